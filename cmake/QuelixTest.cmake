@@ -1,0 +1,25 @@
+# quelix_add_gtest(NAME SOURCES ... [LIBS ...] [WHOLE] [TIMEOUT s] [LABELS ...])
+#   Builds a GoogleTest program. By default every test case becomes its own
+#   ctest entry (discovered when ctest runs), so the cases run in parallel;
+#   WHOLE registers the program as one entry instead, for suites that share an
+#   expensive fixture (a camera, a server, a window).
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+function(quelix_add_gtest name)
+  cmake_parse_arguments(T "WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests-bin)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  if(T_WHOLE)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  endif()
+endfunction()
