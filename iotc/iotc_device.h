@@ -1,0 +1,162 @@
+// Device side of our P2P SDK: what a camera program links to be reachable by
+// the client calls of iotc_api.h.
+//
+// One CIotcDevice is one camera (one UID). A process may run many of them at
+// once (ktcam runs up to 16); they share nothing but the LAN lookup port,
+// which every device of a process may listen on together.
+//
+//  - Reachability: Start() opens the session listener on the configured local
+//    addresses, answers LAN lookups for its UID on lanPort, and keeps a
+//    registration (UID, key derived from the secret, session port) with every
+//    configured rendezvous server, renewing it when a server connection
+//    drops. Through that registration the server can ask the device to join a
+//    relayed session.
+//  - Sessions: each client connection is a client id (> 0, never reused by
+//    this object). A connection beyond maxClients is refused (the client sees
+//    IOTC_ER_DEVICE_BUSY). Login is a challenge-response: the device sends a
+//    fresh nonce, the client proves HMAC-SHA-256(password, nonce || user); a
+//    wrong proof is answered AV_ER_LOGIN_REFUSED and the session stays open
+//    for another try. Nothing but a login is accepted before a login succeeds.
+//  - Control messages: every message of a logged-in client reaches
+//    IDeviceListener::OnIOCtrl; SendIOCtrl answers it.
+//  - Live media: the device tracks which clients started a live stream: a
+//    control message kIoCtrlLiveStart (u32 channel at 0, u8 stream index at 4)
+//    starts stream index s for that client, kIoCtrlLiveStop or the client's
+//    avClientStop ends it (the messages are still handed to OnIOCtrl).
+//    SendVideoFrame(s, ...) goes to every client watching stream s,
+//    SendAudioFrame to every client watching any stream. Each client starts on
+//    a key frame. A client whose connection backlog passes videoBacklogLimit
+//    misses whole frames up to the next key frame (it sees
+//    AV_ER_LOSED_THIS_FRAME), so one slow client never holds up or grows the
+//    others.
+//  - RDT: RdtCreate(client, channel) opens a reliable channel on an IOTC
+//    channel of the client's session; the client opens the same channel with
+//    IOTC_Session_Channel_ON + RDT_Create. Rdt* calls return the RDT_* codes
+//    of iotc_api.h with the same meanings as the client's calls.
+//
+// Threads: the listener and every session run their own threads; listener
+// callbacks come from session threads, several at once for different clients,
+// one at a time for one client. Callbacks may call any method of the device
+// except Stop(), and must not block for long (they hold up that client's
+// traffic). Every method is thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace iotc {
+
+inline constexpr uint32_t kIoCtrlLiveStart = 0x1FF;
+inline constexpr uint32_t kIoCtrlLiveStop = 0x2FF;
+
+struct tagDeviceConfig {
+    std::string uid;                     // at most 63 bytes
+    std::string secret;                  // proves ownership of the UID to rendezvous servers
+    std::string user;                    // account clients log in with (SetAccount changes it)
+    std::string password;
+    int maxClients = 4;                  // sessions at once; more are refused
+    std::vector<std::string> servers;    // rendezvous servers "HOST:PORT"; empty = LAN only
+    uint16_t lanPort = 0;                // LAN lookup port to answer on; 0 = no LAN answers
+    std::vector<std::string> localAddrs; // IPv4 addresses to accept sessions on; empty = all
+    uint16_t sessionPort = 0;            // session port; 0 = any free port (see SessionPort)
+    int aliveTimeoutMs = 10000;          // a client silent this long is dropped
+    size_t videoBacklogLimit = 1u << 20; // bytes queued to a client above which live video skips frames
+    uint32_t serviceType = 0;            // word handed to the client by avClientStart2
+};
+
+// Media frame description; becomes the client's 16-byte frame information.
+struct tagDeviceFrame {
+    uint16_t codec = 0;       // video 78 H.264, 80 H.265; audio codes of the media layer
+    uint8_t flags = 0;        // video: 1 = key frame; audio: format bits
+    uint8_t channel = 0;      // stream channel the frame belongs to
+    uint32_t captureSec = 0;  // capture time, seconds since 1970; 0 = none
+    uint32_t msCounter = 0;   // millisecond counter
+};
+
+enum EClientGone {
+    kGoneClosed = 1,         // the client closed the session or its connection ended
+    kGoneAliveTimeout = 2,   // the client was silent for the alive time-out
+    kGoneProtocolError = 3,  // the client broke the protocol
+    kGoneLocal = 4,          // Disconnect() or Stop()
+};
+
+class IDeviceListener {
+public:
+    virtual ~IDeviceListener() = default;
+    // A client logged in on an AV channel with this user name.
+    virtual void OnClientLogin(int client, const std::string& user) {
+        (void)client;
+        (void)user;
+    }
+    // A client's session ended; it is gone from every list.
+    virtual void OnClientGone(int client, EClientGone reason) {
+        (void)client;
+        (void)reason;
+    }
+    // A control message from a logged-in client; data is valid during the call only.
+    virtual void OnIOCtrl(int client, uint32_t type, const uint8_t* data, size_t size) {
+        (void)client;
+        (void)type;
+        (void)data;
+        (void)size;
+    }
+    // A client started (stream >= 0) or stopped (stream = -1) live media; a good
+    // moment to make the encoder produce a key frame.
+    virtual void OnLiveChanged(int client, int stream) {
+        (void)client;
+        (void)stream;
+    }
+};
+
+class CIotcDevice {
+public:
+    // The listener may be null and must outlive the device.
+    CIotcDevice(tagDeviceConfig config, IDeviceListener* listener);
+    ~CIotcDevice();  // Stop()
+    CIotcDevice(const CIotcDevice&) = delete;
+    CIotcDevice& operator=(const CIotcDevice&) = delete;
+
+    // Opens listeners and starts registering; 0, or IOTC_ER_INVALID_ARG for a
+    // bad setting, or -1 when a socket cannot be bound.
+    int Start();
+    // Ends every session (clients see AV_ER_SESSION_CLOSED), the listeners and
+    // the registrations. Not from a listener callback.
+    void Stop();
+
+    uint16_t SessionPort() const;
+    // Rendezvous servers that currently hold our registration.
+    int RegisteredServers() const;
+    // Last answer of a server to our registration: 0 accepted, negative refused, 1 none yet.
+    int RegistrationResult(size_t server) const;
+    std::vector<int> Clients() const;
+    void SetAccount(const std::string& user, const std::string& password);
+    void Disconnect(int client);
+
+    // AV channel 0 of the client; 0 or an AV_* code.
+    int SendIOCtrl(int client, uint32_t type, const void* data, size_t size);
+    // Live media to every client watching the stream; returns the number of
+    // clients the frame was queued to (frames skipped by flow control or while
+    // a client waits for a key frame do not count). Video up to 2 MiB, audio
+    // up to 64 KiB; larger frames give AV_ER_INVALID_ARG.
+    int SendVideoFrame(int stream, const tagDeviceFrame& frame, const void* data, size_t size);
+    int SendAudioFrame(const tagDeviceFrame& frame, const void* data, size_t size);
+    // Live stream index a client watches, -1 for none, AV_ER_INVALID_INDEX for an unknown client.
+    int LiveStream(int client) const;
+
+    int RdtCreate(int client, uint8_t channel, int timeoutMs);
+    int RdtWrite(int rdtId, const void* data, size_t size);
+    int RdtRead(int rdtId, void* buffer, size_t size, int timeoutMs);
+    int RdtFlush(int rdtId);
+    int RdtAbort(int rdtId);
+    int RdtDestroy(int rdtId);
+
+    class CImpl;
+
+private:
+    std::unique_ptr<CImpl> m_impl;
+};
+
+}  // namespace iotc

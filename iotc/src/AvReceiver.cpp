@@ -1,0 +1,154 @@
+// Client AV receive queues; see AvReceiver.h.
+#include "iotc/src/AvReceiver.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "iotc/iotc_api.h"
+
+namespace iotc {
+
+void CAvReceiver::OnIoCtrl(uint32_t type, const uint8_t* data, size_t size) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_ioCtrl.size() >= kMaxIoCtrlQueued) m_ioCtrl.pop_front();  // an application that never reads
+    m_ioCtrl.push_back({type, std::vector<uint8_t>(data, data + size)});
+    m_cv.notify_all();
+}
+
+void CAvReceiver::OnLoginAck(int result, uint32_t serviceType) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_loginResult = result;
+    m_serviceType = serviceType;
+    m_cv.notify_all();
+}
+
+void CAvReceiver::SetEnd(int code) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_end == 0) m_end = code;
+    m_cv.notify_all();
+}
+
+void CAvReceiver::PushVideo(tagEntry&& entry) {
+    const bool key = entry.kind == kFrame && (entry.info[2] & 1);
+    if (entry.kind != kFrame) {
+        m_needKey = true;
+    } else if (m_needKey && !key) {
+        entry = Entry(kLost, entry.frameNo);
+    } else if (m_videoBytes + entry.data.size() > kMaxVideoBytes) {
+        entry = Entry(kLost, entry.frameNo);
+        m_needKey = true;
+    } else {
+        m_needKey = false;
+    }
+    if (entry.kind == kLost && !m_video.empty() && m_video.back().kind == kLost) return;  // one per gap
+    m_videoBytes += entry.data.size();
+    m_video.push_back(std::move(entry));
+}
+
+void CAvReceiver::FinishPartial() {
+    if (!m_partialOpen) return;
+    m_partialOpen = false;
+    if (m_partialBroken || m_partial.data.size() != m_partial.expected) m_partial.kind = kIncomplete;
+    PushVideo(std::move(m_partial));
+    m_partial = tagEntry{};
+}
+
+void CAvReceiver::OnVideo(const wire::tagMedia& piece) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_partialOpen && piece.frameNo != m_partial.frameNo) FinishPartial();
+    if (!m_partialOpen) {
+        if (m_haveVideoNo && piece.frameNo == m_lastVideoNo) return;  // tail of a frame already given up
+        if (m_haveVideoNo && piece.frameNo != m_lastVideoNo + 1) PushVideo(Entry(kLost, m_lastVideoNo + 1));
+        m_haveVideoNo = true;
+        m_lastVideoNo = piece.frameNo;
+        m_partialOpen = true;
+        m_partialBroken = piece.offset != 0;
+        m_partial = Entry(kFrame, piece.frameNo, piece.total);
+        std::memcpy(m_partial.info, piece.info, wire::kFrameInfoSize);
+        m_partial.data.reserve(piece.total);
+    }
+    if (piece.offset != m_partial.data.size() || piece.total != m_partial.expected) m_partialBroken = true;
+    if (!m_partialBroken) m_partial.data.insert(m_partial.data.end(), piece.data, piece.data + piece.size);
+    if (m_partialBroken || m_partial.data.size() == m_partial.expected) FinishPartial();
+    m_cv.notify_all();
+}
+
+void CAvReceiver::OnAudio(const wire::tagMedia& frame) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_haveAudioNo && frame.frameNo != m_lastAudioNo + 1) m_audio.push_back(Entry(kLost, m_lastAudioNo + 1));
+    m_haveAudioNo = true;
+    m_lastAudioNo = frame.frameNo;
+    tagEntry entry = Entry(kFrame, frame.frameNo, frame.total);
+    std::memcpy(entry.info, frame.info, wire::kFrameInfoSize);
+    entry.data.assign(frame.data, frame.data + frame.size);
+    while (m_audio.size() >= kMaxAudioQueued) {
+        m_audio.pop_front();
+        if (m_audio.empty() || m_audio.front().kind != kLost) m_audio.push_front(Entry(kLost));
+    }
+    m_audio.push_back(std::move(entry));
+}
+
+int CAvReceiver::WaitLogin(int timeoutMs, uint32_t& serviceType) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_loginResult != 1 || m_end != 0; });
+    if (m_loginResult == 1) return m_end != 0 ? m_end : AV_ER_TIMEOUT;
+    serviceType = m_serviceType;
+    return m_loginResult;
+}
+
+int CAvReceiver::RecvIoCtrl(uint32_t& type, char* buffer, int maxSize, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !m_ioCtrl.empty() || m_end != 0; });
+    if (m_ioCtrl.empty()) return m_end != 0 ? m_end : AV_ER_TIMEOUT;
+    tagIoCtrl msg = std::move(m_ioCtrl.front());
+    m_ioCtrl.pop_front();
+    type = msg.type;
+    if (msg.data.size() > size_t(maxSize)) return AV_ER_BUFFER_TOO_SMALL;
+    if (!msg.data.empty()) std::memcpy(buffer, msg.data.data(), msg.data.size());
+    return int(msg.data.size());
+}
+
+int CAvReceiver::Take(std::deque<tagEntry>& queue, char* buffer, int maxSize, int* actualSize, int* expectedSize,
+                      char* info, int infoMax, int* infoSize, uint32_t* frameIndex) {
+    tagEntry entry = std::move(queue.front());
+    queue.pop_front();
+    if (frameIndex) *frameIndex = entry.frameNo;
+    if (entry.kind == kLost) return AV_ER_LOSED_THIS_FRAME;
+    const int size = int(entry.data.size());
+    if (actualSize) *actualSize = size;
+    if (expectedSize) *expectedSize = int(entry.expected);
+    if (info && infoMax > 0) {
+        const int n = infoMax < int(wire::kFrameInfoSize) ? infoMax : int(wire::kFrameInfoSize);
+        std::memcpy(info, entry.info, size_t(n));
+        if (infoSize) *infoSize = n;
+    }
+    if (size > maxSize) return AV_ER_BUFFER_TOO_SMALL;
+    if (size) std::memcpy(buffer, entry.data.data(), size_t(size));
+    return entry.kind == kIncomplete ? AV_ER_INCOMPLETE_FRAME : size;
+}
+
+int CAvReceiver::RecvVideo(char* buffer, int maxSize, int* actualSize, int* expectedSize, char* info, int infoMax,
+                           int* infoSize, uint32_t* frameIndex) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_video.empty()) return m_end != 0 ? m_end : AV_ER_NO_FRAME;
+    m_videoBytes -= m_video.front().data.size();
+    return Take(m_video, buffer, maxSize, actualSize, expectedSize, info, infoMax, infoSize, frameIndex);
+}
+
+int CAvReceiver::RecvAudio(char* buffer, int maxSize, char* info, int infoMax, uint32_t* frameIndex) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_audio.empty()) return m_end != 0 ? m_end : AV_ER_NO_FRAME;
+    return Take(m_audio, buffer, maxSize, nullptr, nullptr, info, infoMax, nullptr, frameIndex);
+}
+
+void CAvReceiver::CleanBuf() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_video.clear();
+    m_videoBytes = 0;
+    m_audio.clear();
+    m_partialOpen = false;
+    m_partial = tagEntry{};
+    m_needKey = true;
+}
+
+}  // namespace iotc

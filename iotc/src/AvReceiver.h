@@ -1,0 +1,90 @@
+// Receive side of one AV index on the client: control messages, video frames
+// reassembled from their pieces, and audio frames, each in a bounded queue.
+//
+// Losses are kept in order with the frames: a gap in the sender's frame
+// numbers (frames it dropped for flow control) or a frame we had to drop
+// because the application fell behind becomes one "lost" entry ahead of the
+// next frame; a frame the sender abandoned part way becomes an "incomplete"
+// entry. After any video loss, frames up to the next key frame are dropped
+// here too, so a decoder never starts on a broken reference.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "iotc/wire/Wire.h"
+
+namespace iotc {
+
+class CAvReceiver {
+public:
+    static constexpr size_t kMaxIoCtrlQueued = 256;
+    static constexpr size_t kMaxVideoBytes = 8u << 20;
+    static constexpr size_t kMaxAudioQueued = 128;
+
+    // Reader thread.
+    void OnIoCtrl(uint32_t type, const uint8_t* data, size_t size);
+    void OnVideo(const wire::tagMedia& piece);
+    void OnAudio(const wire::tagMedia& frame);
+    void OnLoginAck(int result, uint32_t serviceType);
+    // Ends every wait with this code once the queues are empty (0 = still alive).
+    void SetEnd(int code);
+
+    // API side; results are AV_* codes of iotc_api.h.
+    int WaitLogin(int timeoutMs, uint32_t& serviceType);
+    int RecvIoCtrl(uint32_t& type, char* buffer, int maxSize, int timeoutMs);
+    int RecvVideo(char* buffer, int maxSize, int* actualSize, int* expectedSize, char* info, int infoMax,
+                  int* infoSize, uint32_t* frameIndex);
+    int RecvAudio(char* buffer, int maxSize, char* info, int infoMax, uint32_t* frameIndex);
+    void CleanBuf();
+
+private:
+    enum EKind { kFrame, kLost, kIncomplete };
+    struct tagEntry {
+        EKind kind = kFrame;
+        uint32_t frameNo = 0;
+        uint32_t expected = 0;
+        uint8_t info[wire::kFrameInfoSize] = {};
+        std::vector<uint8_t> data;
+    };
+    static tagEntry Entry(EKind kind, uint32_t frameNo = 0, uint32_t expected = 0) {
+        tagEntry e;
+        e.kind = kind;
+        e.frameNo = frameNo;
+        e.expected = expected;
+        return e;
+    }
+    void PushVideo(tagEntry&& entry);
+    void FinishPartial();
+    static int Take(std::deque<tagEntry>& queue, char* buffer, int maxSize, int* actualSize, int* expectedSize,
+                    char* info, int infoMax, int* infoSize, uint32_t* frameIndex);
+
+    // Guards every field below.
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    int m_end = 0;
+    int m_loginResult = 1;  // 1 = no answer yet
+    uint32_t m_serviceType = 0;
+    struct tagIoCtrl {
+        uint32_t type;
+        std::vector<uint8_t> data;
+    };
+    std::deque<tagIoCtrl> m_ioCtrl;
+    std::deque<tagEntry> m_video;
+    size_t m_videoBytes = 0;
+    std::deque<tagEntry> m_audio;
+    // Frame being reassembled.
+    bool m_partialOpen = false;
+    bool m_partialBroken = false;
+    tagEntry m_partial;
+    bool m_haveVideoNo = false;
+    uint32_t m_lastVideoNo = 0;
+    bool m_needKey = false;
+    bool m_haveAudioNo = false;
+    uint32_t m_lastAudioNo = 0;
+};
+
+}  // namespace iotc

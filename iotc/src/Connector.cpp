@@ -1,0 +1,271 @@
+// Path finding and session handshake of the client; see Connector.h.
+#include "iotc/src/Connector.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "iotc/iotc_api.h"
+#include "iotc/wire/Net.h"
+#include "iotc/src/Trace.h"
+
+namespace iotc {
+
+using net::Clock;
+
+namespace {
+
+constexpr int kResolveTimeoutMs = 2000;
+constexpr int kHandshakeTimeoutMs = 5000;
+constexpr int kDirectTimeoutMs = 3000;
+
+struct tagAbort {};
+
+// Session handshake on a connected socket: 0, IOTC_ER_DEVICE_BUSY, IOTC_ER_UNKNOWN_UID (another
+// device answered), IOTC_ER_CONNECT_ABORTED, or IOTC_ER_DEVICE_OFFLINE for anything else.
+int Handshake(int fd, wire::CFrameDecoder& decoder, const std::string& uid, Clock::time_point deadline,
+              int abortFd, tagConnection& out) {
+    net::EIo io = net::SendFrame(fd, wire::kConnect, 0, wire::EncodeUid(uid), deadline, abortFd);
+    wire::tagFrameHeader header;
+    const uint8_t* payload = nullptr;
+    if (io == net::kOk) io = net::RecvFrame(fd, decoder, header, payload, deadline, abortFd);
+    if (io == net::kWoken) return IOTC_ER_CONNECT_ABORTED;
+    wire::tagConnectAck ack;
+    if (io != net::kOk || header.type != wire::kConnectAck ||
+        !wire::DecodeConnectAck(payload, header.length, ack)) {
+        IOTC_ERR("session handshake with %s failed (io %d)", uid.c_str(), int(io));
+        return IOTC_ER_DEVICE_OFFLINE;
+    }
+    if (ack.result == 0) out.nonce = ack.nonce;
+    return ack.result == 0 || ack.result == IOTC_ER_DEVICE_BUSY || ack.result == IOTC_ER_UNKNOWN_UID
+               ? ack.result
+               : IOTC_ER_DEVICE_OFFLINE;
+}
+
+// Connects and handshakes; 0 and out filled, or a code.
+int Direct(const sockaddr_in& to, const std::string& uid, Clock::time_point deadline, int abortFd, EMode mode,
+           tagConnection& out) {
+    net::EIo reason = net::kOk;
+    int fd = net::ConnectTcp(to, nullptr, deadline, abortFd, reason);
+    if (fd < 0) return reason == net::kWoken ? IOTC_ER_CONNECT_ABORTED : IOTC_ER_DEVICE_OFFLINE;
+    auto decoder = std::make_unique<wire::CFrameDecoder>();
+    const int rc = Handshake(fd, *decoder, uid, deadline, abortFd, out);
+    if (rc != 0) {
+        net::CloseFd(fd);
+        return rc;
+    }
+    out.fd = fd;
+    out.decoder = std::move(decoder);
+    out.mode = mode;
+    out.remote = to;
+    return 0;
+}
+
+struct tagResolved {
+    int status = IOTC_ER_DEVICE_OFFLINE;  // 0 online, IOTC_ER_DEVICE_OFFLINE, IOTC_ER_UNKNOWN_UID
+    bool answered = false;
+    sockaddr_in device{};
+    sockaddr_in server{};
+};
+
+tagResolved Resolve(const sockaddr_in& server, const std::string& uid, Clock::time_point deadline, int abortFd) {
+    tagResolved result;
+    result.server = server;
+    net::EIo io = net::kOk;
+    int fd = net::ConnectTcp(server, nullptr, deadline, abortFd, io);
+    if (fd < 0) {
+        if (io == net::kWoken) throw tagAbort{};
+        return result;
+    }
+    wire::CFrameDecoder decoder(4096);
+    wire::tagFrameHeader header;
+    const uint8_t* payload = nullptr;
+    io = net::SendFrame(fd, wire::kResolve, 0, wire::EncodeUid(uid), deadline, abortFd);
+    if (io == net::kOk) io = net::RecvFrame(fd, decoder, header, payload, deadline, abortFd);
+    wire::tagResolveAck ack;
+    if (io == net::kOk && header.type == wire::kResolveAck && wire::DecodeResolveAck(payload, header.length, ack)) {
+        result.answered = true;
+        result.status = ack.status == 0 || ack.status == IOTC_ER_UNKNOWN_UID ? ack.status : IOTC_ER_DEVICE_OFFLINE;
+        result.device.sin_family = AF_INET;
+        std::memcpy(&result.device.sin_addr, ack.ip.data(), 4);
+        result.device.sin_port = htons(ack.port);
+    }
+    net::CloseFd(fd);
+    if (io == net::kWoken) throw tagAbort{};
+    return result;
+}
+
+int Relay(const tagResolved& via, const std::string& uid, Clock::time_point deadline, int abortFd,
+          tagConnection& out) {
+    net::EIo io = net::kOk;
+    int fd = net::ConnectTcp(via.server, nullptr, deadline, abortFd, io);
+    if (fd < 0) return io == net::kWoken ? IOTC_ER_CONNECT_ABORTED : IOTC_ER_DEVICE_OFFLINE;
+    auto decoder = std::make_unique<wire::CFrameDecoder>();
+    wire::tagFrameHeader header;
+    const uint8_t* payload = nullptr;
+    io = net::SendFrame(fd, wire::kRelayReq, 0, wire::EncodeUid(uid), deadline, abortFd);
+    if (io == net::kOk) io = net::RecvFrame(fd, *decoder, header, payload, deadline, abortFd);
+    int32_t ready = IOTC_ER_DEVICE_OFFLINE;
+    if (io == net::kOk && (header.type != wire::kRelayReady || !wire::DecodeI32(payload, header.length, ready)))
+        ready = IOTC_ER_DEVICE_OFFLINE;
+    int rc = io == net::kWoken ? IOTC_ER_CONNECT_ABORTED : io != net::kOk ? IOTC_ER_DEVICE_OFFLINE : ready;
+    if (rc == 0) rc = Handshake(fd, *decoder, uid, deadline, abortFd, out);
+    if (rc != 0) {
+        net::CloseFd(fd);
+        return rc;
+    }
+    out.fd = fd;
+    out.decoder = std::move(decoder);
+    out.mode = kModeRelay;
+    out.remote = via.server;
+    out.wan = via.device;
+    return 0;
+}
+
+// LAN lookup sockets: one per local address (or one on any address).
+class CLanLookup {
+public:
+    CLanLookup(const tagClientSettings& s, const std::string& uid) : m_uid(uid) {
+        m_nonce = std::random_device{}();
+        std::vector<sockaddr_in> from = s.localAddrs;
+        if (from.empty()) {
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            from.push_back(any);
+        }
+        for (sockaddr_in addr : from) {
+            addr.sin_port = 0;
+            const int fd = net::OpenUdp(addr, false);
+            if (fd >= 0) m_fds.push_back(fd);
+        }
+        m_to = s.lanBroadcast;
+        Send();
+    }
+    ~CLanLookup() {
+        for (int& fd : m_fds) net::CloseFd(fd);
+    }
+    void Send() {
+        const auto datagram = wire::EncodeLan({m_uid, m_nonce, 0}, false);
+        for (int fd : m_fds)
+            ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof(m_to));
+    }
+    // Waits for a reply until deadline, resending now and then; true with the device address.
+    bool Wait(Clock::time_point deadline, int abortFd, sockaddr_in& device) {
+        auto resend = net::After(250);
+        for (;;) {
+            std::vector<pollfd> p;
+            for (int fd : m_fds) p.push_back({fd, POLLIN, 0});
+            p.push_back({abortFd, POLLIN, 0});
+            const auto until = resend < deadline ? resend : deadline;
+            const int n = ::poll(p.data(), p.size(), net::MsUntil(until));
+            if (p.back().revents & POLLIN) throw tagAbort{};
+            for (size_t i = 0; n > 0 && i < m_fds.size(); ++i) {
+                if (!(p[i].revents & POLLIN)) continue;
+                uint8_t buf[256];
+                sockaddr_in from{};
+                socklen_t len = sizeof(from);
+                const ssize_t got =
+                    ::recvfrom(m_fds[i], buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+                if (got <= 0) continue;
+                wire::CFrameDecoder decoder(256);
+                decoder.Feed(buf, size_t(got));
+                wire::tagFrameHeader header;
+                const uint8_t* payload = nullptr;
+                wire::tagLan reply;
+                if (decoder.Next(header, payload) == wire::CFrameDecoder::kFrame && header.type == wire::kLanReply &&
+                    wire::DecodeLan(payload, header.length, true, reply) && reply.nonce == m_nonce &&
+                    reply.uid == m_uid && reply.port != 0) {
+                    device = from;
+                    device.sin_port = htons(reply.port);
+                    return true;
+                }
+            }
+            if (Clock::now() >= deadline) return false;
+            if (Clock::now() >= resend) {
+                Send();
+                resend = net::After(250);
+            }
+        }
+    }
+    bool Usable() const { return !m_fds.empty(); }
+
+private:
+    std::string m_uid;
+    uint32_t m_nonce = 0;
+    sockaddr_in m_to{};
+    std::vector<int> m_fds;
+};
+
+int ConnectSteps(const std::string& uid, const tagClientSettings& s, int abortFd, tagConnection& out) {
+    const auto start = Clock::now();
+    const auto lanDeadline = start + std::chrono::milliseconds(s.lanTimeoutMs);
+    const auto p2pDeadline = start + std::chrono::milliseconds(s.p2pTimeoutMs);
+    std::unique_ptr<CLanLookup> lan;
+    if (s.lanOn && !s.forceRelay) lan = std::make_unique<CLanLookup>(s, uid);
+
+    // Ask every server; the first that knows the device online is used.
+    std::vector<tagResolved> answers;
+    const tagResolved* online = nullptr;
+    for (const sockaddr_in& server : s.servers) {
+        const auto deadline = std::min(p2pDeadline, net::After(kResolveTimeoutMs));
+        answers.push_back(Resolve(server, uid, deadline, abortFd));
+    }
+    for (const tagResolved& a : answers)
+        if (a.answered && a.status == 0 && !online) online = &a;
+
+    bool busy = false;
+    if (lan && lan->Usable()) {
+        // With the device online at a server, a LAN answer only wins when it is
+        // already there; otherwise the lookup gets its whole time.
+        sockaddr_in device{};
+        const auto until = online ? Clock::now() : lanDeadline;
+        if (lan->Wait(until, abortFd, device)) {
+            // A device that is silent for the alive time-out would count as lost anyway.
+            const auto deadline = std::min(net::After(std::min(kHandshakeTimeoutMs, s.aliveMs)),
+                                           std::max(p2pDeadline, lanDeadline));
+            const int rc = Direct(device, uid, deadline, abortFd, kModeLan, out);
+            if (rc == 0) {
+                out.wan = device;
+                return 0;
+            }
+            if (rc == IOTC_ER_CONNECT_ABORTED) return rc;
+            busy = busy || rc == IOTC_ER_DEVICE_BUSY;
+        }
+    }
+    if (online && !s.forceRelay) {
+        const int rc = Direct(online->device, uid, std::min(p2pDeadline, net::After(kDirectTimeoutMs)), abortFd,
+                              kModeP2P, out);
+        if (rc == 0) {
+            out.wan = online->device;
+            return 0;
+        }
+        if (rc == IOTC_ER_CONNECT_ABORTED || rc == IOTC_ER_DEVICE_BUSY) return rc;
+    }
+    if (online) {
+        const int rc = Relay(*online, uid, p2pDeadline, abortFd, out);
+        if (rc == 0 || rc == IOTC_ER_CONNECT_ABORTED || rc == IOTC_ER_DEVICE_BUSY) return rc;
+    }
+    if (busy) return IOTC_ER_DEVICE_BUSY;
+    bool anyAnswer = false, allUnknown = true;
+    for (const tagResolved& a : answers) {
+        anyAnswer = anyAnswer || a.answered;
+        allUnknown = allUnknown && a.answered && a.status == IOTC_ER_UNKNOWN_UID;
+    }
+    return anyAnswer && allUnknown ? IOTC_ER_UNKNOWN_UID : IOTC_ER_DEVICE_OFFLINE;
+}
+
+}  // namespace
+
+int ConnectByUid(const std::string& uid, const tagClientSettings& settings, int abortFd, tagConnection& out) {
+    try {
+        return ConnectSteps(uid, settings, abortFd, out);
+    } catch (const tagAbort&) {
+        return IOTC_ER_CONNECT_ABORTED;
+    }
+}
+
+}  // namespace iotc

@@ -1,0 +1,43 @@
+// Finding a device by UID and opening the session connection to it: the LAN
+// lookup, the rendezvous servers' answer, the direct connection and the relay,
+// in that order, then the session handshake. Every wait also watches an abort
+// pipe, so IOTC_Connect_Stop_BySID ends a connect at once.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "iotc/wire/Wire.h"
+
+namespace iotc {
+
+struct tagClientSettings {
+    std::vector<sockaddr_in> servers;
+    sockaddr_in lanBroadcast{};
+    bool lanOn = false;
+    std::vector<sockaddr_in> localAddrs;
+    bool forceRelay = false;
+    int aliveMs = 10000;
+    int p2pTimeoutMs = 20000;
+    int lanTimeoutMs = 3000;
+};
+
+enum EMode { kModeP2P = 0, kModeRelay = 1, kModeLan = 2 };
+
+struct tagConnection {
+    int fd = -1;
+    std::unique_ptr<wire::CFrameDecoder> decoder;
+    EMode mode = kModeP2P;
+    sockaddr_in remote{};
+    sockaddr_in wan{};
+    std::array<uint8_t, wire::kNonceSize> nonce{};
+};
+
+// 0 with the connection filled, or an IOTC_ER_* code.
+int ConnectByUid(const std::string& uid, const tagClientSettings& settings, int abortFd, tagConnection& out);
+
+}  // namespace iotc

@@ -1,0 +1,669 @@
+// Device side of the SDK; the contract is in iotc_device.h.
+//
+// Threads: one service thread per device (accepts sessions, answers LAN
+// lookups, ends sessions that never finish the handshake, joins ended
+// sessions), one registrar thread per rendezvous server, and the two link
+// threads of every session. Locks: m_sessionLock guards the session map, the
+// graveyard and the RDT id table; m_accountLock the account; each session's
+// m_mediaLock its media counters. A listener callback is never called with
+// one of them held.
+#include "iotc/iotc_device.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "iotc/iotc_api.h"
+#include "iotc/src/Link.h"
+#include "iotc/wire/Net.h"
+#include "iotc/src/Rdt.h"
+#include "iotc/src/Trace.h"
+#include "iotc/wire/Sha256.h"
+
+namespace iotc {
+
+using net::Clock;
+
+namespace {
+constexpr int kHandshakeMs = 5000;
+constexpr int kRegistrarPingMs = 1000;
+constexpr int kRetryMs = 500;
+
+std::array<uint8_t, wire::kNonceSize> MakeNonce() {
+    static std::mutex lock;
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::lock_guard<std::mutex> guard(lock);
+    std::array<uint8_t, wire::kNonceSize> nonce{};
+    for (size_t i = 0; i < nonce.size(); i += 8) wire::PutU64(nonce.data() + i, rng());
+    return nonce;
+}
+}  // namespace
+
+class CDevSession : public CLink::IHandler {
+public:
+    CDevSession(CIotcDevice::CImpl& owner, int id, int fd, int aliveMs)
+        : m_owner(owner), m_id(id), m_nonce(MakeNonce()), m_started(Clock::now()) {
+        m_link = std::make_shared<CLink>(fd, nullptr, aliveMs);
+        m_rdt = std::make_unique<CSessionRdt>(m_link);
+    }
+    ~CDevSession() override { End(false); }
+
+    void Start() { m_link->Start(this); }
+    void End(bool sayClose) {
+        m_link->Shutdown(sayClose);
+        m_link->Join();
+    }
+    int Id() const { return m_id; }
+    bool Connected() const { return m_connected.load(); }
+    void MarkConnected() { m_connected = true; }
+    bool LoggedIn() const { return m_loggedIn.load(); }
+    int Live() const { return m_live.load(); }
+    Clock::time_point Started() const { return m_started; }
+    CLink& Link() { return *m_link; }
+    CSessionRdt& Rdt() { return *m_rdt; }
+    uint8_t AvChannel() const { return m_avChannel.load(); }
+
+    // Queues a live video frame; false when skipped.
+    bool SendVideo(const uint8_t* info, bool key, const uint8_t* data, size_t size, size_t backlog);
+    bool SendAudio(const uint8_t* info, const uint8_t* data, size_t size, size_t backlog);
+
+private:
+    bool OnLinkFrame(const wire::tagFrameHeader& h, const uint8_t* p) override;
+    void OnLinkDown(CLink::EDown reason) override;
+    bool OnConnect(const wire::tagFrameHeader& h, const uint8_t* p);
+    bool OnLogin(const wire::tagFrameHeader& h, const uint8_t* p);
+    void SetLive(int stream);
+
+    CIotcDevice::CImpl& m_owner;
+    const int m_id;
+    const std::array<uint8_t, wire::kNonceSize> m_nonce;
+    const Clock::time_point m_started;
+    std::shared_ptr<CLink> m_link;
+    std::unique_ptr<CSessionRdt> m_rdt;
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_loggedIn{false};
+    std::atomic<int> m_live{-1};
+    std::atomic<uint8_t> m_avChannel{0};
+    // Guards the media counters: frames of one client are numbered and cut into
+    // pieces one at a time, so pieces of two frames never interleave.
+    std::mutex m_mediaLock;
+    uint32_t m_videoNo = 0;
+    uint32_t m_audioNo = 0;
+    bool m_needKey = true;
+};
+
+class CIotcDevice::CImpl {
+public:
+    CImpl(tagDeviceConfig config, IDeviceListener* listener)
+        : m_config(std::move(config)), m_listener(listener ? listener : &m_noListener) {
+        m_user = m_config.user;
+        m_password = m_config.password;
+    }
+
+    int Start();
+    void Stop();
+
+    // Session side.
+    void Adopt(int fd);
+    // Result of a connect request; a session given 0 counts as connected from then on.
+    int ConnectResult(CDevSession& session, const std::string& uid);
+    bool CheckLogin(const std::array<uint8_t, wire::kNonceSize>& nonce, const wire::tagLogin& login) {
+        std::lock_guard<std::mutex> guard(m_accountLock);
+        const auto expect = wire::LoginProof(m_password, nonce.data(), nonce.size(), login.user);
+        return login.user == m_user && wire::DigestEqual(expect, login.proof);
+    }
+    void Gone(CDevSession& session, EClientGone reason);
+    std::shared_ptr<CDevSession> Find(int client) const {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        auto it = m_sessions.find(client);
+        return it == m_sessions.end() ? nullptr : it->second;
+    }
+    std::vector<std::shared_ptr<CDevSession>> All() const {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        std::vector<std::shared_ptr<CDevSession>> all;
+        for (auto& [id, s] : m_sessions) all.push_back(s);
+        return all;
+    }
+
+    void ServiceMain();
+    void RegistrarMain(size_t index);
+    void AnswerLookup(int fd);
+
+    tagDeviceConfig m_config;
+    IDeviceListener m_noListener;
+    IDeviceListener* m_listener;
+    uint16_t m_port = 0;
+    std::vector<sockaddr_in> m_servers;
+
+    mutable std::mutex m_accountLock;  // guards the account
+    std::string m_user;
+    std::string m_password;
+
+    mutable std::mutex m_sessionLock;  // guards sessions, graveyard, RDT ids
+    std::map<int, std::shared_ptr<CDevSession>> m_sessions;
+    std::vector<std::shared_ptr<CDevSession>> m_graveyard;
+    int m_nextClient = 1;
+    struct tagRdt {
+        std::shared_ptr<CDevSession> session;
+        std::shared_ptr<CRdtChannel> channel;
+    };
+    std::map<int, tagRdt> m_rdt;
+    int m_nextRdt = 1;
+
+    std::vector<int> m_listenFds;
+    int m_udpFd = -1;
+    net::CWaker m_stop;
+    bool m_running = false;
+    std::thread m_service;
+    std::vector<std::thread> m_registrars;
+    std::unique_ptr<std::atomic<int>[]> m_registration;  // per server: 0 ok, <0 refused, 1 none
+};
+
+// ---------------- session ----------------
+
+bool CDevSession::OnLinkFrame(const wire::tagFrameHeader& h, const uint8_t* p) {
+    if (!m_connected) return h.type == wire::kConnect && OnConnect(h, p);
+    switch (h.type) {
+        case wire::kLogin: return OnLogin(h, p);
+        case wire::kConnect: return false;
+        default: break;
+    }
+    if (!m_loggedIn) return true;  // nothing but a login counts before a login
+    switch (h.type) {
+        case wire::kIoCtrl: {
+            uint32_t type = 0;
+            const uint8_t* data = nullptr;
+            size_t size = 0;
+            if (!wire::DecodeIoCtrl(p, h.length, type, data, size)) return false;
+            if (type == kIoCtrlLiveStart && size >= 5) SetLive(data[4]);
+            if (type == kIoCtrlLiveStop) SetLive(-1);
+            m_owner.m_listener->OnIOCtrl(m_id, type, data, size);
+            return true;
+        }
+        case wire::kAvStop:
+            SetLive(-1);
+            m_loggedIn = false;
+            return true;
+        case wire::kRdtOpen:
+        case wire::kRdtData:
+        case wire::kRdtAck:
+        case wire::kRdtClose:
+        case wire::kRdtAbort: return m_rdt->Dispatch(h, p);
+        case wire::kVideo:
+        case wire::kAudio:
+        case wire::kConnectAck:
+        case wire::kLoginAck: return false;  // never sent to a device
+        default: return true;
+    }
+}
+
+bool CDevSession::OnConnect(const wire::tagFrameHeader& h, const uint8_t* p) {
+    std::string uid;
+    if (!wire::DecodeUid(p, h.length, uid)) return false;
+    wire::tagConnectAck ack;
+    ack.result = m_owner.ConnectResult(*this, uid);
+    ack.nonce = m_nonce;
+    const auto payload = wire::EncodeConnectAck(ack);
+    m_link->Send(wire::kConnectAck, 0, payload.data(), payload.size());
+    if (ack.result != 0) m_link->Shutdown(true);
+    return true;
+}
+
+bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
+    wire::tagLogin login;
+    if (!wire::DecodeLogin(p, h.length, login)) return false;
+    const bool ok = m_owner.CheckLogin(m_nonce, login);
+    wire::tagLoginAck ack;
+    ack.result = ok ? 0 : AV_ER_LOGIN_REFUSED;
+    ack.serviceType = ok ? m_owner.m_config.serviceType : 0;
+    const auto payload = wire::EncodeLoginAck(ack);
+    m_link->Send(wire::kLoginAck, h.channel, payload.data(), payload.size());
+    if (ok) {
+        m_avChannel = h.channel;
+        m_loggedIn = true;
+        m_owner.m_listener->OnClientLogin(m_id, login.user);
+    }
+    return true;
+}
+
+void CDevSession::SetLive(int stream) {
+    {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        m_needKey = true;
+    }
+    if (m_live.exchange(stream) != stream) m_owner.m_listener->OnLiveChanged(m_id, stream);
+}
+
+bool CDevSession::SendVideo(const uint8_t* info, bool key, const uint8_t* data, size_t size, size_t backlog) {
+    std::lock_guard<std::mutex> guard(m_mediaLock);
+    const uint32_t no = m_videoNo++;
+    if (m_needKey && !key) return false;
+    if (m_link->Queued() + size > backlog) {
+        m_needKey = true;
+        return false;
+    }
+    uint8_t head[wire::kVideoHead];
+    const uint8_t ch = m_avChannel.load();
+    size_t offset = 0;
+    do {
+        const size_t n = size - offset < wire::kVideoChunk ? size - offset : wire::kVideoChunk;
+        wire::EncodeVideoHead(head, no, uint32_t(size), uint32_t(offset), info);
+        if (!m_link->Send(wire::kVideo, ch, head, sizeof(head), data + offset, n)) {
+            m_needKey = true;  // the client sees the frame incomplete
+            return false;
+        }
+        offset += n;
+    } while (offset < size);
+    m_needKey = false;
+    return true;
+}
+
+bool CDevSession::SendAudio(const uint8_t* info, const uint8_t* data, size_t size, size_t backlog) {
+    std::lock_guard<std::mutex> guard(m_mediaLock);
+    const uint32_t no = m_audioNo++;
+    if (m_link->Queued() + size > backlog) return false;
+    uint8_t head[wire::kAudioHead];
+    wire::EncodeAudioHead(head, no, info);
+    return m_link->Send(wire::kAudio, m_avChannel.load(), head, sizeof(head), data, size);
+}
+
+void CDevSession::OnLinkDown(CLink::EDown reason) {
+    m_rdt->SessionDown();
+    EClientGone gone = kGoneClosed;
+    if (reason == CLink::kAliveTimeout) gone = kGoneAliveTimeout;
+    if (reason == CLink::kProtocolError) gone = kGoneProtocolError;
+    if (reason == CLink::kLocalClose) gone = kGoneLocal;
+    m_owner.Gone(*this, gone);
+}
+
+// ---------------- device ----------------
+
+int CIotcDevice::CImpl::ConnectResult(CDevSession& session, const std::string& uid) {
+    if (uid != m_config.uid) return IOTC_ER_UNKNOWN_UID;
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    int connected = 0;
+    for (auto& [id, s] : m_sessions) connected += (s.get() != &session && s->Connected()) ? 1 : 0;
+    if (connected >= m_config.maxClients) return IOTC_ER_DEVICE_BUSY;
+    // Marked under the lock, so two clients racing for the last place cannot both get it.
+    session.MarkConnected();
+    return 0;
+}
+
+void CIotcDevice::CImpl::Gone(CDevSession& session, EClientGone reason) {
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        auto it = m_sessions.find(session.Id());
+        if (it != m_sessions.end()) {
+            m_graveyard.push_back(it->second);
+            m_sessions.erase(it);
+            known = true;
+        }
+    }
+    if (known && session.Connected()) m_listener->OnClientGone(session.Id(), reason);
+}
+
+void CIotcDevice::CImpl::Adopt(int fd) {
+    std::shared_ptr<CDevSession> session;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        if (!m_running || m_sessions.size() >= size_t(m_config.maxClients) + 16) {
+            // Connections that have not finished the handshake are bounded too.
+            net::CloseFd(fd);
+            return;
+        }
+        const int id = m_nextClient++;
+        session = std::make_shared<CDevSession>(*this, id, fd, m_config.aliveTimeoutMs);
+        m_sessions[id] = session;
+    }
+    session->Start();
+}
+
+void CIotcDevice::CImpl::AnswerLookup(int fd) {
+    uint8_t buf[512];
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    const ssize_t got = ::recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (got <= 0) return;
+    wire::CFrameDecoder decoder(512);
+    decoder.Feed(buf, size_t(got));
+    wire::tagFrameHeader header;
+    const uint8_t* payload = nullptr;
+    wire::tagLan lookup;
+    if (decoder.Next(header, payload) != wire::CFrameDecoder::kFrame || header.type != wire::kLanLookup ||
+        !wire::DecodeLan(payload, header.length, false, lookup) || lookup.uid != m_config.uid)
+        return;
+    const auto reply = wire::EncodeLan({m_config.uid, lookup.nonce, m_port}, true);
+    ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+}
+
+void CIotcDevice::CImpl::ServiceMain() {
+    const int handshakeMs = std::min(kHandshakeMs, m_config.aliveTimeoutMs);
+    for (;;) {
+        std::vector<pollfd> p;
+        for (int fd : m_listenFds) p.push_back({fd, POLLIN, 0});
+        if (m_udpFd >= 0) p.push_back({m_udpFd, POLLIN, 0});
+        p.push_back({m_stop.Fd(), POLLIN, 0});
+        const int n = ::poll(p.data(), p.size(), 100);
+        if (p.back().revents & POLLIN) break;
+        for (size_t i = 0; n > 0 && i < m_listenFds.size(); ++i) {
+            if (!(p[i].revents & POLLIN)) continue;
+            const int fd = ::accept4(m_listenFds[i], nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            Adopt(fd);
+        }
+        if (m_udpFd >= 0 && (p[m_listenFds.size()].revents & POLLIN)) AnswerLookup(m_udpFd);
+        std::vector<std::shared_ptr<CDevSession>> dead;
+        {
+            std::lock_guard<std::mutex> guard(m_sessionLock);
+            dead.swap(m_graveyard);
+            for (auto& [id, s] : m_sessions)
+                if (!s->Connected() && Clock::now() - s->Started() > std::chrono::milliseconds(handshakeMs))
+                    s->Link().Shutdown(false);  // a handshake that stopped half way
+        }
+        for (auto& s : dead) s->End(false);
+    }
+}
+
+void CIotcDevice::CImpl::RegistrarMain(size_t index) {
+    const sockaddr_in server = m_servers[index];
+    wire::tagRegister reg;
+    reg.uid = m_config.uid;
+    reg.key = wire::DeviceKey(m_config.uid, m_config.secret);
+    reg.port = m_port;
+    const auto regPayload = wire::EncodeRegister(reg);
+    auto wait = [&](int ms) {
+        pollfd p{m_stop.Fd(), POLLIN, 0};
+        return ::poll(&p, 1, ms) == 0;  // true: not stopped
+    };
+    do {
+        net::EIo io = net::kOk;
+        int fd = net::ConnectTcp(server, nullptr, net::After(2000), m_stop.Fd(), io);
+        if (fd < 0) continue;
+        wire::CFrameDecoder decoder(4096);
+        wire::tagFrameHeader h;
+        const uint8_t* p = nullptr;
+        io = net::SendFrame(fd, wire::kRegister, 0, regPayload, net::After(2000), m_stop.Fd());
+        if (io == net::kOk) io = net::RecvFrame(fd, decoder, h, p, net::After(5000), m_stop.Fd());
+        int32_t result = -1;
+        if (io != net::kOk || h.type != wire::kRegisterAck || !wire::DecodeI32(p, h.length, result)) {
+            net::CloseFd(fd);
+            continue;
+        }
+        m_registration[index] = result;
+        if (result != 0) {
+            IOTC_ERR("server %s refused the registration of %s: %d", net::AddrText(server).c_str(),
+                     m_config.uid.c_str(), result);
+            net::CloseFd(fd);
+            if (!wait(4 * kRetryMs)) break;
+            continue;
+        }
+        auto nextPing = net::After(kRegistrarPingMs);
+        for (;;) {
+            io = net::RecvFrame(fd, decoder, h, p, nextPing, m_stop.Fd());
+            if (io == net::kTimeout) {
+                io = net::SendFrame(fd, wire::kPing, 0, {}, net::After(2000), m_stop.Fd());
+                nextPing = net::After(kRegistrarPingMs);
+                if (io != net::kOk) break;
+                continue;
+            }
+            if (io != net::kOk) break;
+            uint64_t token = 0;
+            if (h.type == wire::kRelayInvite && wire::DecodeU64(p, h.length, token)) {
+                net::EIo rio = net::kOk;
+                int relay = net::ConnectTcp(server, nullptr, net::After(2000), m_stop.Fd(), rio);
+                if (relay >= 0 && net::SendFrame(relay, wire::kRelayJoin, 0, wire::EncodeRelayJoin({m_config.uid, token}),
+                                                 net::After(2000), m_stop.Fd()) == net::kOk)
+                    Adopt(relay);
+                else
+                    net::CloseFd(relay);
+            }
+        }
+        m_registration[index] = 1;
+        net::CloseFd(fd);
+    } while (wait(kRetryMs));
+    m_registration[index] = 1;
+}
+
+int CIotcDevice::CImpl::Start() {
+    if (m_running) return 0;
+    if (m_config.uid.empty() || m_config.uid.size() >= wire::kUidSize || m_config.maxClients <= 0 ||
+        m_config.aliveTimeoutMs <= 0)
+        return IOTC_ER_INVALID_ARG;
+    m_servers.clear();
+    for (const std::string& s : m_config.servers) {
+        sockaddr_in addr{};
+        if (!net::ParseHostPort(s, addr)) return IOTC_ER_INVALID_ARG;
+        m_servers.push_back(addr);
+    }
+    std::vector<sockaddr_in> locals;
+    for (const std::string& a : m_config.localAddrs) {
+        sockaddr_in addr{};
+        if (!net::ParseHost(a, 0, addr)) return IOTC_ER_INVALID_ARG;
+        locals.push_back(addr);
+    }
+    if (locals.empty()) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        locals.push_back(any);
+    }
+    // Every local address listens on the same port, the one clients are told.
+    uint16_t port = m_config.sessionPort;
+    for (sockaddr_in addr : locals) {
+        addr.sin_port = htons(port);
+        const int fd = net::ListenTcp(addr);
+        if (fd < 0) {
+            for (int& f : m_listenFds) net::CloseFd(f);
+            m_listenFds.clear();
+            return -1;
+        }
+        port = net::LocalPort(fd);
+        m_listenFds.push_back(fd);
+    }
+    m_port = port;
+    if (m_config.lanPort) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(m_config.lanPort);
+        m_udpFd = net::OpenUdp(any, true);
+        if (m_udpFd < 0) {
+            for (int& f : m_listenFds) net::CloseFd(f);
+            m_listenFds.clear();
+            return -1;
+        }
+    }
+    m_stop.Reset();
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        m_running = true;
+    }
+    m_registration.reset(new std::atomic<int>[m_servers.size() ? m_servers.size() : 1]);
+    for (size_t i = 0; i < m_servers.size(); ++i) m_registration[i] = 1;
+    m_service = std::thread(&CImpl::ServiceMain, this);
+    for (size_t i = 0; i < m_servers.size(); ++i) m_registrars.emplace_back(&CImpl::RegistrarMain, this, i);
+    return 0;
+}
+
+void CIotcDevice::CImpl::Stop() {
+    if (!m_service.joinable()) return;
+    m_stop.Wake();
+    m_service.join();
+    for (auto& t : m_registrars) t.join();
+    m_registrars.clear();
+    std::vector<std::shared_ptr<CDevSession>> all;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        m_running = false;
+        for (auto& [id, s] : m_sessions) all.push_back(s);
+    }
+    for (auto& s : all) s->End(true);
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        all.insert(all.end(), m_graveyard.begin(), m_graveyard.end());
+        m_graveyard.clear();
+        m_sessions.clear();
+        m_rdt.clear();
+    }
+    for (auto& s : all) s->End(false);
+    all.clear();
+    for (int& fd : m_listenFds) net::CloseFd(fd);
+    m_listenFds.clear();
+    net::CloseFd(m_udpFd);
+}
+
+// ---------------- public ----------------
+
+CIotcDevice::CIotcDevice(tagDeviceConfig config, IDeviceListener* listener)
+    : m_impl(std::make_unique<CImpl>(std::move(config), listener)) {}
+
+CIotcDevice::~CIotcDevice() { Stop(); }
+
+int CIotcDevice::Start() { return m_impl->Start(); }
+void CIotcDevice::Stop() { m_impl->Stop(); }
+uint16_t CIotcDevice::SessionPort() const { return m_impl->m_port; }
+
+int CIotcDevice::RegisteredServers() const {
+    int n = 0;
+    for (size_t i = 0; i < m_impl->m_servers.size() && m_impl->m_registration; ++i)
+        n += m_impl->m_registration[i].load() == 0 ? 1 : 0;
+    return n;
+}
+
+int CIotcDevice::RegistrationResult(size_t server) const {
+    if (server >= m_impl->m_servers.size() || !m_impl->m_registration) return 1;
+    return m_impl->m_registration[server].load();
+}
+
+std::vector<int> CIotcDevice::Clients() const {
+    std::vector<int> ids;
+    for (auto& s : m_impl->All())
+        if (s->Connected()) ids.push_back(s->Id());
+    return ids;
+}
+
+void CIotcDevice::SetAccount(const std::string& user, const std::string& password) {
+    std::lock_guard<std::mutex> guard(m_impl->m_accountLock);
+    m_impl->m_user = user;
+    m_impl->m_password = password;
+}
+
+void CIotcDevice::Disconnect(int client) {
+    if (auto s = m_impl->Find(client)) s->Link().Shutdown(true);
+}
+
+int CIotcDevice::SendIOCtrl(int client, uint32_t type, const void* data, size_t size) {
+    if (size > wire::kMaxIoCtrl || (size && !data)) return AV_ER_INVALID_ARG;
+    auto s = m_impl->Find(client);
+    if (!s || !s->LoggedIn()) return AV_ER_INVALID_INDEX;
+    uint8_t head[4];
+    wire::PutU32(head, type);
+    return s->Link().Send(wire::kIoCtrl, s->AvChannel(), head, 4, data, size) ? 0 : AV_ER_SESSION_CLOSED;
+}
+
+static void EncodeInfo(uint8_t* info, const tagDeviceFrame& f, int watching) {
+    std::memset(info, 0, wire::kFrameInfoSize);
+    wire::PutU16(info, f.codec);
+    info[2] = f.flags;
+    info[3] = f.channel;
+    info[4] = uint8_t(watching > 255 ? 255 : watching);
+    wire::PutU32(info + 8, f.captureSec);
+    wire::PutU32(info + 12, f.msCounter);
+}
+
+int CIotcDevice::SendVideoFrame(int stream, const tagDeviceFrame& frame, const void* data, size_t size) {
+    if (size > wire::kMaxVideoFrame || (size && !data)) return AV_ER_INVALID_ARG;
+    std::vector<std::shared_ptr<CDevSession>> watchers;
+    for (auto& s : m_impl->All())
+        if (s->LoggedIn() && s->Live() == stream) watchers.push_back(s);
+    uint8_t info[wire::kFrameInfoSize];
+    EncodeInfo(info, frame, int(watchers.size()));
+    int sent = 0;
+    for (auto& s : watchers)
+        sent += s->SendVideo(info, frame.flags & 1, static_cast<const uint8_t*>(data), size,
+                             m_impl->m_config.videoBacklogLimit)
+                    ? 1
+                    : 0;
+    return sent;
+}
+
+int CIotcDevice::SendAudioFrame(const tagDeviceFrame& frame, const void* data, size_t size) {
+    if (size > wire::kMaxAudioFrame || (size && !data)) return AV_ER_INVALID_ARG;
+    std::vector<std::shared_ptr<CDevSession>> watchers;
+    for (auto& s : m_impl->All())
+        if (s->LoggedIn() && s->Live() >= 0) watchers.push_back(s);
+    uint8_t info[wire::kFrameInfoSize];
+    EncodeInfo(info, frame, int(watchers.size()));
+    int sent = 0;
+    for (auto& s : watchers)
+        sent += s->SendAudio(info, static_cast<const uint8_t*>(data), size, m_impl->m_config.videoBacklogLimit) ? 1 : 0;
+    return sent;
+}
+
+int CIotcDevice::LiveStream(int client) const {
+    auto s = m_impl->Find(client);
+    return s ? s->Live() : AV_ER_INVALID_INDEX;
+}
+
+int CIotcDevice::RdtCreate(int client, uint8_t channel, int timeoutMs) {
+    auto s = m_impl->Find(client);
+    if (!s || !s->LoggedIn()) return RDT_ER_SESSION_GONE;
+    if (channel == 0 || channel >= CSessionRdt::kMaxChannel) return RDT_ER_INVALID_ARG;
+    int error = 0;
+    auto rdt = s->Rdt().OpenLocal(channel, 0, error);
+    if (!rdt) return error;
+    int id = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_impl->m_sessionLock);
+        id = m_impl->m_nextRdt++;
+        m_impl->m_rdt[id] = {s, rdt};
+    }
+    const int rc = rdt->Open(timeoutMs);
+    if (rc == 0) return id;
+    RdtDestroy(id);
+    return rc;
+}
+
+#define IOTC_DEVICE_RDT(id, call)                                                  \
+    std::shared_ptr<CRdtChannel> channel;                                          \
+    {                                                                              \
+        std::lock_guard<std::mutex> guard(m_impl->m_sessionLock);                  \
+        auto it = m_impl->m_rdt.find(id);                                          \
+        if (it == m_impl->m_rdt.end()) return RDT_ER_INVALID_RDT_ID;               \
+        channel = it->second.channel;                                              \
+    }                                                                              \
+    return channel->call
+
+int CIotcDevice::RdtWrite(int rdtId, const void* data, size_t size) { IOTC_DEVICE_RDT(rdtId, Write(data, size)); }
+int CIotcDevice::RdtRead(int rdtId, void* buffer, size_t size, int timeoutMs) {
+    IOTC_DEVICE_RDT(rdtId, Read(buffer, size, timeoutMs));
+}
+int CIotcDevice::RdtFlush(int rdtId) { IOTC_DEVICE_RDT(rdtId, Flush(10000)); }
+int CIotcDevice::RdtAbort(int rdtId) { IOTC_DEVICE_RDT(rdtId, Abort()); }
+
+#undef IOTC_DEVICE_RDT
+
+int CIotcDevice::RdtDestroy(int rdtId) {
+    CImpl::tagRdt rdt;
+    {
+        std::lock_guard<std::mutex> guard(m_impl->m_sessionLock);
+        auto it = m_impl->m_rdt.find(rdtId);
+        if (it == m_impl->m_rdt.end()) return RDT_ER_INVALID_RDT_ID;
+        rdt = it->second;
+        m_impl->m_rdt.erase(it);
+    }
+    rdt.channel->Destroy();
+    rdt.session->Rdt().Forget(rdt.channel);
+    return 0;
+}
+
+}  // namespace iotc

@@ -1,0 +1,18 @@
+// The SDK's pair of trace logs (iotc_work.log, iotc_err.log in the fixed log
+// directory): connect failures, protocol violations and other faults a field
+// report needs. No debugger output: the SDK runs inside other programs.
+#pragma once
+
+#include "RbUtility/OutTrace.h"
+
+namespace iotc {
+
+inline RbUtility::Debug::TOutTrace& Trace() {
+    static RbUtility::Debug::TOutTrace trace("iotc_work.log", "iotc_err.log", false, false);
+    return trace;
+}
+
+}  // namespace iotc
+
+#define IOTC_ERR(...) ::iotc::Trace().OutErr(__FILE__, __LINE__, __VA_ARGS__)
+#define IOTC_INFO(...) ::iotc::Trace().OutInfo(__FILE__, __LINE__, __VA_ARGS__)

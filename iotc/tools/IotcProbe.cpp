@@ -1,0 +1,151 @@
+// iotc-probe: connects to a camera by UID, logs in, watches its live stream
+// for a while and reports what arrived in one line:
+//   mode=LAN|P2P|RELAY login=<avClientStart2 result> fps=<float> kbps=<int> lost=<frames> first_key_ms=<int>
+// Exit status 0 only when the login succeeded and frames arrived.
+//
+// iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...
+//            [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]
+// Without --lan-broadcast the lookup goes to 255.255.255.255 on IOTC_DEFAULT_LAN_PORT.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "iotc/iotc_api.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...\n"
+                 "                  [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]\n");
+    return 2;
+}
+
+void Report(const char* mode, int login, double fps, long kbps, long lost, long firstKeyMs) {
+    std::printf("mode=%s login=%d fps=%.2f kbps=%ld lost=%ld first_key_ms=%ld\n", mode, login, fps, kbps, lost,
+                firstKeyMs);
+    std::fflush(stdout);
+}
+
+// Live start/stop request: u32 stream channel 0, u8 stream index, u8 stream flag.
+void StreamRequest(char (&request)[8], int stream) {
+    std::memset(request, 0, sizeof(request));
+    request[4] = char(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return Usage();
+    const std::string uid = argv[1], user = argv[2], pass = argv[3];
+    double seconds = 5;
+    int stream = 0;
+    std::vector<std::string> servers, locals;
+    std::string lanBroadcast = "255.255.255.255";
+    unsigned lanPort = IOTC_DEFAULT_LAN_PORT;
+    bool relay = false;
+    for (int i = 4; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--relay") {
+            relay = true;
+            continue;
+        }
+        if (i + 1 >= argc) return Usage();
+        const std::string value = argv[++i];
+        if (arg == "--seconds") seconds = std::atof(value.c_str());
+        else if (arg == "--stream") stream = std::atoi(value.c_str());
+        else if (arg == "--server") servers.push_back(value);
+        else if (arg == "--lan-broadcast") lanBroadcast = value;
+        else if (arg == "--lan-port") lanPort = unsigned(std::atoi(value.c_str()));
+        else if (arg == "--local-addr") locals.push_back(value);
+        else return Usage();
+    }
+    if (seconds <= 0 || (stream != 0 && stream != 1) || lanPort > 65535) return Usage();
+
+    std::vector<const char*> serverPtrs, localPtrs;
+    for (auto& s : servers) serverPtrs.push_back(s.c_str());
+    for (auto& s : locals) localPtrs.push_back(s.c_str());
+    if (IOTC_Setup_Servers(serverPtrs.data(), int(serverPtrs.size())) != 0 ||
+        IOTC_Setup_Local_Addresses(localPtrs.data(), int(localPtrs.size())) != 0 ||
+        IOTC_Setup_LAN_Lookup(lanBroadcast.c_str(), (unsigned short)lanPort) != 0) {
+        std::fprintf(stderr, "iotc-probe: bad address setting\n");
+        return 2;
+    }
+    IOTC_Setup_Force_Relay(relay ? 1 : 0);
+    IOTC_Setup_Session_Alive_Timeout(10);
+    if (IOTC_Initialize2(0) < 0) return 1;
+    avInitialize(16);
+
+    const int sid = IOTC_Get_SessionID();
+    const int connected = sid < 0 ? sid : IOTC_Connect_ByUID_Parallel(uid.c_str(), sid);
+    if (connected < 0) {
+        Report("NONE", connected, 0, 0, 0, -1);
+        avDeInitialize();
+        IOTC_DeInitialize();
+        return 1;
+    }
+    tagIOTCSessionInfo info{};
+    info.Size = sizeof(info);
+    const char* mode = "NONE";
+    if (IOTC_Session_Check_Ex(sid, &info) == 0) mode = info.Mode == 0 ? "P2P" : info.Mode == 1 ? "RELAY" : "LAN";
+
+    unsigned serviceType = 0;
+    int resend = 0;
+    const int av = avClientStart2(sid, user.c_str(), pass.c_str(), 10, &serviceType, 0, &resend);
+    long frames = 0, lost = 0, firstKeyMs = -1;
+    uint64_t bytes = 0;
+    double elapsed = 0;
+    if (av >= 0) {
+        char request[8];
+        StreamRequest(request, stream);
+        avSendIOCtrl(av, 0x1FF, request, sizeof(request));
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::duration<double>(seconds);
+        std::vector<char> frame(2097152), audio(20480);
+        char frameInfo[16];
+        bool haveIndex = false;
+        unsigned lastIndex = 0;
+        while (Clock::now() < end) {
+            int actual = 0, expected = 0, infoSize = 0;
+            unsigned index = 0;
+            const int n = avRecvFrameData2(av, frame.data(), int(frame.size()), &actual, &expected, frameInfo,
+                                           sizeof(frameInfo), &infoSize, &index);
+            if (n >= 0) {
+                ++frames;
+                bytes += uint64_t(n);
+                if (haveIndex && index > lastIndex + 1) lost += long(index - lastIndex - 1);
+                haveIndex = true;
+                lastIndex = index;
+                if (firstKeyMs < 0 && (frameInfo[2] & 1))
+                    firstKeyMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+                continue;
+            }
+            if (n == AV_ER_INCOMPLETE_FRAME) {
+                ++lost;
+                continue;
+            }
+            if (n == AV_ER_SESSION_CLOSED || n == AV_ER_ALIVE_TIMEOUT || n == AV_ER_INVALID_INDEX) break;
+            unsigned audioIndex = 0;
+            while (avRecvAudioData(av, audio.data(), int(audio.size()), frameInfo, sizeof(frameInfo), &audioIndex) >= 0) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        avSendIOCtrl(av, 0x2FF, request, sizeof(request));
+        avClientCleanBuf(av);
+        avClientStop(av);
+    }
+    IOTC_Session_Close(sid);
+    avDeInitialize();
+    IOTC_DeInitialize();
+    const double fps = elapsed > 0 ? double(frames) / elapsed : 0;
+    const long kbps = elapsed > 0 ? long(double(bytes) * 8 / 1000 / elapsed) : 0;
+    Report(mode, av >= 0 ? 0 : av, fps, kbps, lost, firstKeyMs);
+    return av >= 0 && frames > 0 ? 0 : 1;
+}

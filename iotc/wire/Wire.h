@@ -1,0 +1,225 @@
+// The byte format of our P2P network, shared by the SDK (client and device
+// sides) and p2pserver.
+//
+// Every TCP stream and every LAN lookup datagram is a sequence of frames: a
+// 12-byte header (magic "QX", version, type, channel, payload length) and a
+// payload whose layout depends on the type. All integers are little-endian and
+// are read and written byte by byte here, never by casting a buffer. Every
+// payload length is bounded per type, so a peer can never make us buffer more
+// than one bounded frame; anything malformed is a protocol error that ends the
+// connection.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace iotc::wire {
+
+inline constexpr uint16_t kMagic = 0x5851;  // bytes 'Q' 'X'
+inline constexpr uint8_t kVersion = 1;
+inline constexpr size_t kHeaderSize = 12;
+
+inline constexpr size_t kUidSize = 64;         // NUL-padded UID field; at most 63 bytes of UID
+inline constexpr size_t kUserSize = 64;        // NUL-padded user name field
+inline constexpr size_t kNonceSize = 16;       // login challenge
+inline constexpr size_t kDigestSize = 32;      // SHA-256
+inline constexpr size_t kFrameInfoSize = 16;   // frame information record carried with each media frame
+inline constexpr size_t kMaxIoCtrl = 16384;    // largest control message payload
+inline constexpr size_t kVideoChunk = 65536;   // video frames travel in pieces of at most this size
+inline constexpr size_t kMaxVideoFrame = 2097152;
+inline constexpr size_t kMaxAudioFrame = 65536;
+inline constexpr size_t kMaxRdtData = 65536;
+inline constexpr size_t kVideoHead = 12 + kFrameInfoSize;  // frame number, total, offset, info
+inline constexpr size_t kAudioHead = 4 + kFrameInfoSize;   // frame number, info
+// The largest payload of any type: a video chunk behind its piece header.
+inline constexpr size_t kMaxPayload = kVideoHead + kVideoChunk;
+
+enum EType : uint8_t {
+    // session (client <-> device, directly or through the relay); channel = AV or RDT channel
+    kConnect = 1,      // c->d  uid[64]
+    kConnectAck = 2,   // d->c  i32 result, nonce[16]
+    kLogin = 3,        // c->d  user[64], proof[32]            (channel = AV channel)
+    kLoginAck = 4,     // d->c  i32 result, u32 service type    (channel = AV channel)
+    kIoCtrl = 5,       // both  u32 type, data
+    kVideo = 6,        // d->c  u32 frame number, u32 total size, u32 offset, info[16], data
+    kAudio = 7,        // d->c  u32 frame number, info[16], data
+    kAvStop = 8,       // c->d  the client left this AV channel
+    kPing = 9,         // both  empty; keeps the alive time-out from firing
+    kClose = 10,       // both  empty; orderly end of the session
+    kRdtOpen = 11,     // both  u32 receive window in bytes
+    kRdtData = 12,     // both  data
+    kRdtAck = 13,      // both  u32 bytes consumed by the reader since the last ack
+    kRdtClose = 14,    // both  the writer destroyed its end; data sent before stays readable
+    kRdtAbort = 15,    // both  the channel is dead at once, pending data is dropped
+    // rendezvous server
+    kRegister = 32,    // d->s  uid[64], key[32], u16 session port
+    kRegisterAck = 33, // s->d  i32 result
+    kResolve = 34,     // c->s  uid[64]
+    kResolveAck = 35,  // s->c  i32 status, ipv4[4], u16 port
+    kRelayReq = 36,    // c->s  uid[64]
+    kRelayInvite = 37, // s->d  u64 token
+    kRelayJoin = 38,   // d->s  uid[64], u64 token
+    kRelayReady = 39,  // s->c  i32 result; raw session bytes follow on success
+    // LAN lookup datagrams (UDP), same header
+    kLanLookup = 48,   // uid[64], u32 nonce
+    kLanReply = 49,    // uid[64], u32 nonce, u16 session port
+};
+
+// Result of a registration that a live registration of the same UID with another key holds.
+inline constexpr int32_t kRegisterRefused = -1;
+// Result of a registration when the server's table is full.
+inline constexpr int32_t kRegisterFull = -2;
+
+// Largest payload accepted for a type; 0 for a type this version does not know.
+size_t MaxPayload(uint8_t type);
+
+struct tagFrameHeader {
+    uint8_t type = 0;
+    uint8_t channel = 0;
+    uint32_t length = 0;
+};
+
+// ---- little-endian primitives ----
+inline void PutU16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void PutU32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void PutU64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t GetU32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline uint64_t GetU64(const uint8_t* p) { return uint64_t(GetU32(p)) | (uint64_t(GetU32(p + 4)) << 32); }
+
+void EncodeHeader(uint8_t* out, uint8_t type, uint8_t channel, uint32_t length);
+
+// Appends one whole frame (header and payload) to out.
+void AppendFrame(std::vector<uint8_t>& out, uint8_t type, uint8_t channel, const void* payload, size_t length);
+
+// Writes a string into a NUL-padded field of size bytes; false when it does not fit
+// (size - 1 bytes at most).
+bool PutString(uint8_t* field, size_t size, const std::string& text);
+// Reads a NUL-padded field; false when the field has no NUL (malformed).
+bool GetString(const uint8_t* field, size_t size, std::string& text);
+
+// Incremental decoder of a byte stream into frames. Bytes are written straight
+// into its buffer (WriteSpace/Commit) so the receive path copies once; the
+// buffer never holds more than one header and one bounded payload plus the
+// unparsed rest of the last read.
+class CFrameDecoder {
+public:
+    enum EResult { kNeedMore = 0, kFrame = 1, kBadMagic = -1, kBadVersion = -2, kTooLong = -3, kBadHeader = -4 };
+
+    explicit CFrameDecoder(size_t readSize = 65536);
+
+    // Room for at least readSize more bytes; valid until the next call.
+    uint8_t* WriteSpace(size_t& room);
+    void Commit(size_t written);
+    // Copies bytes in (the fuzz target and the datagram path use this).
+    void Feed(const uint8_t* data, size_t size);
+
+    // Takes the next complete frame. The payload pointer is valid until the next
+    // call of any method. After a negative result the stream is unusable.
+    EResult Next(tagFrameHeader& header, const uint8_t*& payload);
+
+    size_t Buffered() const { return m_end - m_begin; }
+    // Lowers the payload bound below the per-type bound (a server that only
+    // speaks small messages never buffers a large one).
+    void SetLimit(size_t maxPayload) { m_limit = maxPayload; }
+    // Hands out the bytes not parsed yet and forgets them (a connection that
+    // turns into a raw byte pipe).
+    std::vector<uint8_t> TakeRest();
+    size_t Capacity() const { return m_buf.size(); }
+
+private:
+    std::vector<uint8_t> m_buf;
+    size_t m_begin = 0;
+    size_t m_end = 0;
+    size_t m_readSize;
+    size_t m_limit = kMaxPayload;
+    EResult m_error = kNeedMore;
+};
+
+// ---- payloads (decoders return false on wrong length or malformed fields) ----
+struct tagConnectAck {
+    int32_t result = 0;
+    std::array<uint8_t, kNonceSize> nonce{};
+};
+struct tagLogin {
+    std::string user;
+    std::array<uint8_t, kDigestSize> proof{};
+};
+struct tagLoginAck {
+    int32_t result = 0;
+    uint32_t serviceType = 0;
+};
+struct tagRegister {
+    std::string uid;
+    std::array<uint8_t, kDigestSize> key{};
+    uint16_t port = 0;
+};
+struct tagResolveAck {
+    int32_t status = 0;
+    std::array<uint8_t, 4> ip{};
+    uint16_t port = 0;
+};
+struct tagRelayJoin {
+    std::string uid;
+    uint64_t token = 0;
+};
+struct tagLan {
+    std::string uid;
+    uint32_t nonce = 0;
+    uint16_t port = 0;  // reply only
+};
+// Piece of a video frame, or a whole audio frame (offset 0, total = data size).
+struct tagMedia {
+    uint32_t frameNo = 0;
+    uint32_t total = 0;
+    uint32_t offset = 0;
+    const uint8_t* info = nullptr;  // kFrameInfoSize bytes
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+std::vector<uint8_t> EncodeUid(const std::string& uid);  // payload of kConnect, kResolve, kRelayReq
+bool DecodeUid(const uint8_t* p, size_t n, std::string& uid);
+std::vector<uint8_t> EncodeConnectAck(const tagConnectAck& m);
+bool DecodeConnectAck(const uint8_t* p, size_t n, tagConnectAck& m);
+std::vector<uint8_t> EncodeLogin(const tagLogin& m);
+bool DecodeLogin(const uint8_t* p, size_t n, tagLogin& m);
+std::vector<uint8_t> EncodeLoginAck(const tagLoginAck& m);
+bool DecodeLoginAck(const uint8_t* p, size_t n, tagLoginAck& m);
+std::vector<uint8_t> EncodeRegister(const tagRegister& m);
+bool DecodeRegister(const uint8_t* p, size_t n, tagRegister& m);
+std::vector<uint8_t> EncodeResolveAck(const tagResolveAck& m);
+bool DecodeResolveAck(const uint8_t* p, size_t n, tagResolveAck& m);
+std::vector<uint8_t> EncodeRelayJoin(const tagRelayJoin& m);
+bool DecodeRelayJoin(const uint8_t* p, size_t n, tagRelayJoin& m);
+std::vector<uint8_t> EncodeLan(const tagLan& m, bool reply);
+bool DecodeLan(const uint8_t* p, size_t n, bool reply, tagLan& m);
+std::vector<uint8_t> EncodeI32(int32_t v);  // kRegisterAck, kRelayReady
+bool DecodeI32(const uint8_t* p, size_t n, int32_t& v);
+std::vector<uint8_t> EncodeU32(uint32_t v);  // kRdtOpen, kRdtAck
+bool DecodeU32(const uint8_t* p, size_t n, uint32_t& v);
+std::vector<uint8_t> EncodeU64(uint64_t v);  // kRelayInvite
+bool DecodeU64(const uint8_t* p, size_t n, uint64_t& v);
+// Video piece header (kVideoHead bytes) or audio head (kAudioHead bytes) into out.
+void EncodeVideoHead(uint8_t* out, uint32_t frameNo, uint32_t total, uint32_t offset, const uint8_t* info);
+void EncodeAudioHead(uint8_t* out, uint32_t frameNo, const uint8_t* info);
+// Checks the piece against its own bounds: offset + size within total, total at
+// most kMaxVideoFrame.
+bool DecodeVideo(const uint8_t* p, size_t n, tagMedia& m);
+bool DecodeAudio(const uint8_t* p, size_t n, tagMedia& m);
+// Control message: u32 type then data.
+bool DecodeIoCtrl(const uint8_t* p, size_t n, uint32_t& type, const uint8_t*& data, size_t& size);
+
+}  // namespace iotc::wire

@@ -1,0 +1,303 @@
+// Rendezvous and relay server; see P2PServer.h.
+#include "p2pserver/P2PServer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "iotc/iotc_api.h"
+
+namespace p2pserver {
+
+using iotc::net::Clock;
+namespace wire = iotc::wire;
+
+namespace {
+constexpr size_t kMaxControlOut = 64 * 1024;  // output of a connection that is not a pipe
+constexpr size_t kControlPayload = 128;       // largest frame a server connection may send
+}  // namespace
+
+CP2PServer::CP2PServer(const tagServerConfig& config)
+    : m_config(config), m_nextToken(std::mt19937_64{std::random_device{}()}()) {}
+
+CP2PServer::~CP2PServer() {
+    Stop();
+    if (m_thread.joinable()) m_thread.join();
+    for (auto& [fd, c] : m_conns) ::close(fd);
+    iotc::net::CloseFd(m_listenFd);
+}
+
+int CP2PServer::Open() {
+    m_listenFd = iotc::net::ListenTcp(m_config.listen, 256);
+    if (m_listenFd < 0) return -1;
+    ::fcntl(m_listenFd, F_SETFL, ::fcntl(m_listenFd, F_GETFL) | O_NONBLOCK);
+    m_port = iotc::net::LocalPort(m_listenFd);
+    return 0;
+}
+
+int CP2PServer::Start() {
+    if (Open() != 0) return -1;
+    m_thread = std::thread(&CP2PServer::Run, this);
+    return 0;
+}
+
+tagServerStats CP2PServer::Stats() const {
+    std::lock_guard<std::mutex> guard(m_statsLock);
+    return m_stats;
+}
+
+void CP2PServer::Run() {
+    std::vector<pollfd> fds;
+    std::vector<int> order;
+    while (!m_stop.Woken()) {
+        fds.clear();
+        order.clear();
+        fds.push_back({m_listenFd, POLLIN, 0});
+        fds.push_back({m_stop.Fd(), POLLIN, 0});
+        for (auto& [fd, c] : m_conns) {
+            short events = 0;
+            if (c->state != kPiped) {
+                events |= POLLIN;
+            } else {
+                // Back-pressure: read a pipe end only while its peer can take more.
+                auto peer = m_conns.find(c->peer);
+                if (peer != m_conns.end() && peer->second->out.size() < m_config.pipeBuffer) events |= POLLIN;
+            }
+            if (c->out.size() > c->outOffset) events |= POLLOUT;
+            if (c->closeWhenFlushed) events &= ~POLLIN;
+            fds.push_back({fd, events, 0});
+            order.push_back(fd);
+        }
+        const int n = ::poll(fds.data(), fds.size(), 100);
+        if (n < 0 && errno != EINTR) break;
+        if (fds[0].revents & POLLIN) Accept();
+        for (size_t i = 2; n > 0 && i < fds.size(); ++i) {
+            const int fd = order[i - 2];
+            auto it = m_conns.find(fd);
+            if (it == m_conns.end() || !fds[i].revents) continue;
+            tagConn& c = *it->second;
+            bool alive = true;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) alive = Read(c);
+            if (alive && (fds[i].revents & POLLOUT)) alive = Write(c);
+            if (!alive) Close(fd);
+        }
+        // Deadlines: handshakes, relay pairing, silent devices.
+        const auto now = Clock::now();
+        std::vector<int> expired;
+        for (auto& [fd, c] : m_conns)
+            if (c->state != kPiped && c->deadline != Clock::time_point{} && now > c->deadline) expired.push_back(fd);
+        for (int fd : expired) Close(fd);
+        UpdateStats();
+    }
+}
+
+void CP2PServer::Accept() {
+    for (;;) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof(addr);
+        const int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (m_conns.size() >= m_config.maxConnections) {
+            ::close(fd);
+            continue;
+        }
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        auto c = std::make_unique<tagConn>();
+        c->fd = fd;
+        c->addr = addr;
+        c->decoder.SetLimit(kControlPayload);
+        c->deadline = iotc::net::After(m_config.handshakeMs);
+        m_conns[fd] = std::move(c);
+    }
+}
+
+bool CP2PServer::Read(tagConn& c) {
+    if (c.state == kPiped) {
+        auto peer = m_conns.find(c.peer);
+        if (peer == m_conns.end()) return false;
+        std::vector<uint8_t>& out = peer->second->out;
+        const size_t room = m_config.pipeBuffer > out.size() ? m_config.pipeBuffer - out.size() : 0;
+        if (room == 0) return true;
+        const size_t at = out.size();
+        out.resize(at + room);
+        const ssize_t got = ::recv(c.fd, out.data() + at, room, 0);
+        out.resize(at + (got > 0 ? size_t(got) : 0));
+        if (got == 0) return false;
+        // The peer's output goes out when poll finds it writable.
+        return got > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+    size_t room = 0;
+    uint8_t* dst = c.decoder.WriteSpace(room);
+    const ssize_t got = ::recv(c.fd, dst, room, 0);
+    if (got == 0) return false;
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    c.decoder.Commit(size_t(got));
+    if (c.state == kDevice) c.deadline = iotc::net::After(m_config.aliveMs);
+    wire::tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    for (;;) {
+        const auto r = c.decoder.Next(h, p);
+        if (r == wire::CFrameDecoder::kNeedMore) return true;
+        if (r != wire::CFrameDecoder::kFrame) return false;
+        if (!OnFrame(c, h, p)) return false;
+        if (c.state == kPiped || c.closeWhenFlushed) return true;
+    }
+}
+
+bool CP2PServer::Write(tagConn& c) {
+    while (c.out.size() > c.outOffset) {
+        const ssize_t n =
+            ::send(c.fd, c.out.data() + c.outOffset, c.out.size() - c.outOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        c.outOffset += size_t(n);
+    }
+    c.out.clear();
+    c.outOffset = 0;
+    return !c.closeWhenFlushed;
+}
+
+void CP2PServer::Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& payload) {
+    if (c.out.size() > kMaxControlOut) {
+        c.closeWhenFlushed = true;  // a peer that asks without reading the answers
+        return;
+    }
+    wire::AppendFrame(c.out, type, 0, payload.data(), payload.size());
+}
+
+bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_t* p) {
+    if (h.type == wire::kPing) return true;
+    if (c.state == kDevice || c.state == kRelayWait) return false;  // they only ping
+    switch (h.type) {
+        case wire::kRegister: {
+            wire::tagRegister reg;
+            if (!wire::DecodeRegister(p, h.length, reg)) return false;
+            auto it = m_devices.find(reg.uid);
+            int32_t result = 0;
+            if (it == m_devices.end() && m_devices.size() >= m_config.maxDevices) result = wire::kRegisterFull;
+            if (it != m_devices.end() && it->second.fd >= 0 && !wire::DigestEqual(it->second.key, reg.key))
+                result = wire::kRegisterRefused;
+            Queue(c, wire::kRegisterAck, wire::EncodeI32(result));
+            if (result != 0) {
+                c.closeWhenFlushed = true;
+                return true;
+            }
+            // The same secret proves the same device: the newer registration wins.
+            if (it != m_devices.end() && it->second.fd >= 0 && it->second.fd != c.fd) {
+                const int old = it->second.fd;
+                it->second.fd = -1;
+                Close(old);
+            }
+            tagDevice& dev = m_devices[reg.uid];
+            dev.key = reg.key;
+            dev.fd = c.fd;
+            dev.addr = c.addr;
+            dev.addr.sin_port = htons(reg.port);
+            c.state = kDevice;
+            c.uid = reg.uid;
+            c.deadline = iotc::net::After(m_config.aliveMs);
+            return true;
+        }
+        case wire::kResolve: {
+            std::string uid;
+            if (!wire::DecodeUid(p, h.length, uid)) return false;
+            wire::tagResolveAck ack;
+            auto it = m_devices.find(uid);
+            ack.status = it == m_devices.end() ? IOTC_ER_UNKNOWN_UID : it->second.fd < 0 ? IOTC_ER_DEVICE_OFFLINE : 0;
+            if (ack.status == 0) {
+                std::memcpy(ack.ip.data(), &it->second.addr.sin_addr, 4);
+                ack.port = ntohs(it->second.addr.sin_port);
+            }
+            Queue(c, wire::kResolveAck, wire::EncodeResolveAck(ack));
+            return true;
+        }
+        case wire::kRelayReq: {
+            std::string uid;
+            if (!wire::DecodeUid(p, h.length, uid)) return false;
+            auto it = m_devices.find(uid);
+            if (it == m_devices.end() || it->second.fd < 0) {
+                Queue(c, wire::kRelayReady,
+                      wire::EncodeI32(it == m_devices.end() ? IOTC_ER_UNKNOWN_UID : IOTC_ER_DEVICE_OFFLINE));
+                c.closeWhenFlushed = true;
+                return true;
+            }
+            auto dev = m_conns.find(it->second.fd);
+            if (dev == m_conns.end()) return false;
+            c.token = m_nextToken++;
+            c.uid = uid;
+            c.state = kRelayWait;
+            c.deadline = iotc::net::After(m_config.handshakeMs);
+            m_pending[c.token] = c.fd;
+            Queue(*dev->second, wire::kRelayInvite, wire::EncodeU64(c.token));
+            return true;
+        }
+        case wire::kRelayJoin: {
+            wire::tagRelayJoin join;
+            if (!wire::DecodeRelayJoin(p, h.length, join)) return false;
+            auto pending = m_pending.find(join.token);
+            if (pending == m_pending.end()) return false;
+            auto client = m_conns.find(pending->second);
+            if (client == m_conns.end() || client->second->uid != join.uid) return false;
+            m_pending.erase(pending);
+            tagConn& cl = *client->second;
+            Queue(cl, wire::kRelayReady, wire::EncodeI32(0));
+            // Bytes either side sent behind its last frame belong to the session.
+            for (uint8_t b : cl.decoder.TakeRest()) c.out.push_back(b);
+            for (uint8_t b : c.decoder.TakeRest()) cl.out.push_back(b);
+            cl.state = c.state = kPiped;
+            cl.peer = c.fd;
+            c.peer = cl.fd;
+            cl.deadline = c.deadline = Clock::time_point{};
+            return true;
+        }
+        default: return false;
+    }
+}
+
+void CP2PServer::Close(int fd) {
+    auto it = m_conns.find(fd);
+    if (it == m_conns.end()) return;
+    std::unique_ptr<tagConn> c = std::move(it->second);
+    m_conns.erase(it);
+    if (c->state == kDevice) {
+        auto dev = m_devices.find(c->uid);
+        if (dev != m_devices.end() && dev->second.fd == fd) dev->second.fd = -1;
+    }
+    if (c->state == kRelayWait) m_pending.erase(c->token);
+    if (c->state == kPiped) {
+        // The other end gets what is already buffered for it, then its close.
+        auto peer = m_conns.find(c->peer);
+        if (peer != m_conns.end()) {
+            peer->second->closeWhenFlushed = true;
+            peer->second->peer = -1;
+            if (peer->second->out.size() == peer->second->outOffset) {
+                const int other = peer->first;
+                Close(other);
+            }
+        }
+    }
+    ::close(fd);
+}
+
+void CP2PServer::UpdateStats() {
+    tagServerStats s;
+    s.connections = m_conns.size();
+    for (auto& [uid, d] : m_devices) s.devicesOnline += d.fd >= 0 ? 1 : 0;
+    for (auto& [fd, c] : m_conns) {
+        s.relays += c->state == kPiped ? 1 : 0;
+        s.bufferedBytes += c->out.size();
+        s.largestBuffer = std::max(s.largestBuffer, c->out.size());
+    }
+    s.relays /= 2;
+    std::lock_guard<std::mutex> guard(m_statsLock);
+    m_stats = s;
+}
+
+}  // namespace p2pserver

@@ -1,0 +1,114 @@
+// Rendezvous and relay server of our P2P network.
+//
+// Devices keep a registration (UID, key derived from their secret, session
+// port) on a long-lived connection; the address the server sees for that
+// connection plus the session port is what clients get when they resolve the
+// UID. A client that cannot reach the device directly asks for a relay: the
+// server invites the device over its registration connection, the device
+// opens a new connection and joins with the invitation's token, and from then
+// on the server copies bytes between the two connections.
+//
+// One thread runs everything with poll(). Every connection has a bounded
+// input (small frames only until it becomes a pipe) and a bounded output; a
+// pipe stops reading from one side while the other side's output is full, so
+// a slow reader slows its writer instead of growing the server. Connections
+// that send garbage, stall in a handshake or fall silent are closed.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "iotc/wire/Net.h"
+#include "iotc/wire/Sha256.h"
+#include "iotc/wire/Wire.h"
+
+namespace p2pserver {
+
+struct tagServerConfig {
+    sockaddr_in listen{};
+    int handshakeMs = 10000;        // a connection must say what it is (or a relay must pair) within this
+    int aliveMs = 30000;            // a registered device silent this long loses its registration
+    size_t maxConnections = 4096;
+    size_t maxDevices = 100000;     // UIDs remembered (online or not)
+    size_t pipeBuffer = 256 * 1024; // bytes buffered per relay direction
+};
+
+struct tagServerStats {
+    size_t connections = 0;
+    size_t devicesOnline = 0;
+    size_t relays = 0;              // relay pipes open
+    size_t bufferedBytes = 0;       // all output buffers together
+    size_t largestBuffer = 0;       // largest single output buffer
+};
+
+class CP2PServer {
+public:
+    explicit CP2PServer(const tagServerConfig& config);
+    ~CP2PServer();
+    CP2PServer(const CP2PServer&) = delete;
+    CP2PServer& operator=(const CP2PServer&) = delete;
+
+    // Binds the listener; 0 or -1.
+    int Open();
+    uint16_t Port() const { return m_port; }
+    // Serves until Stop().
+    void Run();
+    // Any thread, also a signal handler.
+    void Stop() { m_stop.Wake(); }
+    // Open + Run on an owned thread (tests, benchmarks); Stop and join in the destructor.
+    int Start();
+    tagServerStats Stats() const;
+
+private:
+    enum EState { kNew, kDevice, kRelayWait, kPiped };
+    struct tagConn {
+        int fd = -1;
+        EState state = kNew;
+        iotc::wire::CFrameDecoder decoder{4096};
+        std::vector<uint8_t> out;
+        size_t outOffset = 0;
+        bool closeWhenFlushed = false;
+        iotc::net::Clock::time_point deadline{};
+        sockaddr_in addr{};
+        std::string uid;
+        uint64_t token = 0;
+        int peer = -1;
+    };
+    struct tagDevice {
+        iotc::wire::tagDigest key{};
+        int fd = -1;  // registration connection, -1 = offline
+        sockaddr_in addr{};
+    };
+
+    void Accept();
+    bool Read(tagConn& c);
+    bool Write(tagConn& c);
+    bool OnFrame(tagConn& c, const iotc::wire::tagFrameHeader& h, const uint8_t* p);
+    void Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& payload);
+    void Close(int fd);
+    void UpdateStats();
+
+    tagServerConfig m_config;
+    int m_listenFd = -1;
+    uint16_t m_port = 0;
+    iotc::net::CWaker m_stop;
+    std::map<int, std::unique_ptr<tagConn>> m_conns;
+    std::map<std::string, tagDevice> m_devices;
+    std::map<uint64_t, int> m_pending;  // relay token -> waiting client connection
+    uint64_t m_nextToken;
+    std::thread m_thread;
+
+    mutable std::mutex m_statsLock;  // guards m_stats, written by the serving thread
+    tagServerStats m_stats;
+};
+
+}  // namespace p2pserver

@@ -1,0 +1,225 @@
+// Control messages and live media between a device and the client: what the
+// client's receive calls return, and how flow control drops whole frames.
+#include <algorithm>
+#include <cstring>
+
+#include "IotcFixture.h"
+#include "iotc/wire/Sha256.h"
+
+using namespace iotctest;
+
+namespace {
+
+// A logged-in client session on a LAN device.
+class AvSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lanPort = FreeUdpPort();
+        device = std::make_unique<iotc::CIotcDevice>(DeviceConfig("AV-UID", lanPort), &rec);
+        ASSERT_EQ(0, device->Start());
+        client = std::make_unique<CClient>(tagClientSetup{{}, lanPort});
+        sid = CClient::Connect("AV-UID");
+        av = CClient::Login(sid);
+        ASSERT_GE(av, 0);
+        ASSERT_TRUE(WaitFor([&] { return rec.Logins() == 1; }));
+        id = rec.LastLogin();
+    }
+    void StartLive(int stream = 0) {
+        char request[8] = {};
+        request[4] = char(stream);
+        ASSERT_EQ(0, avSendIOCtrl(av, iotc::kIoCtrlLiveStart, request, 8));
+        ASSERT_TRUE(WaitFor([&] { return device->LiveStream(id) == stream; }));
+    }
+    int Video(uint8_t key, uint32_t sec, size_t size, char fill = 'v', int stream = 0) {
+        std::vector<char> data(size, fill);
+        return device->SendVideoFrame(stream, {78, key, 0, sec, 1234}, data.data(), data.size());
+    }
+    struct tagGot {
+        int rc;
+        unsigned index;
+        tagFrameInfo info;
+        int actual, expected;
+    };
+    tagGot Recv() {
+        tagGot g{};
+        int infoSize = 0;
+        g.rc = avRecvFrameData2(av, buffer.data(), int(buffer.size()), &g.actual, &g.expected,
+                                reinterpret_cast<char*>(&g.info), 16, &infoSize, &g.index);
+        return g;
+    }
+    tagGot RecvWait() {
+        tagGot g{};
+        WaitFor([&] { return (g = Recv()).rc != AV_ER_NO_FRAME; });
+        return g;
+    }
+
+    uint16_t lanPort = 0;
+    CRecorder rec;
+    std::unique_ptr<iotc::CIotcDevice> device;
+    std::unique_ptr<CClient> client;
+    int sid = -1, av = -1, id = -1;
+    std::vector<char> buffer = std::vector<char>(2097152);
+};
+
+TEST_F(AvSession, ControlMessagesTravelBothWaysAndReceiveTimesOut) {
+    ASSERT_EQ(0, avSendIOCtrl(av, 0x890, "heartbeat", 9));
+    ASSERT_TRUE(WaitFor([&] { return rec.Msgs() == 1; }));
+    EXPECT_EQ(0x890u, rec.msgs[0].type);
+    EXPECT_EQ(9u, rec.msgs[0].data.size());
+
+    unsigned type = 0;
+    char buf[2048];
+    EXPECT_EQ(AV_ER_TIMEOUT, avRecvIOCtrl(av, &type, buf, sizeof(buf), 30));
+    std::vector<uint8_t> reply(156, 7);
+    ASSERT_EQ(0, device->SendIOCtrl(id, 0x881, reply.data(), reply.size()));
+    EXPECT_EQ(156, avRecvIOCtrl(av, &type, buf, sizeof(buf), 5000));
+    EXPECT_EQ(0x881u, type);
+    EXPECT_EQ(7, buf[155]);
+    ASSERT_EQ(0, device->SendIOCtrl(id, 0x891, nullptr, 0));
+    EXPECT_EQ(0, avRecvIOCtrl(av, &type, buf, sizeof(buf), 5000));
+    EXPECT_EQ(AV_ER_INVALID_ARG, avSendIOCtrl(av, 1, buf, 16385));
+}
+
+TEST_F(AvSession, LiveVideoStartsOnAKeyFrameAndCarriesItsFrameInformation) {
+    EXPECT_EQ(AV_ER_NO_FRAME, Recv().rc);
+    EXPECT_EQ(0, Video(1, 5, 100)) << "nobody watches before the live start";
+    StartLive();
+    EXPECT_EQ(0, Video(0, 5, 100)) << "frames before the first key frame are skipped";
+    EXPECT_EQ(1, Video(1, 1700000000, 300000));  // spans several pieces
+    EXPECT_EQ(1, Video(0, 0, 10));
+    tagGot g = RecvWait();
+    ASSERT_EQ(300000, g.rc);
+    EXPECT_EQ(300000, g.expected);
+    EXPECT_EQ(78, g.info.codec_id);
+    EXPECT_EQ(1, g.info.flags);
+    EXPECT_EQ(1700000000u, g.info.timestamp);
+    EXPECT_EQ(1234u, g.info.msCounter);
+    EXPECT_EQ(1, g.info.onlineNum);
+    g = RecvWait();
+    EXPECT_EQ(10, g.rc);
+    EXPECT_EQ(0, g.info.flags);
+    EXPECT_EQ(AV_ER_NO_FRAME, Recv().rc);
+    // The other stream index reaches nobody here.
+    EXPECT_EQ(0, Video(1, 0, 10, 'x', 1));
+}
+
+TEST_F(AvSession, AudioFramesArriveInOrderWithTheirFormat) {
+    StartLive();
+    for (int i = 0; i < 3; ++i) {
+        std::vector<char> pcm(320, char(i));
+        ASSERT_EQ(1, device->SendAudioFrame({0x8A, 0x0E, 0, 0, 0}, pcm.data(), pcm.size()));
+    }
+    char info[16];
+    unsigned index = 0;
+    for (int i = 0; i < 3; ++i) {
+        int rc = AV_ER_NO_FRAME;
+        ASSERT_TRUE(WaitFor(
+            [&] { return (rc = avRecvAudioData(av, buffer.data(), 20480, info, 16, &index)) != AV_ER_NO_FRAME; }));
+        EXPECT_EQ(320, rc);
+        EXPECT_EQ(char(i), buffer[0]);
+        EXPECT_EQ(0x0E, info[2]);
+        EXPECT_EQ(0x8A, uint8_t(info[0]));
+    }
+}
+
+TEST_F(AvSession, ClientFallingBehindLosesWholeFramesUpToTheNextKeyFrame) {
+    StartLive();
+    // Never read while 12 MiB arrive: more than the client keeps for one index.
+    // Key frames are retried until the device's own backlog lets them through.
+    for (int i = 0; i < 12; ++i)
+        while (Video(1, 0, 1 << 20) == 0) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 3; ++i) Video(0, 0, 10, 'p');  // dropped here or at the device: no key frame before them
+    while (Video(1, 0, 100, 'k') == 0) std::this_thread::sleep_for(1ms);
+    std::vector<int> results;
+    tagGot g{};
+    ASSERT_TRUE(WaitFor([&] {
+        g = Recv();
+        if (g.rc != AV_ER_NO_FRAME) results.push_back(g.rc);
+        return g.rc == 100;
+    }));
+    EXPECT_EQ(1 << 20, results.front());
+    EXPECT_NE(results.end(), std::find(results.begin(), results.end(), AV_ER_LOSED_THIS_FRAME));
+    EXPECT_EQ(results.end(), std::find(results.begin(), results.end(), 10)) << "no frame without its key frame";
+    EXPECT_EQ(1, g.info.flags);
+}
+
+TEST_F(AvSession, SlowClientIsSkippedWhileOthersGetEveryFrame) {
+    // A second client that logs in, starts live video and then never reads its socket.
+    const int fd = [&] {
+        iotc::net::EIo io;
+        sockaddr_in to{};
+        iotc::net::ParseHost("127.0.0.1", device->SessionPort(), to);
+        return iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
+    }();
+    ASSERT_GE(fd, 0);
+    const int rcv = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+    iotc::wire::CFrameDecoder d;
+    CFakeDevice::Send(fd, iotc::wire::kConnect, 0, iotc::wire::EncodeUid("AV-UID"));
+    iotc::wire::tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    ASSERT_EQ(iotc::net::kOk, iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1));
+    iotc::wire::tagConnectAck ack;
+    ASSERT_TRUE(iotc::wire::DecodeConnectAck(p, h.length, ack));
+    iotc::wire::tagLogin login{"admin", iotc::wire::LoginProof("secret", ack.nonce.data(), 16, "admin")};
+    CFakeDevice::Send(fd, iotc::wire::kLogin, 0, iotc::wire::EncodeLogin(login));
+    CFakeDevice::Send(fd, iotc::wire::kIoCtrl, 0, {0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(WaitFor([&] { return rec.Logins() == 2 && device->LiveStream(rec.LastLogin()) == 0; }));
+    StartLive();
+
+    // Paced like a camera; the fast client reads as it goes.
+    constexpr int kFrames = 200;
+    int skippedForSlow = 0, frames = 0, losses = 0;
+    unsigned last = 0;
+    auto drain = [&] {
+        for (tagGot g = Recv(); g.rc != AV_ER_NO_FRAME; g = Recv()) {
+            if (g.rc == AV_ER_LOSED_THIS_FRAME) ++losses;
+            if (g.rc >= 0) last = g.index, ++frames;
+        }
+    };
+    for (int i = 0; i < kFrames; ++i) {
+        const int sent = Video(i % 20 == 0, 0, 64 * 1024);
+        skippedForSlow += sent < 2 ? 1 : 0;
+        ASSERT_GE(sent, 1) << "the fast client is never skipped";
+        drain();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        drain();
+        return frames == kFrames;
+    }));
+    EXPECT_GT(skippedForSlow, 0);
+    EXPECT_EQ(0, losses);
+    EXPECT_EQ(unsigned(kFrames - 1), last);
+    ::close(fd);
+}
+
+TEST_F(AvSession, CleanBufDropsQueuedFrames) {
+    StartLive();
+    ASSERT_EQ(1, Video(1, 0, 100));
+    ASSERT_TRUE(WaitFor([&] { return IOTC_Session_Check(sid, nullptr) == 0; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(0, avClientCleanBuf(av));
+    EXPECT_EQ(AV_ER_NO_FRAME, Recv().rc);
+}
+
+TEST_F(AvSession, StoppedIndexWakesItsWaitersAndRefusesCalls) {
+    std::atomic<int> blocked{1};
+    std::thread waiter([&] {
+        unsigned type = 0;
+        char buf[16];
+        blocked = avRecvIOCtrl(av, &type, buf, sizeof(buf), 60000);
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(0, avClientStop(av));
+    EXPECT_TRUE(WaitFor([&] { return blocked != 1; }));
+    waiter.join();
+    EXPECT_EQ(AV_ER_INVALID_INDEX, blocked.load());
+    EXPECT_EQ(AV_ER_INVALID_INDEX, avSendIOCtrl(av, 1, nullptr, 0));
+    EXPECT_EQ(AV_ER_INVALID_INDEX, Recv().rc);
+    EXPECT_EQ(AV_ER_INVALID_INDEX, avClientCleanBuf(av));
+    // The channel is free for a new login.
+    EXPECT_GE(CClient::Login(sid), 0);
+}
+
+}  // namespace

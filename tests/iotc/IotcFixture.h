@@ -1,0 +1,270 @@
+// Helpers for the SDK tests: free loopback ports, a client initialised for
+// loopback only (lookups to 127.255.255.255 from 127.0.0.1), devices with a
+// recording listener, an in-process rendezvous server, a scripted fake
+// device for hostile bytes, and polling waits.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "iotc/iotc_api.h"
+#include "iotc/iotc_device.h"
+#include "iotc/wire/Net.h"
+#include "iotc/wire/Wire.h"
+#include "p2pserver/P2PServer.h"
+
+namespace iotctest {
+
+using namespace std::chrono_literals;
+
+// Polls cond every 5 ms until it holds or the generous deadline passes.
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A UDP port nobody uses right now (bound once to port 0 and released).
+inline uint16_t FreeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    const uint16_t port = iotc::net::LocalPort(fd);
+    ::close(fd);
+    return port;
+}
+
+struct tagClientSetup {
+    std::vector<std::string> servers;
+    uint16_t lanPort = 0;  // 0 = no LAN lookup
+    bool forceRelay = false;
+    unsigned aliveMs = 10000;
+    unsigned lanTimeoutMs = 1500;
+};
+
+// Initialises the client SDK for loopback and de-initialises it in the shut-down order.
+class CClient {
+public:
+    explicit CClient(const tagClientSetup& s = {}) {
+        std::vector<const char*> servers;
+        for (auto& x : s.servers) servers.push_back(x.c_str());
+        const char* local[] = {"127.0.0.1"};
+        EXPECT_EQ(0, IOTC_Setup_Servers(servers.data(), int(servers.size())));
+        EXPECT_EQ(0, IOTC_Setup_LAN_Lookup(s.lanPort ? "127.255.255.255" : nullptr, s.lanPort));
+        EXPECT_EQ(0, IOTC_Setup_Local_Addresses(local, 1));
+        EXPECT_EQ(0, IOTC_Setup_Force_Relay(s.forceRelay));
+        EXPECT_EQ(0, IOTC_Setup_Session_Alive_Timeout_Ms(s.aliveMs));
+        EXPECT_EQ(0, IOTC_Initialize2(0));
+        avInitialize(32);
+        IOTC_Setup_P2PConnection_Timeout(8000);
+        IOTC_Setup_LANConnection_Timeout(s.lanTimeoutMs);
+        RDT_Set_Max_Channel_Number(4);
+        EXPECT_EQ(0, RDT_Initialize());
+    }
+    ~CClient() {
+        IOTC_Connect_Stop();
+        RDT_DeInitialize();
+        avDeInitialize();
+        IOTC_DeInitialize();
+    }
+    static int Connect(const std::string& uid) {
+        const int sid = IOTC_Get_SessionID();
+        if (sid < 0) return sid;
+        return IOTC_Connect_ByUID_Parallel(uid.c_str(), sid);
+    }
+    static int Login(int sid, const char* user = "admin", const char* pass = "secret") {
+        unsigned service = 0;
+        int resend = -1;
+        return avClientStart2(sid, user, pass, 5, &service, 0, &resend);
+    }
+};
+
+// Records what a device's clients did.
+class CRecorder : public iotc::IDeviceListener {
+public:
+    struct tagMsg {
+        int client;
+        uint32_t type;
+        std::vector<uint8_t> data;
+    };
+    void OnClientLogin(int client, const std::string&) override {
+        std::lock_guard<std::mutex> g(lock);
+        logins.push_back(client);
+    }
+    void OnClientGone(int client, iotc::EClientGone reason) override {
+        std::lock_guard<std::mutex> g(lock);
+        gone.push_back({client, reason});
+    }
+    void OnIOCtrl(int client, uint32_t type, const uint8_t* data, size_t size) override {
+        std::lock_guard<std::mutex> g(lock);
+        msgs.push_back({client, type, std::vector<uint8_t>(data, data + size)});
+    }
+    size_t Logins() {
+        std::lock_guard<std::mutex> g(lock);
+        return logins.size();
+    }
+    int LastLogin() {
+        std::lock_guard<std::mutex> g(lock);
+        return logins.empty() ? -1 : logins.back();
+    }
+    size_t Msgs() {
+        std::lock_guard<std::mutex> g(lock);
+        return msgs.size();
+    }
+    std::mutex lock;
+    std::vector<int> logins;
+    std::vector<std::pair<int, iotc::EClientGone>> gone;
+    std::vector<tagMsg> msgs;
+};
+
+inline iotc::tagDeviceConfig DeviceConfig(const std::string& uid, uint16_t lanPort,
+                                          std::vector<std::string> servers = {}) {
+    iotc::tagDeviceConfig c;
+    c.uid = uid;
+    c.secret = "device-secret-" + uid;
+    c.user = "admin";
+    c.password = "secret";
+    c.lanPort = lanPort;
+    c.servers = std::move(servers);
+    c.localAddrs = {"127.0.0.1"};
+    return c;
+}
+
+// A rendezvous server on a free loopback port, run in-process.
+class CServer {
+public:
+    explicit CServer(int handshakeMs = 10000) {
+        p2pserver::tagServerConfig c;
+        iotc::net::ParseHostPort("127.0.0.1:0", c.listen);
+        c.handshakeMs = handshakeMs;
+        server = std::make_unique<p2pserver::CP2PServer>(c);
+        EXPECT_EQ(0, server->Start());
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(server->Port()); }
+    std::unique_ptr<p2pserver::CP2PServer> server;
+};
+
+// A device that speaks the wire format by hand: answers LAN lookups for its
+// UID and runs a script on every accepted session connection.
+class CFakeDevice {
+public:
+    using Script = std::function<void(int fd, iotc::wire::CFrameDecoder& decoder)>;
+
+    CFakeDevice(const std::string& uid, uint16_t lanPort, Script script) : m_uid(uid), m_script(std::move(script)) {
+        sockaddr_in a{};
+        iotc::net::ParseHost("127.0.0.1", 0, a);
+        m_listen = iotc::net::ListenTcp(a);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(lanPort);
+        m_udp = iotc::net::OpenUdp(any, true);
+        m_thread = std::thread([this] { Main(); });
+    }
+    ~CFakeDevice() {
+        m_stop.Wake();
+        m_thread.join();
+        for (auto& t : m_sessions) t.join();
+        iotc::net::CloseFd(m_listen);
+        iotc::net::CloseFd(m_udp);
+    }
+    // Reads frames until the client's connect request; false when it never comes.
+    static bool ReadConnect(int fd, iotc::wire::CFrameDecoder& d) {
+        iotc::wire::tagFrameHeader h;
+        const uint8_t* p = nullptr;
+        return iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk &&
+               h.type == iotc::wire::kConnect;
+    }
+    static void Send(int fd, uint8_t type, uint8_t ch, const std::vector<uint8_t>& payload) {
+        iotc::net::SendFrame(fd, type, ch, payload, iotc::net::After(5000), -1);
+    }
+    static void SendRaw(int fd, const std::vector<uint8_t>& bytes) {
+        iotc::net::SendAll(fd, bytes.data(), bytes.size(), iotc::net::After(5000), -1);
+    }
+    // Accepts the connect and any login, as a well-behaved device would.
+    static void Accept(int fd, iotc::wire::CFrameDecoder& d) {
+        if (!ReadConnect(fd, d)) return;
+        Send(fd, iotc::wire::kConnectAck, 0, iotc::wire::EncodeConnectAck({}));
+        iotc::wire::tagFrameHeader h;
+        const uint8_t* p = nullptr;
+        if (iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk &&
+            h.type == iotc::wire::kLogin)
+            Send(fd, iotc::wire::kLoginAck, h.channel, iotc::wire::EncodeLoginAck({0, 0}));
+    }
+    // Keeps the connection open, reading and discarding, until the peer closes or the fake stops.
+    void Hold(int fd) {
+        char buf[4096];
+        for (;;) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {m_stop.Fd(), POLLIN, 0}};
+            if (::poll(p, 2, 100) < 0 || (p[1].revents & POLLIN)) return;
+            if ((p[0].revents & POLLIN) && ::recv(fd, buf, sizeof(buf), 0) <= 0) return;
+        }
+    }
+    // Like Hold but never reads: the peer's pings go unanswered and unread.
+    void Silent() {
+        pollfd p{m_stop.Fd(), POLLIN, 0};
+        ::poll(&p, 1, 60000);
+    }
+
+private:
+    void Main() {
+        for (;;) {
+            pollfd p[3] = {{m_listen, POLLIN, 0}, {m_udp, POLLIN, 0}, {m_stop.Fd(), POLLIN, 0}};
+            if (::poll(p, 3, 100) < 0 || (p[2].revents & POLLIN)) return;
+            if (p[1].revents & POLLIN) {
+                uint8_t buf[256];
+                sockaddr_in from{};
+                socklen_t len = sizeof(from);
+                const ssize_t n = ::recvfrom(m_udp, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                iotc::wire::CFrameDecoder d(256);
+                if (n > 0) d.Feed(buf, size_t(n));
+                iotc::wire::tagFrameHeader h;
+                const uint8_t* pl = nullptr;
+                iotc::wire::tagLan lookup;
+                if (d.Next(h, pl) == iotc::wire::CFrameDecoder::kFrame &&
+                    iotc::wire::DecodeLan(pl, h.length, false, lookup) && lookup.uid == m_uid) {
+                    const auto reply =
+                        iotc::wire::EncodeLan({m_uid, lookup.nonce, iotc::net::LocalPort(m_listen)}, true);
+                    ::sendto(m_udp, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+                }
+            }
+            if (p[0].revents & POLLIN) {
+                const int fd = ::accept(m_listen, nullptr, nullptr);
+                if (fd >= 0)
+                    m_sessions.emplace_back([this, fd] {
+                        iotc::wire::CFrameDecoder d;
+                        m_script(fd, d);
+                        ::close(fd);
+                    });
+            }
+        }
+    }
+
+    std::string m_uid;
+    Script m_script;
+    int m_listen = -1;
+    int m_udp = -1;
+    iotc::net::CWaker m_stop;
+    std::thread m_thread;
+    std::vector<std::thread> m_sessions;
+};
+
+}  // namespace iotctest

@@ -1,0 +1,147 @@
+// The frame decoder and payload codecs: what a peer's bytes can and cannot make us do.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "iotc/wire/Sha256.h"
+#include "iotc/wire/Wire.h"
+
+using namespace iotc::wire;
+
+namespace {
+
+std::vector<uint8_t> Frame(uint8_t type, uint8_t ch, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> out;
+    AppendFrame(out, type, ch, payload.data(), payload.size());
+    return out;
+}
+
+TEST(FrameDecoder, FramesSurviveArrivingOneByteAtATime) {
+    std::vector<uint8_t> stream = Frame(kIoCtrl, 3, {1, 2, 3, 4, 5});
+    const auto second = Frame(kPing, 0, {});
+    stream.insert(stream.end(), second.begin(), second.end());
+    CFrameDecoder d(16);
+    std::vector<std::pair<uint8_t, size_t>> got;
+    for (uint8_t b : stream) {
+        d.Feed(&b, 1);
+        tagFrameHeader h;
+        const uint8_t* p = nullptr;
+        while (d.Next(h, p) == CFrameDecoder::kFrame) got.push_back({h.type, h.length});
+    }
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(std::make_pair(uint8_t(kIoCtrl), size_t(5)), got[0]);
+    EXPECT_EQ(std::make_pair(uint8_t(kPing), size_t(0)), got[1]);
+    EXPECT_EQ(0u, d.Buffered());
+}
+
+struct tagBadCase {
+    const char* name;
+    size_t offset;  // byte of a valid kIoCtrl header to change
+    std::vector<uint8_t> bytes;
+    CFrameDecoder::EResult expect;
+};
+
+class BadHeaderTest : public ::testing::TestWithParam<tagBadCase> {};
+
+TEST_P(BadHeaderTest, IsRejectedBeforeAnyPayloadIsBuffered) {
+    const tagBadCase& c = GetParam();
+    auto frame = Frame(kIoCtrl, 0, {0, 0, 0, 0});
+    std::memcpy(frame.data() + c.offset, c.bytes.data(), c.bytes.size());
+    frame.resize(kHeaderSize);  // the payload never needs to arrive
+    CFrameDecoder d;
+    d.Feed(frame.data(), frame.size());
+    tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    EXPECT_EQ(c.expect, d.Next(h, p));
+    EXPECT_EQ(c.expect, d.Next(h, p)) << "a broken stream stays broken";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, BadHeaderTest,
+    ::testing::Values(tagBadCase{"Magic", 0, {'G', 'E'}, CFrameDecoder::kBadMagic},
+                      tagBadCase{"Version", 2, {9}, CFrameDecoder::kBadVersion},
+                      tagBadCase{"Reserved", 6, {1}, CFrameDecoder::kBadHeader},
+                      tagBadCase{"HugeLength", 8, {0xff, 0xff, 0xff, 0xff}, CFrameDecoder::kTooLong},
+                      tagBadCase{"ControlPastItsBound", 8, {0x06, 0x40, 0, 0}, CFrameDecoder::kTooLong}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameDecoder, UnknownTypeOfBoundedSizeIsHandedOn) {
+    const auto frame = Frame(200, 0, {7, 7});
+    CFrameDecoder d;
+    d.Feed(frame.data(), frame.size());
+    tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    ASSERT_EQ(CFrameDecoder::kFrame, d.Next(h, p));
+    EXPECT_EQ(200, h.type);
+}
+
+TEST(FrameDecoder, TruncatedFrameWaitsWithoutGrowingPastOneFrame) {
+    auto frame = Frame(kVideo, 0, std::vector<uint8_t>(kVideoHead + kVideoChunk, 1));
+    frame.pop_back();
+    CFrameDecoder d;
+    d.Feed(frame.data(), frame.size());
+    tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    EXPECT_EQ(CFrameDecoder::kNeedMore, d.Next(h, p));
+    EXPECT_LE(d.Capacity(), kHeaderSize + kMaxPayload + 65536);
+}
+
+struct tagVideoCase {
+    const char* name;
+    uint32_t total;
+    uint32_t offset;
+    size_t size;
+    bool ok;
+};
+
+class VideoPieceTest : public ::testing::TestWithParam<tagVideoCase> {};
+
+TEST_P(VideoPieceTest, PieceMustLieInsideItsFrame) {
+    const tagVideoCase& c = GetParam();
+    std::vector<uint8_t> payload(kVideoHead + c.size);
+    uint8_t info[kFrameInfoSize] = {};
+    EncodeVideoHead(payload.data(), 1, c.total, c.offset, info);
+    tagMedia m;
+    EXPECT_EQ(c.ok, DecodeVideo(payload.data(), payload.size(), m));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, VideoPieceTest,
+                         ::testing::Values(tagVideoCase{"Whole", 100, 0, 100, true},
+                                           tagVideoCase{"Tail", 100, 60, 40, true},
+                                           tagVideoCase{"PastEnd", 100, 61, 40, false},
+                                           tagVideoCase{"OffsetWraps", 100, 0xffffffffu, 2, false},
+                                           tagVideoCase{"FrameOver2MiB", 2097153, 0, 10, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Payloads, StringFieldWithoutNulIsMalformed) {
+    std::vector<uint8_t> uid(kUidSize, 'A');
+    std::string out;
+    EXPECT_FALSE(DecodeUid(uid.data(), uid.size(), out));
+    uid[5] = 0;
+    EXPECT_TRUE(DecodeUid(uid.data(), uid.size(), out));
+    EXPECT_EQ("AAAAA", out);
+}
+
+std::string Hex(const tagDigest& d) {
+    std::string s;
+    char b[3];
+    for (uint8_t x : d) {
+        std::snprintf(b, sizeof(b), "%02x", x);
+        s += b;
+    }
+    return s;
+}
+
+TEST(Digest, MatchesPublishedVectors) {
+    EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", Hex(Sha256("abc", 3)));
+    const std::string longer = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    EXPECT_EQ("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1",
+              Hex(Sha256(longer.data(), longer.size())));
+    const std::string key = "Jefe", msg = "what do ya want for nothing?";
+    EXPECT_EQ("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
+              Hex(HmacSha256(key.data(), key.size(), msg.data(), msg.size())));
+}
+
+}  // namespace
