@@ -1,0 +1,53 @@
+// The client's environment: language id and folders, data folder, the default
+// camera login, the client's trace log, and the locations of its own files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "RbUtility/OutTrace.h"
+
+namespace KtClient {
+
+// The client's trace (ktclient_wk.log / ktclient_err.log in the fixed log directory).
+RbUtility::Debug::TOutTrace& ClientTrace();
+
+// Language id of the user's locale: zh_CN/zh_SG 2052, zh_TW 1028, zh_HK 3076,
+// zh_MO 5124, he 1037, ja 1041, otherwise 1033.
+uint16_t GetUserDefaultLangID();
+uint16_t LangId();
+void SetLangId(uint16_t id);
+// The first integer of lang/lan.dat beside the program, when there is one, becomes the language id.
+void LoadLangId();
+// "chs/", "cht/", "jap/", "hebrew/" or "en/".
+const char* GetLangFolder(uint16_t langId);
+std::string GetLangDir();  // <app>/lang/<folder>
+std::string GetSkinDir();  // <app>/skin/<folder>
+// Snapshots and downloads: $HOME/OvData/Quelix/ (the home directory is the data drive).
+std::string GetDataDir();
+
+// Login that prefills the add-device and LAN-search dialogs; set from sys.xml.
+std::string& DefaultUser();
+std::string& DefaultPassword();
+
+// Font for a form of the given language: the charset the language needs (136
+// traditional Chinese, 177 Hebrew, 128 Japanese; 0 leaves it alone) and a family
+// that can show its script (empty leaves the family alone).
+struct FontChoice {
+    int charset = 0;
+    std::string family;
+};
+FontChoice SetFontCharset(uint16_t langId);
+
+// $XDG_CONFIG_HOME/Quelix/sys.xml when present, else sys.xml beside the program.
+std::string GetSysSettingsPath();
+// $XDG_DATA_HOME/Quelix/ (created 0700 on demand by the store).
+std::string GetUserDataDir();
+
+// Cuts text to at most maxBytes bytes without splitting a UTF-8 sequence.
+std::string CutUtf8(const std::string& text, size_t maxBytes);
+// Copies text into a fixed field of size bytes: at most size-1 bytes, whole UTF-8
+// characters only, NUL-terminated and zero-filled.
+void CopyField(char* field, size_t size, const std::string& text);
+
+}  // namespace KtClient

@@ -1,0 +1,138 @@
+// Share-code encoding and the parser of links handed to the client.
+#include "ShareCode.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace KtClient {
+namespace {
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Base64Value(char c) {
+    const char* at = std::strchr(kAlphabet, c);
+    return (c && at) ? int(at - kAlphabet) : -1;
+}
+
+// The working buffer of the parser holds 1023 characters; longer text is cut.
+constexpr size_t kWorkLimit = 1023;
+
+// A field cut by its width may end inside a UTF-8 character: drop that part.
+void TrimIncompleteUtf8(char* text) {
+    const size_t length = std::strlen(text);
+    size_t start = length;
+    while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+    if (start == 0) return;
+    const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
+    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length - (start - 1) < need) text[start - 1] = '\0';
+}
+
+}  // namespace
+
+std::string Base64Encode(const std::string& data) {
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        const uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (i + 1 == data.size()) {
+        const uint32_t v = uint8_t(data[i]) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == data.size()) {
+        const uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string Base64Decode(const std::string& text) {
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        const int v = Base64Value(c);
+        if (v < 0) continue;
+        bits = (bits << 6) | uint32_t(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += char((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
+std::string MakeShareCode(const std::string& user, const std::string& password, const std::string& uid,
+                          const std::string& name) {
+    return Base64Encode("p2p://" + user + ":" + password + "@" + uid + "/" + name);
+}
+
+std::string MakeP2pLink(const std::string& code) { return "p2p://" + code; }
+
+std::string MakeSharePageLink(const std::string& host, const std::string& code) {
+    return "https://" + host + "/app/share?o=quelix&p=" + code;
+}
+
+std::string TrimLink(std::string link) {
+    if (!link.empty() && link.back() == '/') link.pop_back();
+    return link;
+}
+
+int ParseShareCode(const char* text, char* user, char* password, char* uid, char* name) {
+    if (!text || !user || !password || !uid || !name) return 0;
+    std::string work(text, strnlen(text, kWorkLimit));
+
+    // A web link with a query: the first "p=" piece (any case) carries the code.
+    // "http://" is taken as well as "https://" (the scheme pattern alone would
+    // need a character between "http" and the colon).
+    char query[kWorkLimit + 1] = {};
+    if (std::sscanf(work.c_str(), "http%*[^:]://%*[^?]?%1023s", query) == 1 ||
+        std::sscanf(work.c_str(), "http://%*[^?]?%1023s", query) == 1) {
+        std::string found;
+        bool any = false;
+        const std::string q = query;
+        size_t start = 0;
+        while (start <= q.size()) {
+            size_t end = q.find('&', start);
+            if (end == std::string::npos) end = q.size();
+            const std::string piece = q.substr(start, end - start);
+            if (piece.size() >= 2 && std::tolower(static_cast<unsigned char>(piece[0])) == 'p' && piece[1] == '=') {
+                found = piece.substr(2);
+                any = true;
+                break;
+            }
+            start = end + 1;
+        }
+        if (!any) return 0;
+        work = found;
+    }
+    if (work.empty()) return 0;
+
+    char rest[kWorkLimit + 1] = {};
+    if (std::sscanf(work.c_str(), "p2p://%1023s", rest) == 1) work = rest;
+
+    const std::string decoded = Base64Decode(work);
+    std::memset(user, 0, 64);
+    std::memset(password, 0, 64);
+    std::memset(uid, 0, 64);
+    std::memset(name, 0, 128);
+    const int filled =
+        std::sscanf(decoded.c_str(), "p2p://%63[^:]:%63[^@]@%63[^/]/%127[^/]", user, password, uid, name);
+    for (char* field : {user, password, uid, name}) TrimIncompleteUtf8(field);
+    return filled < 0 ? 0 : filled;
+}
+
+}  // namespace KtClient

@@ -1,0 +1,269 @@
+// Device store operations over the SQLite layer.
+#include "dbfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "AppEnv.h"
+#include "CppSQLite3.h"
+
+tbDevice::tbDevice() {
+    std::memset(this, 0, sizeof(*this));
+    kind = 1;
+}
+tbGroup::tbGroup() {
+    std::memset(this, 0, sizeof(*this));
+    kind = 0;
+}
+
+namespace dbfile {
+namespace {
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS ov_device ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL DEFAULT 1, "
+    "dev_type TINYINT DEFAULT 0, "
+    "p2pid CHAR (32) NOT NULL, "
+    "desc CHAR (32) default '', "
+    "user CHAR (32) default '', "
+    "pass CHAR (32) default '', "
+    "status TINYINT DEFAULT 0, "
+    "groupid\tINTEGER\tdefault 0, "
+    "reserve1 integer DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS ov_misc ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL DEFAULT 1, "
+    "key CHAR (65) NOT NULL, "
+    "value CHAR (65) default '', "
+    "param INTEGER default 0, "
+    "UNIQUE (key ASC));"
+    "CREATE TABLE IF NOT EXISTS ov_group ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL DEFAULT 1, "
+    "name CHAR (32) NOT NULL);"
+    "CREATE UNIQUE INDEX dev_p2pid on ov_device (p2pid);"
+    "CREATE UNIQUE INDEX msc_name ON ov_misc (key);";
+
+std::function<void(const std::string&)>& MessageHandler() {
+    static std::function<void(const std::string&)> handler;
+    return handler;
+}
+
+void LogError(const CppSQLite3Exception& e) {
+    KtClient::ClientTrace().OutErr(__FILE__, __LINE__, "%s", e.errorMessage());
+}
+
+struct Statement {
+    std::string sql;
+    SqlParams params;
+};
+
+// Runs the first statement; when it changes no row or fails, the second.
+int ExecEither(const Statement& first, const Statement& second) {
+    int result;
+    try {
+        result = Database().execDML(first.sql.c_str(), first.params);
+    } catch (const CppSQLite3Exception& e) {
+        LogError(e);
+        result = -1;
+    }
+    if (result > 0) return result;
+    if (second.sql.empty()) return result;
+    try {
+        return Database().execDML(second.sql.c_str(), second.params);
+    } catch (const CppSQLite3Exception& e) {
+        LogError(e);
+        return -1;
+    }
+}
+
+// The schema is a script of several statements: it goes through the one-call execution.
+int ExecScript(const char* script) {
+    try {
+        return Database().execDML(script);
+    } catch (const CppSQLite3Exception& e) {
+        LogError(e);
+        return -1;
+    }
+}
+
+template <typename Row>
+void ReadDevice(const Row& row, tbDevice& device) {
+    device = tbDevice();
+    device.id = row.getIntField("id", 0);
+    device.devType = row.getIntField("dev_type", 0);
+    KtClient::CopyField(device.p2pid, sizeof(device.p2pid), row.getStringField("p2pid", ""));
+    KtClient::CopyField(device.desc, sizeof(device.desc), row.getStringField("desc", ""));
+    KtClient::CopyField(device.user, sizeof(device.user), row.getStringField("user", ""));
+    KtClient::CopyField(device.pass, sizeof(device.pass), row.getStringField("pass", ""));
+    device.status = row.getIntField("status", 0);
+    device.groupId = row.getIntField("groupid", 0);
+}
+
+// Bounded copy of a fixed text field of a caller's record.
+std::string Field(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+// Creates the folder and file owner-only before SQLite opens the file, and tightens
+// a store left readable by an earlier version.
+void PrepareStoreFile(const std::string& path) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    std::string partial;
+    for (size_t pos = 1; pos != std::string::npos;) {
+        pos = dir.find('/', pos + 1);
+        partial = dir.substr(0, pos);
+        ::mkdir(partial.c_str(), 0700);
+    }
+    ::chmod(dir.c_str(), 0700);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    ::chmod(path.c_str(), 0600);
+}
+
+}  // namespace
+
+CppSQLite3DB& Database() {
+    static CppSQLite3DB db;
+    return db;
+}
+
+std::string StorePath() { return KtClient::GetUserDataDir() + "dbfile.dat"; }
+
+void SetMessageHandler(std::function<void(const std::string&)> handler) { MessageHandler() = std::move(handler); }
+
+bool OpenDeviceStore() {
+    const std::string path = StorePath();
+    try {
+        PrepareStoreFile(path);
+        Database().open(path, false);
+    } catch (const CppSQLite3Exception& e) {
+        LogError(e);
+        if (MessageHandler()) {
+            MessageHandler()(kOpenFailureText);
+        } else {
+            std::fprintf(stderr, "%s\n", kOpenFailureText);
+        }
+        return false;
+    }
+    ExecScript(kSchema);
+    return true;
+}
+
+void CloseDeviceStore() {
+    try {
+        Database().close();
+    } catch (const CppSQLite3Exception& e) {
+        LogError(e);
+    }
+}
+
+int SaveDevices(const tbDevice* devices, int count) {
+    int stored = 0;
+    for (int i = 0; devices && i < count; ++i) {
+        const tbDevice& d = devices[i];
+        const std::string p2pid = Field(d.p2pid, sizeof(d.p2pid));
+        const std::string desc = Field(d.desc, sizeof(d.desc));
+        const std::string user = Field(d.user, sizeof(d.user));
+        const std::string pass = Field(d.pass, sizeof(d.pass));
+        Statement insert{RbUtility::FormatString("INSERT INTO ov_device (dev_type, p2pid, desc, user, pass, status, "
+                                                 "groupid) VALUES (%d, ?, ?, ?, ?, %d, %d)",
+                                                 d.devType, d.status, d.groupId),
+                         {{p2pid, desc, user, pass}}};
+        Statement update{RbUtility::FormatString("UPDATE ov_device SET dev_type=%d, desc=?, user=?, pass=?, "
+                                                 "status=%d, groupid=%d WHERE p2pid=?",
+                                                 d.devType, d.status, d.groupId),
+                         {{desc, user, pass, p2pid}}};
+        if (ExecEither(insert, update) >= 0) ++stored;
+    }
+    return stored;
+}
+
+tbDevice* GetDevice(const char* p2pid) {
+    CppSQLite3Query query = Database().execQuery("SELECT * FROM ov_device WHERE p2pid=?", {{p2pid ? p2pid : ""}});
+    if (query.eof()) return nullptr;
+    auto* device = new tbDevice();
+    ReadDevice(query, *device);
+    return device;
+}
+
+tbDevice* GetDevices(int& count) {
+    count = 0;
+    tbDevice* devices = nullptr;
+    try {
+        CppSQLite3Table table = Database().getTable("SELECT * FROM ov_device");
+        count = table.numRows();
+        if (count <= 0) return nullptr;
+        devices = new tbDevice[count];
+        for (int i = 0; i < count; ++i) {
+            table.setRow(i);
+            ReadDevice(table, devices[i]);
+        }
+    } catch (const CppSQLite3Exception& e) {
+        LogError(e);
+    }
+    return devices;
+}
+
+void DeleteDevice(const char* p2pid, int id) {
+    if (p2pid && *p2pid) {
+        ExecEither({"DELETE FROM ov_device WHERE p2pid=?", {{p2pid}}}, {});
+    } else {
+        ExecEither({RbUtility::FormatString("DELETE FROM ov_device WHERE id=%d", id), {}}, {});
+    }
+}
+
+bool DeviceExists(const char* p2pid) {
+    return !Database().execQuery("SELECT * FROM ov_device WHERE p2pid=?", {{p2pid ? p2pid : ""}}).eof();
+}
+
+int SaveGroup(const char* name, int id) {
+    const std::string text = name ? name : "";
+    if (id > 0) {
+        ExecEither({RbUtility::FormatString("UPDATE ov_group SET name=? WHERE id=%d", id), {{text}}}, {});
+        return id;
+    }
+    if (ExecEither({"INSERT INTO ov_group (name) VALUES (?)", {{text}}}, {}) < 0) return 0;
+    try {
+        CppSQLite3Query query = Database().execQuery("SELECT id FROM ov_group ORDER BY id DESC limit 0,1");
+        return query.eof() ? 0 : query.getIntField("id", 0);
+    } catch (const CppSQLite3Exception& e) {
+        LogError(e);
+        return 0;
+    }
+}
+
+tbGroup* GetGroups(int& count) {
+    count = 0;
+    tbGroup* groups = nullptr;
+    try {
+        CppSQLite3Table table = Database().getTable("SELECT * FROM ov_group");
+        count = table.numRows();
+        if (count <= 0) return nullptr;
+        groups = new tbGroup[count];
+        for (int i = 0; i < count; ++i) {
+            table.setRow(i);
+            groups[i].id = static_cast<uint32_t>(table.getIntField("id", 0));
+            KtClient::CopyField(groups[i].name, sizeof(groups[i].name), table.getStringField("name", ""));
+        }
+    } catch (const CppSQLite3Exception& e) {
+        LogError(e);
+    }
+    return groups;
+}
+
+void DeleteGroup(int id) { ExecEither({RbUtility::FormatString("DELETE FROM ov_group WHERE id=%d", id), {}}, {}); }
+
+bool SetMiscParam(const char* key, int value) {
+    const std::string k = key ? key : "";
+    return ExecEither({RbUtility::FormatString("INSERT INTO ov_misc (key, param) VALUES (?, %d)", value), {{k}}},
+                      {RbUtility::FormatString("UPDATE ov_misc SET param=%d WHERE key=?", value), {{k}}}) >= 0;
+}
+
+int GetMiscParam(const char* key, int defaultValue) {
+    CppSQLite3Query query = Database().execQuery("SELECT param FROM ov_misc WHERE key=?", {{key ? key : ""}});
+    if (query.eof()) return defaultValue;
+    return query.getIntField("param", defaultValue);
+}
+
+}  // namespace dbfile

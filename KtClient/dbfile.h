@@ -1,0 +1,66 @@
+// The device store: cameras, groups and a few integer settings in one SQLite
+// file, $XDG_DATA_HOME/Quelix/dbfile.dat (owner-only, in an owner-only folder).
+// Every writing operation runs an insert and falls through to an update when the
+// insert fails (a unique key already there); text values are bound as
+// parameters, so quotes and SQL text in names and passwords are stored as they are.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#pragma pack(push, 1)
+struct tbDevice {
+    int32_t id;
+    int32_t kind;  // always 1: a device among the tree-node records
+    int32_t devType;
+    char p2pid[32];
+    char desc[32];
+    char user[32];
+    char pass[32];
+    int32_t status;
+    int32_t groupId;
+    tbDevice();
+};
+struct tbGroup {
+    uint32_t id;
+    int32_t kind;  // always 0: a group
+    char name[32];
+    tbGroup();
+};
+#pragma pack(pop)
+static_assert(sizeof(tbDevice) == 148);
+static_assert(sizeof(tbGroup) == 40);
+
+class CppSQLite3DB;
+
+namespace dbfile {
+
+// The process-wide connection.
+CppSQLite3DB& Database();
+std::string StorePath();
+
+// Shown when the store cannot be opened; the client then ends.
+inline constexpr const char* kOpenFailureText =
+    "软件无法正常运行,请重新安装软件,并确认你的系统磁盘里有足够的可用空间";
+// How the open failure reaches the user (the main window installs a message box;
+// without one it goes to stderr).
+void SetMessageHandler(std::function<void(const std::string&)> handler);
+
+bool OpenDeviceStore();
+void CloseDeviceStore();
+
+int SaveDevices(const tbDevice* devices, int count);
+tbDevice* GetDevice(const char* p2pid);  // delete by the caller; throws CppSQLite3Exception
+tbDevice* GetDevices(int& count);        // delete[] by the caller; null when none
+void DeleteDevice(const char* p2pid, int id);
+bool DeviceExists(const char* p2pid);  // throws CppSQLite3Exception
+
+int SaveGroup(const char* name, int id);
+tbGroup* GetGroups(int& count);  // delete[] by the caller; null when none
+void DeleteGroup(int id);
+
+bool SetMiscParam(const char* key, int value);
+int GetMiscParam(const char* key, int defaultValue);  // throws CppSQLite3Exception
+
+}  // namespace dbfile

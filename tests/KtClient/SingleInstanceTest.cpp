@@ -1,0 +1,70 @@
+// Two real processes: the second hands its link to the first and exits 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+
+namespace {
+
+const QString kProbe = QStringLiteral(INSTANCE_PROBE);
+
+// Reads lines of the first instance until one equals want.
+bool WaitForLine(QProcess& p, const QString& want, QString* seen = nullptr) {
+    QString all;
+    for (int i = 0; i < 100; ++i) {
+        while (p.canReadLine()) {
+            const QString line = QString::fromUtf8(p.readLine()).trimmed();
+            all += line + "\n";
+            if (line == want) return true;
+        }
+        p.waitForReadyRead(100);
+    }
+    if (seen) *seen = all;
+    return false;
+}
+
+int RunSecond(const QString& name, const QStringList& extra) {
+    QProcess second;
+    second.start(kProbe, QStringList{name} + extra);
+    if (!second.waitForFinished(10000)) {
+        second.kill();
+        return -1;
+    }
+    return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
+}
+
+}  // namespace
+
+TEST(SingleInstance, SecondInstanceHandsItsLinkOverAndExits) {
+    const QString name = QString("Global\\OvQuelixTest-%1").arg(::getpid());
+    QProcess first;
+    first.start(kProbe, {name});
+    ASSERT_TRUE(WaitForLine(first, "READY"));
+
+    EXPECT_EQ(RunSecond(name, {"p2p://Q09ERQ==/"}), 0);
+    QString seen;
+    EXPECT_TRUE(WaitForLine(first, "LINK:p2p://Q09ERQ==", &seen)) << "one trailing slash removed; got " << seen.toStdString();
+
+    EXPECT_EQ(RunSecond(name, {}), 0);
+    EXPECT_TRUE(WaitForLine(first, "LINK:")) << "no argument: only brought to the front";
+
+    EXPECT_EQ(RunSecond(name, {"quit"}), 0);
+    EXPECT_TRUE(first.waitForFinished(10000));
+    EXPECT_EQ(first.exitCode(), 0);
+}
+
+TEST(SingleInstance, AKilledFirstInstanceLeavesNoLockBehind) {
+    const QString name = QString("OvQuelixStale-%1").arg(::getpid());
+    QProcess crashed;
+    crashed.start(kProbe, {name});
+    ASSERT_TRUE(WaitForLine(crashed, "READY"));
+    ::kill(static_cast<pid_t>(crashed.processId()), SIGKILL);
+    crashed.waitForFinished(5000);
+
+    QProcess next;
+    next.start(kProbe, {name});
+    ASSERT_TRUE(WaitForLine(next, "READY")) << "the stale lock was taken over";
+    EXPECT_EQ(RunSecond(name, {"quit"}), 0);
+    EXPECT_TRUE(next.waitForFinished(10000));
+}
