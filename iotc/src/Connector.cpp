@@ -11,6 +11,7 @@
 
 #include "iotc/iotc_api.h"
 #include "iotc/wire/Net.h"
+#include "iotc/src/Link.h"
 #include "iotc/src/Trace.h"
 
 namespace iotc {
@@ -52,7 +53,7 @@ int Direct(const sockaddr_in& to, const std::string& uid, Clock::time_point dead
     net::EIo reason = net::kOk;
     int fd = net::ConnectTcp(to, nullptr, deadline, abortFd, reason);
     if (fd < 0) return reason == net::kWoken ? IOTC_ER_CONNECT_ABORTED : IOTC_ER_DEVICE_OFFLINE;
-    auto decoder = std::make_unique<wire::CFrameDecoder>();
+    auto decoder = std::make_unique<wire::CFrameDecoder>(CLink::kReadSize);
     const int rc = Handshake(fd, *decoder, uid, deadline, abortFd, out);
     if (rc != 0) {
         net::CloseFd(fd);
@@ -104,7 +105,7 @@ int Relay(const tagResolved& via, const std::string& uid, Clock::time_point dead
     net::EIo io = net::kOk;
     int fd = net::ConnectTcp(via.server, nullptr, deadline, abortFd, io);
     if (fd < 0) return io == net::kWoken ? IOTC_ER_CONNECT_ABORTED : IOTC_ER_DEVICE_OFFLINE;
-    auto decoder = std::make_unique<wire::CFrameDecoder>();
+    auto decoder = std::make_unique<wire::CFrameDecoder>(CLink::kReadSize);
     wire::tagFrameHeader header;
     const uint8_t* payload = nullptr;
     io = net::SendFrame(fd, wire::kRelayReq, 0, wire::EncodeUid(uid), deadline, abortFd);

@@ -14,7 +14,7 @@ using net::Clock;
 
 CLink::CLink(int fd, std::unique_ptr<wire::CFrameDecoder> decoder, int aliveMs)
     : m_fd(fd),
-      m_decoder(decoder ? std::move(decoder) : std::make_unique<wire::CFrameDecoder>()),
+      m_decoder(decoder ? std::move(decoder) : std::make_unique<wire::CFrameDecoder>(kReadSize)),
       m_aliveMs(aliveMs > 0 ? aliveMs : 10000) {}
 
 CLink::~CLink() {

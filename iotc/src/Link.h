@@ -39,6 +39,8 @@ public:
     // control, acks and RDT data are bounded by their own windows and go up to
     // the hard bound, past which the link is considered broken.
     static constexpr size_t kHardQueueLimit = 32u << 20;
+    // Bytes asked of the socket per read: large reads keep bulk transfers cheap.
+    static constexpr size_t kReadSize = 256u << 10;
 
     // Takes the socket and the decoder holding any bytes read past the handshake.
     CLink(int fd, std::unique_ptr<wire::CFrameDecoder> decoder, int aliveMs);

@@ -29,9 +29,8 @@ bool CRdtChannel::OnData(const uint8_t* data, size_t size) {
     const size_t first = size < kWindow - tail ? size : kWindow - tail;
     std::memcpy(m_ring.data() + tail, data, first);
     std::memcpy(m_ring.data(), data + first, size - first);
-    const bool wasEmpty = m_size == 0;
     m_size += size;
-    if (wasEmpty) m_cv.notify_all();
+    if (m_readers > 0) m_cv.notify_all();
     return true;
 }
 
@@ -105,8 +104,10 @@ int CRdtChannel::Write(const void* data, size_t size) {
 int CRdtChannel::Read(void* buffer, size_t size, int timeoutMs) {
     if (!buffer || size == 0) return RDT_ER_INVALID_ARG;
     std::unique_lock<std::mutex> lock(m_lock);
+    ++m_readers;
     m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                   [&] { return m_size > 0 || EndCode() != 0 || m_peerClosed; });
+    --m_readers;
     // Aborts drop the data; a destroyed channel reads nothing; an orderly close
     // and a lost session still hand out what already arrived.
     if (m_destroyed || m_localAborted || m_peerAborted) return EndCode();

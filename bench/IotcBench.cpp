@@ -1,0 +1,290 @@
+// P2P SDK on loopback, in one run: RDT file transfer and live AV frames as a
+// ratio to a raw TCP socket copy measured in the same run, connect+login time,
+// and 16 relayed live sessions of 2 Mbit/s each checked for loss.
+// Goals: RDT >= 0.8 of raw TCP; connect+login < 50 ms; no loss through the relay.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "iotc/iotc_api.h"
+#include "iotc/iotc_device.h"
+#include "iotc/wire/Net.h"
+#include "p2pserver/P2PServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kBytes = 256u << 20;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+uint16_t FreeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    const uint16_t port = iotc::net::LocalPort(fd);
+    ::close(fd);
+    return port;
+}
+
+// Reference: kBytes through a plain loopback TCP connection in 64 KiB writes.
+double RawTcpMBps() {
+    sockaddr_in addr{};
+    iotc::net::ParseHost("127.0.0.1", 0, addr);
+    const int listener = iotc::net::ListenTcp(addr);
+    addr.sin_port = htons(iotc::net::LocalPort(listener));
+    std::thread sender([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        std::vector<char> buf(65536, 'r');
+        for (size_t sent = 0; sent < kBytes;) sent += size_t(::send(fd, buf.data(), buf.size(), 0));
+        ::close(fd);
+    });
+    iotc::net::EIo io;
+    const int fd = iotc::net::ConnectTcp(addr, nullptr, iotc::net::After(5000), -1, io);
+    std::vector<char> buf(65536);
+    const auto start = Clock::now();
+    size_t got = 0;
+    for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) got += size_t(n);
+    const double s = Seconds(start);
+    sender.join();
+    ::close(fd);
+    ::close(listener);
+    return double(got) / s / 1e6;
+}
+
+struct tagRig {
+    uint16_t lanPort = FreeUdpPort();
+    std::unique_ptr<iotc::CIotcDevice> device;
+    int sid = -1, av = -1, client = -1;
+};
+
+class CLogins : public iotc::IDeviceListener {
+public:
+    void OnClientLogin(int client, const std::string&) override { last = client; }
+    std::atomic<int> last{-1};
+};
+
+void ClientSettings(const std::vector<std::string>& servers, uint16_t lanPort, bool relay) {
+    std::vector<const char*> s;
+    for (auto& x : servers) s.push_back(x.c_str());
+    const char* local[] = {"127.0.0.1"};
+    IOTC_Setup_Servers(s.data(), int(s.size()));
+    IOTC_Setup_LAN_Lookup(lanPort ? "127.255.255.255" : nullptr, lanPort);
+    IOTC_Setup_Local_Addresses(local, 1);
+    IOTC_Setup_Force_Relay(relay);
+    IOTC_Initialize2(0);
+    avInitialize(64);
+    RDT_Initialize();
+}
+
+void ClientDown() {
+    RDT_DeInitialize();
+    avDeInitialize();
+    IOTC_DeInitialize();
+}
+
+iotc::tagDeviceConfig Config(const std::string& uid, uint16_t lanPort, std::vector<std::string> servers = {}) {
+    iotc::tagDeviceConfig c;
+    c.uid = uid;
+    c.secret = "bench";
+    c.user = "admin";
+    c.password = "pw";
+    c.lanPort = lanPort;
+    c.servers = std::move(servers);
+    c.localAddrs = {"127.0.0.1"};
+    c.maxClients = 32;
+    return c;
+}
+
+int Login(int sid) {
+    unsigned service = 0;
+    int resend = 0;
+    return avClientStart2(sid, "admin", "pw", 5, &service, 0, &resend);
+}
+
+double RdtMBps(iotc::CIotcDevice& device, int client, int sid) {
+    IOTC_Session_Channel_ON(sid, 1);
+    int devRdt = -1;
+    std::thread open([&] { devRdt = device.RdtCreate(client, 1, 5000); });
+    const int rdt = RDT_Create(sid, 5000, 1);
+    open.join();
+    std::thread writer([&] {
+        std::vector<char> piece(1280, 'd');
+        for (size_t sent = 0; sent < kBytes;) {
+            const int rc = device.RdtWrite(devRdt, piece.data(), piece.size());
+            if (rc > 0) sent += size_t(rc);
+            else if (rc == RDT_ER_SEND_WINDOW_FULL) std::this_thread::yield();
+            else return;
+        }
+        device.RdtFlush(devRdt);
+    });
+    std::vector<char> buf(65536);
+    const auto start = Clock::now();
+    size_t got = 0;
+    while (got < kBytes) {
+        const int n = RDT_Read(rdt, buf.data(), int(buf.size()), 10000);
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    const double s = Seconds(start);
+    writer.join();
+    RDT_Destroy(rdt);
+    device.RdtDestroy(devRdt);
+    return double(got) / s / 1e6;
+}
+
+double AvMBps(iotc::CIotcDevice& device, int av) {
+    char request[8] = {};
+    avSendIOCtrl(av, iotc::kIoCtrlLiveStart, request, 8);
+    constexpr size_t kFrame = 256 * 1024;
+    constexpr int kFrames = int(kBytes / kFrame);
+    std::atomic<bool> done{false}, sent{false};
+    std::thread sender([&] {
+        std::vector<char> frame(kFrame, 'v');
+        for (int i = 0; i < kFrames && !done;) {
+            // Every frame a key frame: a frame skipped by flow control is simply retried.
+            if (device.SendVideoFrame(0, {78, 1, 0, 0, 0}, frame.data(), frame.size()) == 1) ++i;
+            else std::this_thread::yield();
+        }
+        sent = true;
+    });
+    std::vector<char> buf(2097152);
+    char info[16];
+    const auto start = Clock::now();
+    size_t got = 0;
+    int frames = 0, skipped = 0;
+    while (Seconds(start) < 30) {
+        int actual = 0, expected = 0, infoSize = 0;
+        unsigned index = 0;
+        const int n = avRecvFrameData2(av, buf.data(), int(buf.size()), &actual, &expected, info, 16, &infoSize, &index);
+        if (n > 0) {
+            got += size_t(n);
+            ++frames;
+        } else if (n == AV_ER_LOSED_THIS_FRAME) {
+            ++skipped;
+        } else if (sent) {
+            break;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    const double s = Seconds(start);
+    std::printf("AV frames received %d; %d gaps from frames the device skipped for flow control\n",
+                frames, skipped);
+    done = true;
+    sender.join();
+    avSendIOCtrl(av, iotc::kIoCtrlLiveStop, request, 8);
+    return double(got) / s / 1e6;
+}
+
+}  // namespace
+
+int main() {
+    const double raw = RawTcpMBps();
+    std::printf("raw TCP copy:            %8.1f MB/s\n", raw);
+
+    const uint16_t lanPort = FreeUdpPort();
+    CLogins logins;
+    iotc::CIotcDevice device(Config("BENCH-UID", lanPort), &logins);
+    device.Start();
+    ClientSettings({}, lanPort, false);
+    double loginMs = 0;
+    constexpr int kLogins = 20;
+    for (int i = 0; i < kLogins; ++i) {
+        const auto start = Clock::now();
+        const int sid = IOTC_Connect_ByUID_Parallel("BENCH-UID", IOTC_Get_SessionID());
+        const int av = sid >= 0 ? Login(sid) : -1;
+        loginMs += Seconds(start) * 1000;
+        if (av < 0) std::printf("connect/login failed: %d %d\n", sid, av);
+        IOTC_Session_Close(sid);
+    }
+    const int sid = IOTC_Connect_ByUID_Parallel("BENCH-UID", IOTC_Get_SessionID());
+    const int av = Login(sid);
+    while (logins.last < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double rdt = RdtMBps(device, logins.last, sid);
+    const double avRate = AvMBps(device, av);
+    std::printf("RDT file transfer:       %8.1f MB/s  ratio %.2f (goal >= 0.80)\n", rdt, rdt / raw);
+    std::printf("AV frames (256 KiB):     %8.1f MB/s  ratio %.2f\n", avRate, avRate / raw);
+    std::printf("connect+login (LAN):     %8.2f ms mean of %d (goal < 50)\n", loginMs / kLogins, kLogins);
+    IOTC_Session_Close(sid);
+    ClientDown();
+    device.Stop();
+
+    // 16 relayed sessions, 2 Mbit/s each: 25 frames/s of 10000 bytes, key frame every 25.
+    p2pserver::tagServerConfig sc;
+    iotc::net::ParseHostPort("127.0.0.1:0", sc.listen);
+    p2pserver::CP2PServer server(sc);
+    server.Start();
+    const std::string addr = "127.0.0.1:" + std::to_string(server.Port());
+    constexpr int kSessions = 16;
+    std::vector<std::unique_ptr<iotc::CIotcDevice>> cams;
+    for (int i = 0; i < kSessions; ++i) {
+        cams.push_back(std::make_unique<iotc::CIotcDevice>(Config("RELAY-" + std::to_string(i), 0, {addr}), nullptr));
+        cams.back()->Start();
+    }
+    for (auto& c : cams)
+        while (c->RegisteredServers() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ClientSettings({addr}, 0, true);
+    std::vector<int> avs;
+    for (int i = 0; i < kSessions; ++i) {
+        const int s = IOTC_Connect_ByUID_Parallel(("RELAY-" + std::to_string(i)).c_str(), IOTC_Get_SessionID());
+        const int a = s >= 0 ? Login(s) : -1;
+        char request[8] = {};
+        if (a >= 0) avSendIOCtrl(a, iotc::kIoCtrlLiveStart, request, 8);
+        avs.push_back(a);
+    }
+    for (int i = 0; i < kSessions; ++i)
+        while (cams[size_t(i)]->Clients().empty() || cams[size_t(i)]->LiveStream(cams[size_t(i)]->Clients()[0]) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    constexpr int kSeconds = 4, kFps = 25;
+    std::atomic<bool> stop{false};
+    std::vector<long> received(kSessions, 0), lost(kSessions, 0);
+    std::thread readers([&] {
+        std::vector<char> buf(2097152);
+        char info[16];
+        while (!stop) {
+            for (int i = 0; i < kSessions; ++i) {
+                int actual = 0, expected = 0, infoSize = 0;
+                unsigned index = 0;
+                int n;
+                while ((n = avRecvFrameData2(avs[size_t(i)], buf.data(), int(buf.size()), &actual, &expected, info, 16,
+                                             &infoSize, &index)) != AV_ER_NO_FRAME) {
+                    if (n >= 0) ++received[size_t(i)];
+                    else if (n == AV_ER_LOSED_THIS_FRAME || n == AV_ER_INCOMPLETE_FRAME) ++lost[size_t(i)];
+                    else break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<char> frame(10000, 'f');
+    long sentFrames = 0;
+    const auto start = Clock::now();
+    for (int f = 0; f < kSeconds * kFps; ++f) {
+        for (auto& c : cams) sentFrames += c->SendVideoFrame(0, {78, uint8_t(f % kFps == 0), 0, 0, 0}, frame.data(), frame.size());
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(1000 * (f + 1) / kFps));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop = true;
+    readers.join();
+    long totalReceived = 0, totalLost = 0;
+    for (int i = 0; i < kSessions; ++i) {
+        totalReceived += received[size_t(i)];
+        totalLost += lost[size_t(i)];
+    }
+    const long expected = long(kSessions) * kSeconds * kFps;
+    std::printf("relay 16 x 2 Mbit/s:     sent %ld/%ld, received %ld, lost %ld (goal: none lost)\n", sentFrames,
+                expected, totalReceived, totalLost);
+    ClientDown();
+    cams.clear();
+    return 0;
+}

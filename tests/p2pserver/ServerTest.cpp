@@ -1,0 +1,146 @@
+// p2pserver: registrations, answers to clients, relays under back-pressure,
+// and peers that send garbage, stall or vanish.
+#include <fcntl.h>
+
+#include "../iotc/IotcFixture.h"
+
+using namespace iotctest;
+namespace wire = iotc::wire;
+
+namespace {
+
+int Dial(const CServer& server) {
+    sockaddr_in to{};
+    iotc::net::ParseHostPort(server.Address(), to);
+    iotc::net::EIo io;
+    return iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
+}
+
+bool Recv(int fd, wire::CFrameDecoder& d, wire::tagFrameHeader& h, const uint8_t*& p) {
+    return iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk;
+}
+
+wire::tagResolveAck Resolve(const CServer& server, const std::string& uid) {
+    const int fd = Dial(server);
+    CFakeDevice::Send(fd, wire::kResolve, 0, wire::EncodeUid(uid));
+    wire::CFrameDecoder d;
+    wire::tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    wire::tagResolveAck ack{};
+    ack.status = 1;
+    if (Recv(fd, d, h, p)) wire::DecodeResolveAck(p, h.length, ack);
+    ::close(fd);
+    return ack;
+}
+
+TEST(Registration, LiveUidIsOnlyTakenOverWithTheSameSecret) {
+    CServer server;
+    auto cfg = DeviceConfig("REG-UID", 0, {server.Address()});
+    iotc::CIotcDevice first(cfg, nullptr);
+    ASSERT_EQ(0, first.Start());
+    ASSERT_TRUE(WaitFor([&] { return first.RegisteredServers() == 1; }));
+
+    auto thief = cfg;
+    thief.secret = "guessed";
+    iotc::CIotcDevice impostor(thief, nullptr);
+    ASSERT_EQ(0, impostor.Start());
+    ASSERT_TRUE(WaitFor([&] { return impostor.RegistrationResult(0) == wire::kRegisterRefused; }));
+    impostor.Stop();
+
+    iotc::CIotcDevice restarted(cfg, nullptr);
+    ASSERT_EQ(0, restarted.Start());
+    ASSERT_TRUE(WaitFor([&] { return restarted.RegistrationResult(0) == 0; }));
+    first.Stop();
+    EXPECT_TRUE(WaitFor([&] { return Resolve(server, "REG-UID").port == restarted.SessionPort(); }));
+}
+
+TEST(Resolve, AnswersUnknownOnlineAndOffline) {
+    CServer server;
+    EXPECT_EQ(IOTC_ER_UNKNOWN_UID, Resolve(server, "WHO").status);
+    {
+        iotc::CIotcDevice device(DeviceConfig("RES-UID", 0, {server.Address()}), nullptr);
+        ASSERT_EQ(0, device.Start());
+        ASSERT_TRUE(WaitFor([&] { return device.RegisteredServers() == 1; }));
+        const auto ack = Resolve(server, "RES-UID");
+        EXPECT_EQ(0, ack.status);
+        EXPECT_EQ(device.SessionPort(), ack.port);
+        EXPECT_EQ(127, ack.ip[0]);
+    }
+    EXPECT_TRUE(WaitFor([&] { return Resolve(server, "RES-UID").status == IOTC_ER_DEVICE_OFFLINE; }));
+}
+
+TEST(Hostile, GarbageStallsAndVanishingPeersAreDroppedAndTheRelayStillWorks) {
+    CServer server(300);
+    iotc::CIotcDevice device(DeviceConfig("HARD-UID", 0, {server.Address()}), nullptr);
+    ASSERT_EQ(0, device.Start());
+    ASSERT_TRUE(WaitFor([&] { return device.RegisteredServers() == 1; }));
+    const size_t baseline = server.server->Stats().connections;
+
+    std::vector<uint8_t> huge(wire::kHeaderSize);
+    wire::EncodeHeader(huge.data(), wire::kRegister, 0, 0x10000000);
+    std::vector<uint8_t> relayThenGone;
+    wire::AppendFrame(relayThenGone, wire::kRelayReq, 0, wire::EncodeUid("HARD-UID").data(), wire::kUidSize);
+    const std::vector<std::vector<uint8_t>> hostile = {
+        std::vector<uint8_t>(5000, 0x00), huge, {0x51, 0x58}, {}, relayThenGone,
+    };
+    std::vector<int> fds;
+    for (const auto& bytes : hostile) {
+        const int fd = Dial(server);
+        ASSERT_GE(fd, 0);
+        CFakeDevice::SendRaw(fd, bytes);
+        fds.push_back(fd);
+    }
+    ASSERT_TRUE(WaitFor([&] { return server.server->Stats().connections >= baseline + 2; }));  // the stalled ones
+    ::close(fds.back());  // asked for a relay and vanished
+    fds.pop_back();
+    EXPECT_TRUE(WaitFor([&] { return server.server->Stats().connections <= baseline; }));
+    for (int fd : fds) ::close(fd);
+
+    CClient client({{server.Address()}, 0, true});
+    const int sid = CClient::Connect("HARD-UID");
+    ASSERT_GE(sid, 0);
+    EXPECT_GE(CClient::Login(sid), 0);
+    EXPECT_EQ(1u, server.server->Stats().relays);
+}
+
+TEST(Relay, SlowReaderHoldsBackItsWriterInsteadOfGrowingTheServer) {
+    CServer server;
+    // A hand-made device: registers, accepts the relay and then never reads.
+    const int reg = Dial(server);
+    wire::tagRegister r;
+    r.uid = "SLOW-UID";
+    r.port = 1;
+    CFakeDevice::Send(reg, wire::kRegister, 0, wire::EncodeRegister(r));
+    wire::CFrameDecoder d;
+    wire::tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    ASSERT_TRUE(Recv(reg, d, h, p));
+
+    const int client = Dial(server);
+    CFakeDevice::Send(client, wire::kRelayReq, 0, wire::EncodeUid("SLOW-UID"));
+    ASSERT_TRUE(Recv(reg, d, h, p));
+    uint64_t token = 0;
+    ASSERT_TRUE(wire::DecodeU64(p, h.length, token));
+    const int join = Dial(server);
+    const int small = 4096;
+    ::setsockopt(join, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    CFakeDevice::Send(join, wire::kRelayJoin, 0, wire::EncodeRelayJoin({"SLOW-UID", token}));
+    wire::CFrameDecoder cd;
+    ASSERT_TRUE(Recv(client, cd, h, p));
+    ASSERT_EQ(wire::kRelayReady, h.type);
+
+    ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
+    const std::vector<char> chunk(65536, 'x');
+    size_t pushed = 0;
+    for (int i = 0; i < 400; ++i) {
+        const ssize_t n = ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n > 0) pushed += size_t(n);
+        else std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(pushed, 0u);
+    EXPECT_LE(server.server->Stats().largestBuffer, 256u * 1024 + 65536);
+    EXPECT_LT(pushed, 64u << 20) << "the writer was held back";
+    for (int fd : {reg, client, join}) ::close(fd);
+}
+
+}  // namespace
