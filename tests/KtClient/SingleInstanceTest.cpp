@@ -4,6 +4,9 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QFile>
 
 namespace {
 
@@ -39,8 +42,8 @@ int RunSecond(const QString& name, const QStringList& extra) {
 TEST(SingleInstance, SecondInstanceHandsItsLinkOverAndExits) {
     const QString name = QString("Global\\OvQuelixTest-%1").arg(::getpid());
     QProcess first;
-    first.start(kProbe, {name});
-    ASSERT_TRUE(WaitForLine(first, "READY"));
+    first.start(kProbe, {name, "p2p://FIRST/"});
+    ASSERT_TRUE(WaitForLine(first, "READY p2p://FIRST/")) << "the first argument reaches the client";
 
     EXPECT_EQ(RunSecond(name, {"p2p://Q09ERQ==/"}), 0);
     QString seen;
@@ -67,4 +70,29 @@ TEST(SingleInstance, AKilledFirstInstanceLeavesNoLockBehind) {
     ASSERT_TRUE(WaitForLine(next, "READY")) << "the stale lock was taken over";
     EXPECT_EQ(RunSecond(name, {"quit"}), 0);
     EXPECT_TRUE(next.waitForFinished(10000));
+}
+
+TEST(SingleInstance, InstallAndUninstallFromTheCommandLine) {
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", home.path() + "/data");
+    env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+    auto run = [&](const QString& arg) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(kProbe, {"OvQuelixInstall", arg});
+        return p.waitForFinished(10000) ? p.exitCode() : -1;
+    };
+    const QString entry = home.path() + "/data/applications/quelix-p2p.desktop";
+    const QString mime = home.path() + "/config/mimeapps.list";
+    EXPECT_EQ(run("--install"), 0);
+    ASSERT_TRUE(QFile::exists(entry));
+    QFile list(mime);
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    EXPECT_EQ(list.readAll(), "[Default Applications]\nx-scheme-handler/p2p=quelix-p2p.desktop\n");
+    list.close();
+    EXPECT_EQ(run("--uninstall"), 0);
+    EXPECT_FALSE(QFile::exists(entry));
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    EXPECT_EQ(list.readAll(), "[Default Applications]\n");
 }
