@@ -1,0 +1,45 @@
+// CAudioRenderer: the sound output of one audio decoder, on an SDL2 audio
+// device driven through its queue (SDL_INIT_AUDIO only). Signed 16-bit PCM
+// goes out through at most 15 buffers in flight; a buffer counts as done once
+// the device has consumed its bytes, and PCM that finds all 15 in flight is
+// dropped. Volume 0 plays nothing (nothing is written), 1-99 scale the
+// samples, 100 plays them unchanged. Without a device nothing is heard and
+// every call is harmless. Used under the decode object's decoder lock.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+class CAudioRenderer {
+public:
+    static constexpr int kSlots = 15;
+
+    CAudioRenderer() = default;
+    ~CAudioRenderer() { Close(); }
+    CAudioRenderer(const CAudioRenderer&) = delete;
+    CAudioRenderer& operator=(const CAudioRenderer&) = delete;
+
+    // Zero values mean 8000 Hz, 16 bits, 1 channel; false when no device opens.
+    bool Open(int sampleRate, int bitsPerSample, int channels);
+    void Play(const uint8_t* pcm, uint32_t bytes);
+    // 0..100; 1 when the device took it, 0 without a device.
+    int SetVolume(int volume);
+    void Close();
+
+    bool HasDevice() const { return m_device != 0; }
+    int Volume() const { return m_iVolume; }
+    // Bytes handed to the device since Open (diagnostics and tests).
+    uint64_t BytesWritten() const { return m_ullWritten; }
+
+private:
+    void RetireDoneSlots();
+
+    uint32_t m_device = 0;
+    int m_iVolume = 0;
+    uint32_t m_slotBytes[kSlots] = {};  // bytes of the buffers in flight, oldest at m_iFirst
+    int m_iFirst = 0;
+    int m_iInFlight = 0;
+    uint64_t m_ullInFlightBytes = 0;
+    std::vector<int16_t> m_scaled;  // volume-scaled copy; only grows
+    uint64_t m_ullWritten = 0;
+};
