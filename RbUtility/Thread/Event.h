@@ -89,10 +89,10 @@ private:
             cond.notify_all();
         }
         // False when the deadline passed without a poke.
-        bool WaitPoke(bool forever, std::chrono::steady_clock::time_point deadline) {
+        bool WaitPoke(bool noLimit, std::chrono::steady_clock::time_point deadline) {
             std::unique_lock<std::mutex> guard(lock);
             auto ready = [this] { return poked; };
-            if (forever) {
+            if (noLimit) {
                 cond.wait(guard, ready);
             } else if (!cond.wait_until(guard, deadline, ready)) {
                 return false;

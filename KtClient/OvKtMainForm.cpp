@@ -1,0 +1,847 @@
+// The main window.
+#include "OvKtMainForm.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QScreen>
+#include <QSplitter>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <cstring>
+
+#include "AppEnv.h"
+#include "AppHelper.h"
+#include "DeviceDialogs.h"
+#include "DisWindow.h"
+#include "ShareCode.h"
+#include "iotc/iotc_api.h"
+
+namespace {
+
+const char kTreeMime[] = "application/x-quelix-tree-node";
+
+QIcon TreeIcon(int image) {
+    static const char* const kFiles[] = {"device-offline.svg", "device-error.svg", "device-online.svg", "group.svg"};
+    return QIcon(QString::fromStdString(RbUtility::GetAppDir() + "icons/" + kFiles[std::clamp(image, 0, 3)]));
+}
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+std::string S(const QString& s) { return s.toStdString(); }
+
+// Records carried by tree nodes: the store's bytes, kind at offset 4 (1 device, 0 group).
+bool IsDevice(const QTreeWidgetItem* item) {
+    if (!item) return false;
+    const QByteArray b = item->data(0, TOvKtMainForm::kRecordRole).toByteArray();
+    return b.size() == int(sizeof(tbDevice));
+}
+tbDevice DeviceOf(const QTreeWidgetItem* item) {
+    tbDevice d;
+    const QByteArray b = item->data(0, TOvKtMainForm::kRecordRole).toByteArray();
+    if (b.size() == int(sizeof(d))) std::memcpy(&d, b.constData(), sizeof(d));
+    return d;
+}
+tbGroup GroupOf(const QTreeWidgetItem* item) {
+    tbGroup g;
+    const QByteArray b = item->data(0, TOvKtMainForm::kRecordRole).toByteArray();
+    if (b.size() == int(sizeof(g))) std::memcpy(&g, b.constData(), sizeof(g));
+    return g;
+}
+template <typename T>
+void SetRecord(QTreeWidgetItem* item, const T& record) {
+    item->setData(0, TOvKtMainForm::kRecordRole,
+                  QByteArray(reinterpret_cast<const char*>(&record), int(sizeof(record))));
+}
+int ImageOf(const QTreeWidgetItem* item) { return item->data(0, Qt::UserRole + 2).toInt(); }
+void SetImage(QTreeWidgetItem* item, int image) {
+    item->setData(0, Qt::UserRole + 2, image);
+    item->setIcon(0, TreeIcon(image));
+}
+
+std::string Trim31(const QString& text) { return KtClient::CutUtf8(S(text.trimmed()), 31); }
+
+int ParseShareCodeText(const QString& text, char* user, char* pass, char* uid, char* name) {
+    const QByteArray bytes = text.toUtf8();
+    return KtClient::ParseShareCode(bytes.constData(), user, pass, uid, name);
+}
+
+}  // namespace
+
+void CMyOnMessage::OnDeviceState(const std::string& uid, int online) {
+    QCoreApplication::postEvent(m_window, new CDevEvent(WM_DEV_STATE, uid, online));
+}
+void CMyOnMessage::OnDeviceError(const std::string& uid, int status) {
+    QCoreApplication::postEvent(m_window, new CDevEvent(WM_DEV_ERROR, uid, status));
+}
+void CMyOnMessage::OnCfgMsg(const std::string& uid, int type, const uint8_t* data, int length) {
+    tagMsgData msg{type, std::vector<uint8_t>(data, data + length), length};
+    QCoreApplication::postEvent(m_window, new CDevEvent(WM_DEV_MSG, uid, 0, std::move(msg)));
+}
+
+TOvKtMainForm::TOvKtMainForm(CAppHelper* helper, const std::string& link) : m_helper(helper), m_link(link) {
+    setObjectName("OvKtMainForm");
+    setWindowTitle("Quelix Explorer");
+    m_adapter = std::make_unique<CMyOnMessage>(this);
+    BuildUi();
+    const KtClient::FontChoice font = KtClient::SetFontCharset(KtClient::LangId());
+    if (!font.family.empty()) {
+        QFont f = this->font();
+        f.setFamilies({QString::fromStdString(font.family), f.family()});
+        setFont(f);
+    }
+    KtClient::LoadLangId();
+    ConfirmExit = [this] {
+        return QMessageBox::question(this, QString(), Q(m_texts.Msg(0)), QMessageBox::Yes | QMessageBox::No) !=
+               QMessageBox::No;
+    };
+}
+
+TOvKtMainForm::~TOvKtMainForm() {
+    CTutkNet::getInstance()->setMessageSink(nullptr);
+    CTutkNet::deleteInstance();
+    for (int i = 0; i < m_mgr.PaneCount(); ++i) {
+        if (m_mgr.GetPane(i)->Channel()) m_mgr.GetPane(i)->Channel()->Close();
+    }
+    m_channels.clear();
+}
+
+void TOvKtMainForm::BuildUi() {
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+    auto* h = new QHBoxLayout(central);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(0);
+    pnlPreview = new QWidget(central);
+    pnlPreview->setObjectName("pnlPreview");
+    pnlPreview->installEventFilter(this);
+    auto* pv = new QVBoxLayout(pnlPreview);
+    pv->setContentsMargins(0, 0, 0, 0);
+    pnlVideoWnd = new QWidget(pnlPreview);
+    pnlVideoWnd->setObjectName("pnlVideoWnd");
+    pnlVideoWnd->setAutoFillBackground(true);
+    QPalette pal = pnlVideoWnd->palette();
+    pal.setColor(QPalette::Window, QColor(0x40, 0x40, 0x40));
+    pnlVideoWnd->setPalette(pal);
+    pnlVideoWnd->installEventFilter(this);
+    pv->addWidget(pnlVideoWnd);
+    h->addWidget(pnlPreview, 1);
+
+    auto* bar = new QWidget(central);
+    bar->setObjectName("RzGroupBar1");
+    bar->setFixedWidth(226);
+    auto* bv = new QVBoxLayout(bar);
+    bv->setContentsMargins(0, 0, 0, 0);
+    auto* devBox = new QGroupBox(QString::fromUtf8("摄像机列表"), bar);
+    devBox->setObjectName("rzgrpbxDevice");
+    rzgrpbxDevice = devBox;
+    auto* dv = new QVBoxLayout(devBox);
+    tvDevice = new QTreeWidget(devBox);
+    tvDevice->setObjectName("tvDevice");
+    tvDevice->setHeaderHidden(true);
+    tvDevice->setIndentation(35);
+    tvDevice->setIconSize(QSize(32, 32));
+    tvDevice->setDragEnabled(true);
+    tvDevice->setAcceptDrops(true);
+    tvDevice->setDragDropMode(QAbstractItemView::DragDrop);
+    tvDevice->setContextMenuPolicy(Qt::CustomContextMenu);
+    tvDevice->viewport()->installEventFilter(this);
+    dv->addWidget(tvDevice, 1);
+    auto* panel1 = new QWidget(devBox);
+    panel1->setObjectName("Panel1");
+    auto* p1 = new QVBoxLayout(panel1);
+    btnSrchAdd = new QPushButton(QString::fromUtf8("搜索..."), panel1);
+    btnSrchAdd->setObjectName("btnSrchAdd");
+    btnAdd = new QPushButton(QString::fromUtf8("添加摄像机"), panel1);
+    btnAdd->setObjectName("btnAdd");
+    btnCloseAll = new QPushButton(QString::fromUtf8("全部关闭"), panel1);
+    btnCloseAll->setObjectName("btnCloseAll");
+    p1->addWidget(btnSrchAdd);
+    p1->addWidget(btnAdd);
+    p1->addWidget(btnCloseAll);
+    dv->addWidget(panel1);
+    bv->addWidget(devBox, 1);
+
+    auto* ptzBox = new QGroupBox(QString::fromUtf8("云台控制"), bar);
+    ptzBox->setObjectName("pnlPTZ");
+    pnlPTZ = ptzBox;
+    auto* pg = new QGridLayout(ptzBox);
+    struct Btn {
+        const char* name;
+        const char* hint;
+        int tag, row, col;
+    } buttons[] = {{"btnUp", "云台向上", 1, 0, 1},      {"btnLeft", "云台向左", 7, 1, 0},
+                   {"btnRight", "云台向右", 3, 1, 2},   {"btnDown", "云台向下", 5, 2, 1},
+                   {"btnZoomAdd", "变倍大", 14, 3, 2},  {"btnZoomDec", "变倍小", 15, 3, 0},
+                   {"btnFocusAdd", "聚焦远", 16, 4, 2}, {"btnFocusDec", "聚焦近", 17, 4, 0}};
+    for (const Btn& b : buttons) {
+        auto* button = new QToolButton(ptzBox);
+        button->setObjectName(b.name);
+        button->setToolTip(QString::fromUtf8(b.hint));
+        button->setProperty("ptzTag", b.tag);
+        button->setText(b.tag == 14 || b.tag == 16 ? "+" : b.tag == 15 || b.tag == 17 ? "-" : "");
+        if (b.tag <= 7) {
+            const int angle = b.tag == 1 ? 0 : b.tag == 3 ? 90 : b.tag == 5 ? 180 : 270;
+            QPixmap arrow = QIcon(Q(RbUtility::GetAppDir() + "icons/ptz-arrow.svg")).pixmap(16, 16);
+            button->setIcon(QIcon(arrow.transformed(QTransform().rotate(angle))));
+        }
+        connect(button, &QToolButton::pressed, this, [this, tag = b.tag] { PtzPress(tag); });
+        connect(button, &QToolButton::released, this, [this] { PtzRelease(); });
+        pg->addWidget(button, b.row, b.col);
+    }
+    auto* lblZoom = new QLabel(QString::fromUtf8("变倍"), ptzBox);
+    lblZoom->setObjectName("lblZoom");
+    lblZoom->setAlignment(Qt::AlignCenter);
+    pg->addWidget(lblZoom, 3, 1);
+    auto* lblFocus = new QLabel(QString::fromUtf8("聚焦"), ptzBox);
+    lblFocus->setObjectName("lblFocus");
+    lblFocus->setAlignment(Qt::AlignCenter);
+    pg->addWidget(lblFocus, 4, 1);
+    auto* lblYTSpeed = new QLabel(QString::fromUtf8("云台速度"), ptzBox);
+    lblYTSpeed->setObjectName("lblYTSpeed");
+    pg->addWidget(lblYTSpeed, 5, 0, 1, 3);
+    strckbrYTSpeed = new QSlider(Qt::Horizontal, ptzBox);
+    strckbrYTSpeed->setObjectName("strckbrYTSpeed");
+    strckbrYTSpeed->setRange(1, 255);
+    strckbrYTSpeed->setValue(40);
+    strckbrYTSpeed->setToolTip(QString::fromUtf8("云台速度"));
+    pg->addWidget(strckbrYTSpeed, 6, 0, 1, 3);
+    auto* lblPreset = new QLabel(QString::fromUtf8("预置点: "), ptzBox);
+    lblPreset->setObjectName("lblPreset");
+    pg->addWidget(lblPreset, 7, 0);
+    edtPreset = new QSpinBox(ptzBox);
+    edtPreset->setObjectName("edtPreset");
+    edtPreset->setRange(1, 255);
+    pg->addWidget(edtPreset, 7, 1, 1, 2);
+    auto* btnPresetCall = new QPushButton(QString::fromUtf8("调用"), ptzBox);
+    btnPresetCall->setObjectName("btnPresetCall");
+    auto* btnPresetSet = new QPushButton(QString::fromUtf8("设置"), ptzBox);
+    btnPresetSet->setObjectName("btnPresetSet");
+    pg->addWidget(btnPresetCall, 8, 0, 1, 2);
+    pg->addWidget(btnPresetSet, 8, 2);
+    auto preset = [this](int cmd) {
+        TDisWindow* pane = m_mgr.GetCurPane();
+        if (pane && pane->Channel() && pane->Channel()->IsOpen())
+            pane->Channel()->Ptz()->PtzControl(uint8_t(cmd), edtPreset->value(), -1, -1);
+    };
+    connect(btnPresetCall, &QPushButton::clicked, this, [preset] { preset(35); });
+    connect(btnPresetSet, &QPushButton::clicked, this, [preset] { preset(33); });
+    ptzBox->hide();
+    bv->addWidget(ptzBox);
+    h->addWidget(bar);
+
+    // Device menu.
+    pmDevice = new QMenu(this);
+    pmDevice->setObjectName("pmDevice");
+    auto action = [this](QMenu* menu, const char* name, const char* text) {
+        QAction* a = menu->addAction(QString::fromUtf8(text));
+        a->setObjectName(name);
+        return a;
+    };
+    mniOpenS = action(pmDevice, "mniOpenS", "开启视频(子码流)");
+    pmDevice->setDefaultAction(mniOpenS);
+    mniOpenM = action(pmDevice, "mniOpenM", "开启视频(主码流)");
+    mniClose = action(pmDevice, "mniClose", "关闭视频");
+    pmDevice->addSeparator()->setObjectName("mniN3");
+    mniAddGroup = action(pmDevice, "mniAddGroup", "添加分组");
+    mniAdd = action(pmDevice, "mniAdd", "添加摄像机");
+    mniEdit = action(pmDevice, "mniEdit", "编辑");
+    mniDel = action(pmDevice, "mniDel", "删除");
+    pmDevice->addSeparator()->setObjectName("mniN7");
+    mniConfig = action(pmDevice, "mniConfig", "配置");
+    mniWeb1 = action(pmDevice, "mniWeb1", "Web");
+    mniWeb1->setVisible(false);
+    mniDownload = action(pmDevice, "mniDownload", "视频下载");
+    mniN4 = pmDevice->addSeparator();
+    mniN4->setObjectName("mniN4");
+    mniShareCode = action(pmDevice, "mniShareCode", "复制分享码");
+
+    pmWndContext = new QMenu(this);
+    pmWndContext->setObjectName("pmWndContext");
+    mniHideTitle = action(pmWndContext, "mniHideTitle", "隐藏标题栏");
+    mniHideTitle->setCheckable(true);
+    mniFullScrn = action(pmWndContext, "mniFullScrn", "全屏");
+    mniFullScrn->setCheckable(true);
+    mniFullScrn->setShortcut(Qt::Key_F11);
+    pmWndContext->addSeparator()->setObjectName("mniN1");
+    for (int n : {4, 6, 7, 9, 10, 13, 16}) {
+        QAction* a = action(pmWndContext, S(QString("mniWnd%1").arg(n)).c_str(), "");
+        a->setText(QString::fromUtf8("%1画面").arg(n));
+        connect(a, &QAction::triggered, this, [this, n] { m_mgr.SetPaneCount(n, -1); });
+    }
+    pmWndContext->addSeparator()->setObjectName("mniN2");
+    mniPgUp = action(pmWndContext, "mniPgUp", "上一页");
+    mniPgDown = action(pmWndContext, "mniPgDown", "下一页");
+
+    connect(mniOpenS, &QAction::triggered, this, [this] { OpenInPane(m_mgr.GetCurPane()); });
+    connect(mniOpenM, &QAction::triggered, this, [this] {
+        m_streamChoice = 0;
+        OpenInPane(m_mgr.GetCurPane());
+        m_streamChoice = 1;
+    });
+    connect(btnCloseAll, &QPushButton::clicked, this, [this] { CloseAllPanes(); });
+    connect(mniHideTitle, &QAction::triggered, this, [this](bool checked) {
+        for (int i = 0; i < m_mgr.PaneCount(); ++i) m_mgr.GetPane(i)->findChild<QWidget*>("pnlTitle")->setVisible(!checked);
+    });
+    connect(mniFullScrn, &QAction::triggered, this, [this] { ToggleFullScreen(); });
+    connect(mniPgUp, &QAction::triggered, this, [this] { m_mgr.PageUp(); });
+    connect(mniPgDown, &QAction::triggered, this, [this] { m_mgr.PageDown(); });
+    auto addGroup = [this] {
+        TAddGroup dialog(this);
+        if (dialog.exec() != QDialog::Accepted) return;
+        const QString name = dialog.edtName->text().trimmed();
+        tbGroup g;
+        KtClient::CopyField(g.name, sizeof(g.name), S(name));
+        g.id = uint32_t(dbfile::SaveGroup(g.name, 0));
+        auto* item = new QTreeWidgetItem(tvDevice, QStringList{name});
+        SetImage(item, 3);
+        SetRecord(item, g);
+    };
+    connect(mniAddGroup, &QAction::triggered, this, addGroup);
+    auto addDevice = [this] {
+        TAddDev dialog(this);
+        char user[64], pass[64], uid[64], name[128];
+        const QString clip = QApplication::clipboard()->text();
+        if (!clip.isEmpty() && ParseShareCodeText(clip, user, pass, uid, name) == 4) {
+            dialog.edtID->setText(uid);
+            dialog.edtID->setReadOnly(true);
+            dialog.edtDesc->setText(QString::fromUtf8(name));
+            dialog.edtUser->setText(user);
+            dialog.edtPass->setText(pass);
+            dialog.edtDesc->setFocus();
+            QApplication::clipboard()->clear();
+        }
+        if (dialog.exec() != QDialog::Accepted) return;
+        const std::string id = S(dialog.edtID->text().trimmed());
+        std::unique_ptr<tbDevice> found(dbfile::GetDevice(id.c_str()));
+        tbDevice d = found ? *found : tbDevice();
+        if (!found) {
+            KtClient::CopyField(d.p2pid, sizeof(d.p2pid), id);
+            if (QTreeWidgetItem* sel = tvDevice->currentItem()) {
+                QTreeWidgetItem* top = sel->parent() ? sel->parent() : sel;
+                d.groupId = IsDevice(top) ? DeviceOf(top).id : int(GroupOf(top).id);
+            }
+        }
+        KtClient::CopyField(d.desc, sizeof(d.desc), Trim31(dialog.edtDesc->text()));
+        KtClient::CopyField(d.user, sizeof(d.user), Trim31(dialog.edtUser->text()));
+        KtClient::CopyField(d.pass, sizeof(d.pass), Trim31(dialog.edtPass->text()));
+        dbfile::SaveDevices(&d, 1);
+        LoadDeviceTree();
+    };
+    connect(btnAdd, &QPushButton::clicked, this, addDevice);
+    connect(mniAdd, &QAction::triggered, this, addDevice);
+    connect(mniEdit, &QAction::triggered, this, [this] {
+        QTreeWidgetItem* item = tvDevice->currentItem();
+        if (!item) return;
+        if (IsDevice(item)) {
+            tbDevice d = DeviceOf(item);
+            TAddDev dialog(this);
+            dialog.edtID->setText(QString::fromUtf8(d.p2pid));
+            dialog.edtID->setReadOnly(true);
+            dialog.edtDesc->setText(QString::fromUtf8(d.desc));
+            dialog.edtUser->setText(QString::fromUtf8(d.user));
+            dialog.edtPass->setText(QString::fromUtf8(d.pass));
+            dialog.edtDesc->setFocus();
+            if (dialog.exec() != QDialog::Accepted) return;
+            const bool changed = Trim31(dialog.edtUser->text()) != d.user || Trim31(dialog.edtPass->text()) != d.pass;
+            KtClient::CopyField(d.desc, sizeof(d.desc), Trim31(dialog.edtDesc->text()));
+            KtClient::CopyField(d.user, sizeof(d.user), Trim31(dialog.edtUser->text()));
+            KtClient::CopyField(d.pass, sizeof(d.pass), Trim31(dialog.edtPass->text()));
+            SetRecord(item, d);
+            item->setText(0, QString::fromUtf8(d.desc[0] ? d.desc : d.p2pid));
+            if (changed) SetImage(item, 0);
+            dbfile::SaveDevices(&d, 1);
+            CTutkNet::getInstance()->addDevice(d.p2pid, d.user, d.pass);
+        } else {
+            TAddGroup dialog(this);
+            dialog.edtName->setText(item->text(0));
+            if (dialog.exec() != QDialog::Accepted) return;
+            item->setText(0, dialog.edtName->text());
+            dbfile::SaveGroup(S(dialog.edtName->text()).c_str(), int(GroupOf(item).id));
+        }
+    });
+    connect(mniDel, &QAction::triggered, this, [this] {
+        QTreeWidgetItem* item = tvDevice->currentItem();
+        if (!item) return;
+        if (QMessageBox::question(this, QString(), Q(m_texts.Msg(2)), QMessageBox::Yes | QMessageBox::No) ==
+            QMessageBox::No)
+            return;
+        DeleteNode(item);
+    });
+    connect(mniShareCode, &QAction::triggered, this, [this] {
+        QTreeWidgetItem* item = tvDevice->currentItem();
+        if (!IsDevice(item)) return;
+        const tbDevice d = DeviceOf(item);
+        const std::string code = KtClient::MakeShareCode(d.user, d.pass, d.p2pid, d.desc);
+        QApplication::clipboard()->setText(Q(KtClient::MakeSharePageLink(m_sys.shareHost, code)));
+        QMessageBox::information(this, QString(), Q(m_texts.Msg(3)));
+    });
+    connect(mniWeb1, &QAction::triggered, this, [this] {
+        // The camera's page opens in the desktop's browser; the address is never a command line.
+        QDesktopServices::openUrl(QUrl(QString("http://%1:%2").arg(mniWeb1->toolTip()).arg(80)));
+    });
+    mniConfig->setEnabled(false);
+    mniDownload->setVisible(false);
+    btnSrchAdd->setEnabled(false);
+
+    connect(tvDevice, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& p) { ShowDeviceMenu(p); });
+    connect(tvDevice, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+        if (IsDevice(item)) OpenInPane(m_mgr.GetCurPane());
+    });
+    connect(tvDevice, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) { UpdateTreeHint(item); });
+    connect(tvDevice, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item) {
+        if (!item->data(0, Qt::UserRole + 3).toBool()) return;  // only in-place renames
+        item->setData(0, Qt::UserRole + 3, false);
+        if (IsDevice(item)) {
+            tbDevice d = DeviceOf(item);
+            KtClient::CopyField(d.desc, sizeof(d.desc), Trim31(item->text(0)));
+            SetRecord(item, d);
+            dbfile::SaveDevices(&d, 1);
+        } else {
+            dbfile::SaveGroup(S(item->text(0)).c_str(), int(GroupOf(item).id));
+        }
+    });
+
+    connect(&tmr1, &QTimer::timeout, this, [this] {
+        if (m_treeChanged) {
+            m_treeChanged = false;
+            tvDevice->viewport()->update();
+        }
+        for (auto& [uid, channel] : m_channels) {
+            if (channel && channel->IsOpen() && channel->Window()) {
+                channel->Window()->SetTitle(QString("%1  %2KBps")
+                                                .arg(Q(channel->Name()))
+                                                .arg(int(CTutkNet::getInstance()->getBitRate(uid))));
+            }
+        }
+    });
+    tmr1.start(2000);
+    tmrDecoderCtrl.setInterval(300);
+    connect(&tmrDecoderCtrl, &QTimer::timeout, this, [this] {
+        TDisWindow* pane = m_mgr.GetCurPane();
+        if (pane && pane->Channel() && pane->Channel()->IsOpen())
+            pane->Channel()->Ptz()->PtzControl(uint8_t(m_ptzTag), strckbrYTSpeed->value(), -1, -1);
+    });
+}
+
+
+bool TOvKtMainForm::FormCreate() {
+    m_streamChoice = 1;
+    dbfile::SetMessageHandler([this](const std::string& text) { QMessageBox::information(this, QString(), Q(text)); });
+    if (!dbfile::OpenDeviceStore()) {
+        // Only this process ends: other programs of the same name are left alone.
+        if (m_helper) m_helper->ReleaseInstance();
+        return false;
+    }
+    m_storeOpen = true;
+    Localise();
+    setWindowTitle(windowTitle() + QString("  Build: %1").arg(__DATE__));
+    ApplySysSettings();
+
+    m_mgr.OnCurPaneChanged = [this](TDisWindow* pane, TDisWindow*) {
+        if (pane && pane->Channel()) {
+            auto* channel = static_cast<CChannelP2p*>(pane->Channel());
+            if (QTreeWidgetItem* node = FindDeviceNode(channel->Uid())) tvDevice->setCurrentItem(node);
+        }
+        UpdatePtzPanel(pane);
+    };
+    m_mgr.OnPaneContextMenu = [this](TDisWindow* pane, bool) {
+        m_mgr.SelectPane(pane);
+        pmWndContext->popup(QCursor::pos());
+        return false;
+    };
+    m_mgr.CreatePanes(pnlVideoWnd, 16, QColor(Qt::yellow));
+    for (int i = 0; i < 16; ++i) {
+        TDisWindow* pane = m_mgr.GetPane(i);
+        pane->EnableButtons(false);
+        pane->SetSoundImage(4);
+        pane->SetTitle(QString());
+        pane->OnDragOver = [this](TDisWindow*, const QMimeData* mime) {
+            return mime->hasFormat(kTreeMime) && tvDevice->currentItem();
+        };
+        pane->OnDragDrop = [this](TDisWindow* pane, const QMimeData* mime) {
+            if (mime->hasFormat(kTreeMime)) OpenInPane(pane);
+        };
+    }
+
+    tagLinkSettings link;
+    link.servers = m_sys.p2pServers;
+    link.lanBroadcast = m_sys.lanBroadcast;
+    link.lanPort = uint16_t(m_sys.lanPort);
+    link.localAddrs = m_sys.localAddrs;
+    CTutkNet::getInstance()->init(link);
+    CTutkNet::getInstance()->setMessageSink(m_adapter.get());
+    LoadDeviceTree();
+    return true;
+}
+
+void TOvKtMainForm::Localise() {
+    const std::string path = KtClient::GetLangDir() + "client.xml";
+    m_texts.Load(path, "MainForm", true);
+    if (m_texts.HasKeyed()) {
+        setWindowTitle(Q(m_texts.Value("MainForm")));
+        static_cast<QGroupBox*>(rzgrpbxDevice)->setTitle(Q(m_texts.Value("rzgrpbxDevice")));
+        static_cast<QGroupBox*>(pnlPTZ)->setTitle(Q(m_texts.Value("pnlPTZ")));
+        for (QPushButton* b : {btnSrchAdd, btnAdd, btnCloseAll}) b->setText(Q(m_texts.Value(S(b->objectName()))));
+        for (const char* name : {"btnUp", "btnRight", "btnDown", "btnLeft", "btnZoomDec", "btnZoomAdd", "btnFocusDec",
+                                 "btnFocusAdd"}) {
+            if (auto* w = findChild<QWidget*>(name)) w->setToolTip(Q(m_texts.Hint(name)));
+        }
+        for (const char* name : {"lblYTSpeed", "lblZoom", "lblFocus", "lblPreset"}) {
+            if (auto* l = findChild<QLabel*>(name)) l->setText(Q(m_texts.Value(name)));
+        }
+        for (const char* name : {"btnPresetCall", "btnPresetSet"}) {
+            if (auto* b = findChild<QPushButton*>(name)) b->setText(Q(m_texts.Value(name)));
+        }
+        strckbrYTSpeed->setToolTip(findChild<QLabel*>("lblYTSpeed")->text());
+        for (QMenu* menu : {pmDevice, pmWndContext}) {
+            for (QAction* a : menu->actions()) {
+                const std::string name = S(a->objectName());
+                if (a->isSeparator() || name == "mniWeb1" || name == "mniAdd" || name.empty()) continue;
+                a->setText(Q(m_texts.Value(name)));
+            }
+        }
+        mniAdd->setText(btnAdd->text());
+    }
+    m_texts.DefaultMsgs(MainFormMsgTexts());
+    m_texts.DefaultOthers(MainFormOtherTexts());
+    QApplication::setApplicationDisplayName(QString());
+}
+
+void TOvKtMainForm::ApplySysSettings() {
+    m_sys = LoadSysSettings(KtClient::GetSysSettingsPath());
+    if (!m_sys.loaded) return;
+    edtPreset->setMaximum(m_sys.presetMax);
+    if (m_sys.hasDefUser) KtClient::DefaultUser() = m_sys.defUser;
+    if (m_sys.hasDefPass) KtClient::DefaultPassword() = m_sys.defPass;
+    mniShareCode->setVisible(m_sys.shareVisible);
+    mniN4->setVisible(m_sys.shareVisible);
+}
+
+void TOvKtMainForm::showEvent(QShowEvent* e) {
+    QMainWindow::showEvent(e);
+    static bool once = false;
+    if (once || !m_storeOpen) return;
+    once = true;
+    const int num = dbfile::GetMiscParam("wnd_num", 4);
+    const int cur = dbfile::GetMiscParam("wnd_cur", 0);
+    if (16 < num) {
+        m_mgr.SetState(16, 0, 0);
+    } else {
+        m_mgr.SetState(std::max(num, 1), std::clamp(cur, 0, std::max(num - 1, 0)), 0);
+    }
+    QCoreApplication::postEvent(this, new QEvent(QEvent::Type(WM_AFTER_SHOW)));
+}
+
+void TOvKtMainForm::LoadDeviceTree() {
+    std::map<uint32_t, QTreeWidgetItem*> groups;
+    for (int i = 0; i < tvDevice->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = tvDevice->topLevelItem(i);
+        if (!IsDevice(item)) groups[GroupOf(item).id] = item;
+    }
+    int count = 0;
+    std::unique_ptr<tbGroup[]> stored(dbfile::GetGroups(count));
+    for (int i = 0; i < count; ++i) {
+        if (groups.count(stored[i].id)) continue;
+        auto* item = new QTreeWidgetItem(tvDevice, QStringList{QString::fromUtf8(stored[i].name)});
+        item->setFlags(item->flags() | Qt::ItemIsEditable | Qt::ItemIsDropEnabled);
+        SetImage(item, 3);
+        SetRecord(item, stored[i]);
+        groups[stored[i].id] = item;
+    }
+    std::unique_ptr<tbDevice[]> devices(dbfile::GetDevices(count));
+    for (int i = 0; i < count; ++i) {
+        const tbDevice& d = devices[i];
+        QTreeWidgetItem* node = FindDeviceNode(d.p2pid);
+        if (!node) {
+            auto it = groups.find(uint32_t(d.groupId));
+            node = it != groups.end() ? new QTreeWidgetItem(it->second) : new QTreeWidgetItem(tvDevice);
+            node->setFlags(node->flags() | Qt::ItemIsEditable);
+            SetImage(node, 0);
+        }
+        SetRecord(node, d);
+        node->setText(0, QString::fromUtf8(d.desc[0] ? d.desc : d.p2pid));
+        const std::string name = d.desc[0] ? d.desc : d.p2pid;
+        auto found = m_channels.find(d.p2pid);
+        if (found == m_channels.end()) {
+            m_channels[d.p2pid] = CChannelP2p::Create(d.p2pid, name);
+        } else if (found->second) {
+            found->second->SetName(name);
+        }
+        CTutkNet::getInstance()->addDevice(d.p2pid, d.user, d.pass);
+    }
+    tvDevice->expandAll();
+}
+
+QTreeWidgetItem* TOvKtMainForm::FindDeviceNode(const std::string& uid) {
+    for (QTreeWidgetItemIterator it(tvDevice); *it; ++it) {
+        if (IsDevice(*it) && QString::fromUtf8(DeviceOf(*it).p2pid).compare(Q(uid), Qt::CaseInsensitive) == 0) return *it;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<CChannelP2p> TOvKtMainForm::ChannelFor(const std::string& uid) {
+    auto it = m_channels.find(uid);
+    if (it == m_channels.end()) it = m_channels.emplace(uid, nullptr).first;
+    return it->second;
+}
+
+void TOvKtMainForm::OpenInPane(TDisWindow* pane) {
+    QTreeWidgetItem* node = tvDevice->currentItem();
+    if (!pane || !node || node->data(0, kRecordRole).isNull()) return;
+    if (!IsDevice(node)) {
+        const int k = node->childCount();
+        const int s = pane->Tag();
+        if (m_mgr.PanesPerPage() < k + s) {
+            const int grid = GetGridSize(k + s);
+            m_mgr.SetPaneCount(grid * grid, 0);
+        }
+        CloseAllPanes();
+        TDisWindow* target = pane;
+        for (int i = 0; i < k && i < 16 && target; ++i) {
+            auto channel = ChannelFor(DeviceOf(node->child(i)).p2pid);
+            if (channel) PlayInPane(target, channel.get());
+            target = m_mgr.GetNextPane(target);
+        }
+    } else {
+        auto channel = ChannelFor(DeviceOf(node).p2pid);
+        if (channel) PlayInPane(pane, channel.get());
+    }
+    m_mgr.DrawFrame();
+}
+
+void TOvKtMainForm::PlayInPane(TDisWindow* pane, CChannelP2p* channel) {
+    if (!pane || !channel) return;
+    channel->Close();
+    if (pane->Channel()) pane->Channel()->Close();
+    pane->ShowLogo(false);
+    channel->AttachWindow(pane);
+    channel->Open(m_streamChoice);
+    UpdatePtzPanel(pane);
+}
+
+void TOvKtMainForm::CloseAllPanes() {
+    for (int i = 0; i < m_mgr.PaneCount(); ++i) {
+        if (CChannel* c = m_mgr.GetPane(i)->Channel()) c->Close();
+    }
+}
+
+void TOvKtMainForm::UpdatePtzPanel(TDisWindow* pane) {
+    bool visible = false;
+    if (pane && pane->Channel()) {
+        auto node = CTutkNet::getInstance()->findDevice(static_cast<CChannelP2p*>(pane->Channel())->Uid());
+        visible = node && node->devInfo().IsValid() && node->devInfo().ptzFlag != 0;
+    }
+    pnlPTZ->setVisible(visible);
+}
+
+void TOvKtMainForm::PtzPress(int tag) {
+    TDisWindow* pane = m_mgr.GetCurPane();
+    if (!pane || !pane->Channel() || !pane->Channel()->IsOpen()) return;
+    pane->Channel()->Ptz()->PtzControl(uint8_t(tag), strckbrYTSpeed->value(), -1, -1);
+    m_ptzTag = tag;
+    tmrDecoderCtrl.start();
+}
+
+void TOvKtMainForm::PtzRelease() {
+    tmrDecoderCtrl.stop();
+    TDisWindow* pane = m_mgr.GetCurPane();
+    if (pane && pane->Channel() && pane->Channel()->IsOpen()) pane->Channel()->Ptz()->PtzControl(0, 0, -1, -1);
+}
+
+void TOvKtMainForm::OpenShareCode(const std::string& text, bool select) {
+    char user[64], pass[64], uid[64], name[128];
+    const int n = KtClient::ParseShareCode(text.c_str(), user, pass, uid, name);
+    if (n <= 2) return;
+    std::unique_ptr<tbDevice> found(dbfile::GetDevice(uid));
+    tbDevice d = found ? *found : tbDevice();
+    if (!found) KtClient::CopyField(d.p2pid, sizeof(d.p2pid), uid);
+    if (n == 4) KtClient::CopyField(d.desc, sizeof(d.desc), name);
+    KtClient::CopyField(d.user, sizeof(d.user), user);
+    KtClient::CopyField(d.pass, sizeof(d.pass), pass);
+    dbfile::SaveDevices(&d, 1);
+    LoadDeviceTree();
+    if (!select) return;
+    if (QTreeWidgetItem* node = FindDeviceNode(d.p2pid)) {
+        tvDevice->setCurrentItem(node);
+        m_streamChoice = 0;
+        OpenInPane(m_mgr.GetCurPane());
+        m_streamChoice = 1;
+    }
+}
+
+void TOvKtMainForm::OnDevState(const std::string& uid, int online) {
+    if (QTreeWidgetItem* node = FindDeviceNode(uid)) {
+        SetImage(node, online ? 2 : 0);
+        m_treeChanged = true;
+        if (node == tvDevice->currentItem()) UpdateTreeHint(node);
+    }
+    if (online && isVisible()) {
+        auto it = m_channels.find(uid);
+        if (it != m_channels.end() && it->second && it->second->IsOpen()) {
+            CTutkNet::getInstance()->openAVStream(uid, it->second->Stream(), it->second.get(), nullptr);
+        }
+        if (TDisWindow* pane = m_mgr.GetCurPane()) UpdatePtzPanel(pane);
+    }
+}
+
+void TOvKtMainForm::OnDevError(const std::string& uid, int status) {
+    if (QTreeWidgetItem* node = FindDeviceNode(uid)) {
+        SetImage(node, status != kStatusOffline ? 1 : 0);
+        m_treeChanged = true;
+    }
+}
+
+void TOvKtMainForm::UpdateTreeHint(QTreeWidgetItem* item) {
+    if (!item) return;
+    if (!IsDevice(item)) {
+        tvDevice->setToolTip(item->text(0));
+        return;
+    }
+    const tbDevice d = DeviceOf(item);
+    QStringList lines{QString::fromUtf8(d.p2pid)};
+    if (auto node = CTutkNet::getInstance()->findDevice(d.p2pid)) {
+        if (node->online()) {
+            lines << Q(m_texts.Other(0));
+            tagIOTCSessionInfo info{};
+            if (node->getSessionInfo(&info)) {
+                static const char* const kModes[] = {"P2P", "RELAY", "LAN", "UNKNOW"};
+                lines << kModes[std::min<int>(info.Mode, 3)];
+                const QString remote = QString::fromUtf8(info.RemoteIP).trimmed();
+                lines << (info.Mode == 1 ? QString::fromUtf8(info.WanIP).trimmed() + "=>" + remote : remote);
+            }
+        } else {
+            const int st = node->status();
+            const int index = st == -7 ? 1 : st == -5 ? 2 : st == -4 ? 3 : st == -3 ? 4 : 5;
+            lines << Q(m_texts.Other(index));
+        }
+    }
+    tvDevice->setToolTip(lines.join("\n"));
+}
+
+void TOvKtMainForm::ShowDeviceMenu(const QPoint& at) {
+    QTreeWidgetItem* item = tvDevice->itemAt(at);
+    if (item) tvDevice->setCurrentItem(item);
+    const bool isDevice = IsDevice(item);
+    const bool isOnline = isDevice && ImageOf(item) == 2;
+    mniConfig->setEnabled(false);  // the configuration dialog arrives with the dialogs
+    (void)isOnline;
+    mniClose->setEnabled(isDevice);
+    mniOpenM->setEnabled(isDevice);
+    mniShareCode->setEnabled(isDevice);
+    mniWeb1->setVisible(false);
+    mniDownload->setVisible(false);
+    if (isDevice) {
+        auto node = CTutkNet::getInstance()->findDevice(DeviceOf(item).p2pid);
+        tagIOTCSessionInfo info{};
+        if (node && node->online() && node->getSessionInfo(&info)) {
+            mniWeb1->setVisible(info.Mode == 2);
+            mniWeb1->setToolTip(QString::fromUtf8(info.RemoteIP).trimmed());
+        }
+    }
+    pmDevice->popup(tvDevice->viewport()->mapToGlobal(at));
+}
+
+void TOvKtMainForm::DeleteNode(QTreeWidgetItem* item) {
+    while (item->childCount() > 0) DeleteNode(item->child(0));
+    if (IsDevice(item)) {
+        const tbDevice d = DeviceOf(item);
+        dbfile::DeleteDevice("", d.id);
+        CTutkNet::getInstance()->removeDevice(d.p2pid);
+        auto it = m_channels.find(d.p2pid);
+        if (it != m_channels.end()) {
+            if (it->second) it->second->Close();
+            m_channels.erase(it);
+        }
+    } else {
+        dbfile::DeleteGroup(int(GroupOf(item).id));
+    }
+    delete item;
+}
+
+void TOvKtMainForm::ToggleFullScreen() {
+    if (!m_mgr.FullScreen()) {
+        if (m_videoBounds.isNull()) m_videoBounds = pnlVideoWnd->geometry();
+        pnlVideoWnd->setParent(nullptr);
+        pnlVideoWnd->setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        pnlVideoWnd->setGeometry(screen.left(), screen.top(), screen.width() - 1, screen.height() - 1);
+        pnlVideoWnd->show();
+        hide();
+    } else {
+        pnlVideoWnd->setParent(pnlPreview);
+        pnlVideoWnd->setWindowFlags(Qt::Widget);
+        pnlPreview->layout()->addWidget(pnlVideoWnd);
+        pnlVideoWnd->show();
+        show();
+    }
+    m_mgr.ToggleFullScreen();
+    // The panels' native windows may have been made anew: every attached channel gets its new handle.
+    for (int i = 0; i < m_mgr.PaneCount(); ++i) {
+        TDisWindow* pane = m_mgr.GetPane(i);
+        if (pane->Channel()) static_cast<CChannelP2p*>(pane->Channel())->GetVideoOut()->SetHwnd(pane->VideoHandle());
+    }
+    mniFullScrn->setChecked(m_mgr.FullScreen());
+}
+
+bool TOvKtMainForm::event(QEvent* e) {
+    switch (int(e->type())) {
+        case WM_DEV_STATE: OnDevState(static_cast<CDevEvent*>(e)->uid, static_cast<CDevEvent*>(e)->value); return true;
+        case WM_DEV_ERROR: OnDevError(static_cast<CDevEvent*>(e)->uid, static_cast<CDevEvent*>(e)->value); return true;
+        case WM_DEV_MSG: return true;  // the configuration and download dialogs take these
+        case WM_AFTER_SHOW:
+            m_mgr.Relayout();
+            if (!m_link.empty()) OpenShareCode(KtClient::TrimLink(m_link), true);
+            return true;
+        default: break;
+    }
+    return QMainWindow::event(e);
+}
+
+void TOvKtMainForm::changeEvent(QEvent* e) {
+    if (e->type() == QEvent::ActivationChange && isActiveWindow()) m_mgr.Relayout();
+    QMainWindow::changeEvent(e);
+}
+
+bool TOvKtMainForm::eventFilter(QObject* watched, QEvent* e) {
+    if ((watched == pnlPreview || watched == pnlVideoWnd) && e->type() == QEvent::Resize) m_mgr.Relayout();
+    if (watched == pnlVideoWnd && e->type() == QEvent::KeyRelease) keyReleaseEvent(static_cast<QKeyEvent*>(e));
+    return QMainWindow::eventFilter(watched, e);
+}
+
+void TOvKtMainForm::keyReleaseEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Escape && m_mgr.FullScreen()) {
+        ToggleFullScreen();
+        return;
+    }
+    if (e->key() == Qt::Key_F11) {
+        ToggleFullScreen();
+        return;
+    }
+    QMainWindow::keyReleaseEvent(e);
+}
+
+void TOvKtMainForm::closeEvent(QCloseEvent* e) {
+    if (ConfirmExit && !ConfirmExit()) {
+        e->ignore();
+        return;
+    }
+    if (m_storeOpen) {
+        dbfile::SetMiscParam("wnd_first", m_mgr.FirstPane());
+        dbfile::SetMiscParam("wnd_cur", m_mgr.CurPane());
+        dbfile::SetMiscParam("wnd_num", m_mgr.PanesPerPage());
+    }
+    CTutkNet::getInstance()->setMessageSink(nullptr);
+    CTutkNet::getInstance()->uninit();
+    if (m_storeOpen) dbfile::CloseDeviceStore();
+    m_storeOpen = false;
+    if (m_helper) m_helper->ReleaseInstance();
+    e->accept();
+}

@@ -1,0 +1,132 @@
+// The client's main window: the device tree of groups and cameras, the pane
+// grid, the PTZ panel, the menus, the link's reports as window events, share
+// links, full screen, and start-up and shut-down in their order.
+#pragma once
+
+#include <QEvent>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ChannelP2p.h"
+#include "LangText.h"
+#include "SysSettings.h"
+#include "WindowMgr.h"
+#include "dbfile.h"
+#include "tutk_net.h"
+
+class CAppHelper;
+
+// The link's reports, posted to the main window (types 11020 to 11023).
+class CDevEvent : public QEvent {
+public:
+    CDevEvent(int type, std::string uid, int value, tagMsgData msg = {})
+        : QEvent(QEvent::Type(type)), uid(std::move(uid)), value(value), msg(std::move(msg)) {}
+    std::string uid;
+    int value;
+    tagMsgData msg;
+};
+
+// Turns link callbacks (any thread) into events for the window (main thread).
+class CMyOnMessage : public CBOnMessage, public CBOnCfgMsg {
+public:
+    explicit CMyOnMessage(QObject* window) : m_window(window) {}
+    void OnDeviceState(const std::string& uid, int online) override;
+    void OnDeviceError(const std::string& uid, int status) override;
+    void OnCfgMsg(const std::string& uid, int type, const uint8_t* data, int length) override;
+
+private:
+    QObject* m_window;
+};
+
+class TOvKtMainForm : public QMainWindow {
+public:
+    // helper: the single-instance object (released at a confirmed close); link:
+    // the command line's first argument, opened once the window is shown.
+    TOvKtMainForm(CAppHelper* helper, const std::string& link);
+    ~TOvKtMainForm() override;
+
+    // Start-up (store, texts, settings, panes, link, tree); false: the client ends.
+    bool FormCreate();
+
+    void LoadDeviceTree();
+    QTreeWidgetItem* FindDeviceNode(const std::string& uid);
+    void OpenInPane(TDisWindow* pane);
+    void PlayInPane(TDisWindow* pane, CChannelP2p* channel);
+    void CloseAllPanes();
+    void OpenShareCode(const std::string& text, bool select);
+
+    TWindowMgr& Panes() { return m_mgr; }
+    QTreeWidget* Tree() { return tvDevice; }
+    QWidget* PtzPanel() { return pnlPTZ; }
+    std::map<std::string, std::shared_ptr<CChannelP2p>>& Channels() { return m_channels; }
+    const CFormTexts& Texts() const { return m_texts; }
+    // Whether a close asks first; tests answer for the user.
+    std::function<bool()> ConfirmExit;
+
+    // Menu actions and buttons by their component names.
+    QAction* mniOpenS; QAction* mniOpenM; QAction* mniClose; QAction* mniAddGroup; QAction* mniAdd;
+    QAction* mniEdit; QAction* mniDel; QAction* mniConfig; QAction* mniWeb1; QAction* mniDownload;
+    QAction* mniShareCode; QAction* mniN4;
+    QAction* mniHideTitle; QAction* mniFullScrn; QAction* mniPgUp; QAction* mniPgDown;
+    QMenu* pmDevice; QMenu* pmWndContext;
+    QPushButton* btnSrchAdd; QPushButton* btnAdd; QPushButton* btnCloseAll;
+
+    static constexpr int kRecordRole = Qt::UserRole + 1;  // the node's tbDevice or tbGroup bytes
+
+protected:
+    bool event(QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    void keyReleaseEvent(QKeyEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    void BuildUi();
+    void Localise();
+    void ApplySysSettings();
+    void OnDevState(const std::string& uid, int online);
+    void OnDevError(const std::string& uid, int status);
+    void UpdateTreeHint(QTreeWidgetItem* item);
+    void UpdatePtzPanel(TDisWindow* pane);
+    void ShowDeviceMenu(const QPoint& at);
+    void ToggleFullScreen();
+    void DeleteNode(QTreeWidgetItem* item);
+    void PtzPress(int tag);
+    void PtzRelease();
+    std::shared_ptr<CChannelP2p> ChannelFor(const std::string& uid);
+
+    CAppHelper* m_helper;
+    std::string m_link;
+    TWindowMgr m_mgr;
+    std::map<std::string, std::shared_ptr<CChannelP2p>> m_channels;
+    std::unique_ptr<CMyOnMessage> m_adapter;
+    CFormTexts m_texts;
+    SysSettings m_sys;
+    int m_streamChoice = 1;
+    bool m_treeChanged = false;
+    bool m_storeOpen = false;
+    QWidget* pnlPreview = nullptr;
+    QWidget* pnlVideoWnd = nullptr;
+    QWidget* rzgrpbxDevice = nullptr;
+    QTreeWidget* tvDevice = nullptr;
+    QWidget* pnlPTZ = nullptr;
+    QSlider* strckbrYTSpeed = nullptr;
+    QSpinBox* edtPreset = nullptr;
+    QTimer tmr1;
+    QTimer tmrDecoderCtrl;
+    int m_ptzTag = 0;
+    QRect m_videoBounds;
+    QWidget* m_fullScreenHost = nullptr;
+};

@@ -1,0 +1,221 @@
+// The pane grid, panes and the main window under the test's X server.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
+
+#include "AppEnv.h"
+#include "ChannelP2p.h"
+#include "DisWindow.h"
+#include "OvKtMainForm.h"
+#include "ShareCode.h"
+#include "SplitRect.h"
+#include "WindowMgr.h"
+#include "common/TestDir.h"
+
+TEST(PaneGrid, SplitRectGeometry) {
+    const auto four = SplitRect({0, 0, 1000, 800}, 4, 1);
+    const std::vector<tagPaneRect> want = {{1, 1, 499, 399}, {500, 1, 999, 399}, {1, 400, 499, 799}, {500, 400, 999, 799}};
+    EXPECT_EQ(four, want);
+    const std::pair<int, int> sizes[] = {{1, 1}, {4, 2}, {6, 3}, {9, 3}, {7, 4}, {16, 4}, {17, 5}, {18, 6}, {26, 6}, {36, 6}};
+    for (auto [count, grid] : sizes) EXPECT_EQ(GetGridSize(count), grid) << count;
+    for (int count : {1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16}) {
+        EXPECT_EQ(int(SplitRect({0, 0, 1000, 800}, count).size()), count) << count;
+    }
+    const auto six = SplitRect({0, 0, 900, 900}, 6, 1);
+    EXPECT_EQ(six[0], (tagPaneRect{1, 1, 598, 598})) << "the large pane spans cells 0, 1, 3, 4";
+    const auto thirteen = SplitRect({0, 0, 800, 800}, 13, 1);
+    EXPECT_EQ(thirteen[5], (tagPaneRect{200, 200, 597, 597})) << "the centre block";
+}
+
+class Grid : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_parent.resize(1000, 800);
+        m_mgr.CreatePanes(&m_parent, 16, Qt::yellow);
+        m_parent.show();
+    }
+    std::vector<int> Shown() {
+        std::vector<int> tags;
+        for (int i = 0; i < 16; ++i) {
+            if (m_mgr.GetPane(i)->isVisible()) tags.push_back(i);
+        }
+        return tags;
+    }
+    static std::vector<int> Range(int first, int last) {
+        std::vector<int> v;
+        for (int i = first; i <= last; ++i) v.push_back(i);
+        return v;
+    }
+    QWidget m_parent;
+    TWindowMgr m_mgr;
+};
+
+TEST_F(Grid, PagingVisitsEveryPageAndWraps) {
+    m_mgr.SetState(6, 6, 6);
+    ASSERT_TRUE(m_mgr.Layout(6, 6, false));
+    m_mgr.PageDown();
+    EXPECT_EQ(Shown(), Range(10, 15));
+    EXPECT_EQ(m_mgr.FirstPane(), 10);
+    m_mgr.PageDown();
+    EXPECT_EQ(m_mgr.FirstPane(), 0);
+    m_mgr.PageUp();
+    EXPECT_EQ(m_mgr.FirstPane(), 10);
+    EXPECT_FALSE(m_mgr.FrameVisible()) << "current pane 6 is off the page";
+    m_mgr.Relayout();
+    EXPECT_FALSE(m_mgr.FrameVisible());
+}
+
+TEST_F(Grid, LayoutChoicesStartAtTheCurrentPane) {
+    m_mgr.SetState(4, 9, 8);
+    m_mgr.SetPaneCount(16, -1);
+    EXPECT_EQ(Shown(), Range(0, 15));
+    EXPECT_EQ(m_mgr.CurPane(), 9);
+    EXPECT_TRUE(m_mgr.FrameVisible());
+
+    m_mgr.SetState(4, 11, 8);
+    m_mgr.SetPaneCount(9, -1);
+    EXPECT_EQ(Shown(), Range(7, 15));
+    EXPECT_FALSE(m_mgr.Layout(0, 17, false)) << "more than there are";
+}
+
+TEST_F(Grid, DoubleClickZoomsTheCurrentPaneAndNotASinglePage) {
+    m_mgr.SetState(4, 2, 0);
+    m_mgr.Relayout();
+    m_mgr.PaneDblClick(m_mgr.GetPane(0));
+    EXPECT_EQ(Shown(), std::vector<int>{2});
+    EXPECT_TRUE(m_mgr.Zoomed());
+    EXPECT_EQ(m_mgr.GetPane(2)->geometry(), QRect(1, 1, 998, 798));
+    m_mgr.PaneDblClick(m_mgr.GetPane(2));
+    EXPECT_EQ(Shown(), Range(0, 3));
+
+    m_mgr.SetPaneCount(1, -1);
+    m_mgr.PaneDblClick(m_mgr.GetPane(2));
+    EXPECT_FALSE(m_mgr.Zoomed());
+}
+
+TEST_F(Grid, ClickSelectsAndTheFrameSurroundsThePane) {
+    m_mgr.SetState(4, 0, 0);
+    m_mgr.Relayout();
+    int changes = 0;
+    m_mgr.OnCurPaneChanged = [&](TDisWindow* pane, TDisWindow* old) {
+        ++changes;
+        EXPECT_EQ(pane->Tag(), 3);
+        EXPECT_EQ(old->Tag(), 0);
+    };
+    m_mgr.PaneMouseDown(m_mgr.GetPane(3), Qt::LeftButton);
+    m_mgr.PaneMouseDown(m_mgr.GetPane(3), Qt::LeftButton);
+    EXPECT_EQ(changes, 1);
+    const QRect pane = m_mgr.GetPane(3)->geometry();
+    auto* left = m_parent.findChild<QLabel*>("lblFrameLeft");
+    auto* bottom = m_parent.findChild<QLabel*>("lblFrameBottom");
+    EXPECT_EQ(left->geometry(), QRect(pane.left() - 1, pane.top(), 1, pane.height()));
+    EXPECT_EQ(bottom->geometry(), QRect(pane.left(), pane.top() + pane.height(), pane.width(), 1));
+}
+
+TEST(Snapshot, PathHasTheDayFolderAndChannel255) {
+    struct tm t{};
+    t.tm_year = 124;
+    t.tm_mon = 2;
+    t.tm_mday = 7;
+    t.tm_hour = 9;
+    t.tm_min = 5;
+    t.tm_sec = 3;
+    EXPECT_EQ(SnapshotPath("/d/OvData/Quelix/", -1, "", t), "/d/OvData/Quelix/2024-03-07/ch255/2024-03-07_09-05-03.bmp");
+}
+
+namespace {
+
+// A main window on a store and settings of its own.
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("XDG_DATA_HOME", (m_dir.Path() + "/data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (m_dir.Path() + "/config").c_str(), 1);
+        setenv("HOME", m_dir.Path().c_str(), 1);
+        std::filesystem::create_directories(m_dir.Path() + "/config/Quelix");
+        std::ofstream(m_dir.Path() + "/config/Quelix/sys.xml")
+            << "<root><def_user>admin</def_user><def_pass>x</def_pass><share>1</share>"
+               "<lan_broadcast>127.255.255.255</lan_broadcast><lan_port>9</lan_port>"
+               "<local_addr>127.0.0.1</local_addr><share_host>share.test</share_host></root>";
+        m_window = std::make_unique<TOvKtMainForm>(nullptr, "");
+        m_window->ConfirmExit = [] { return true; };
+        ASSERT_TRUE(m_window->FormCreate());
+        m_window->resize(1200, 800);
+        m_window->show();
+        QApplication::processEvents();
+    }
+    void TearDown() override {
+        m_window->close();
+        m_window.reset();
+    }
+    TestDir m_dir;
+    std::unique_ptr<TOvKtMainForm> m_window;
+};
+
+}  // namespace
+
+TEST_F(MainWindow, ShareLinksAddTheCameraAndOpenItInTheCurrentPane) {
+    const std::string code = KtClient::MakeShareCode("admin", "pw", "UID-SHARE", "Door");
+    m_window->OpenShareCode("p2p://" + code, true);
+    QTreeWidgetItem* node = m_window->FindDeviceNode("uid-share");
+    ASSERT_NE(node, nullptr) << "found without regard to case";
+    EXPECT_EQ(node->text(0), "Door");
+    TDisWindow* pane = m_window->Panes().GetCurPane();
+    ASSERT_NE(pane->Channel(), nullptr);
+    EXPECT_EQ(pane->Title(), "Door");
+    EXPECT_TRUE(pane->btnPreview()->isEnabled());
+    EXPECT_EQ(static_cast<CChannelP2p*>(pane->Channel())->Stream(), 0) << "share links open the main stream";
+
+    // The same camera again without a name keeps the name and takes the new login.
+    m_window->OpenShareCode("p2p://" + KtClient::Base64Encode("p2p://root:pw2@UID-SHARE"), false);
+    std::unique_ptr<tbDevice> stored(dbfile::GetDevice("UID-SHARE"));
+    EXPECT_STREQ(stored->desc, "Door");
+    EXPECT_STREQ(stored->user, "root");
+
+    m_window->OpenShareCode("https://share.test/app/share?o=quelix", true);  // no code: nothing
+    int count = 0;
+    std::unique_ptr<tbDevice[]> all(dbfile::GetDevices(count));
+    EXPECT_EQ(count, 1);
+
+    pane->btnPreviewClick();
+    EXPECT_EQ(pane->Channel(), nullptr);
+    EXPECT_EQ(pane->Title(), "");
+    EXPECT_FALSE(pane->btnSound()->isEnabled());
+}
+
+TEST_F(MainWindow, OpeningAGroupGrowsTheGridAndFillsPanesInOrder) {
+    const int group = dbfile::SaveGroup("G", 0);
+    for (int i = 0; i < 5; ++i) {
+        tbDevice d;
+        KtClient::CopyField(d.p2pid, sizeof(d.p2pid), "G-" + std::to_string(i));
+        d.groupId = group;
+        dbfile::SaveDevices(&d, 1);
+    }
+    m_window->LoadDeviceTree();
+    m_window->Tree()->setCurrentItem(m_window->Tree()->topLevelItem(0));
+    m_window->OpenInPane(m_window->Panes().GetPane(0));
+    EXPECT_EQ(m_window->Panes().PanesPerPage(), 9);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_NE(m_window->Panes().GetPane(i)->Channel(), nullptr) << i;
+        EXPECT_EQ(static_cast<CChannelP2p*>(m_window->Panes().GetPane(i)->Channel())->Uid(), "G-" + std::to_string(i));
+    }
+    EXPECT_EQ(m_window->Panes().GetPane(5)->Channel(), nullptr);
+}
+
+TEST_F(MainWindow, ClosingStoresThePaneNumbers) {
+    m_window->Panes().SetPaneCount(9, 4);
+    m_window->close();
+    ASSERT_TRUE(dbfile::OpenDeviceStore());
+    EXPECT_EQ(dbfile::GetMiscParam("wnd_num", 0), 9);
+    EXPECT_EQ(dbfile::GetMiscParam("wnd_cur", 0), 4);
+    dbfile::CloseDeviceStore();
+}
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
