@@ -1,0 +1,133 @@
+// Command-line parsing of ktcam; see CamOptions.h.
+#include "camera/CamOptions.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace ktcam {
+
+namespace {
+
+bool ToInt(const std::string& s, long lo, long hi, long& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (errno || *end || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+bool ToDouble(const std::string& s, double lo, double hi, double& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (*end || !(v >= lo && v <= hi)) return false;
+    out = v;
+    return true;
+}
+
+bool ToSize(const std::string& s, int& w, int& h) {
+    const size_t x = s.find('x');
+    long a = 0, b = 0;
+    if (x == std::string::npos || !ToInt(s.substr(0, x), 16, 4096, a) || !ToInt(s.substr(x + 1), 16, 4096, b))
+        return false;
+    if (a % 2 || b % 2) return false;
+    w = int(a);
+    h = int(b);
+    return true;
+}
+
+}  // namespace
+
+std::string CamUsage() {
+    return "usage: ktcam --uid UID --pass PASS [--user admin] [--source testsrc|FILE|/dev/videoN]\n"
+           "             [--state DIR] [--count N] [--search-port PORT]\n"
+           "             [--server HOST:PORT]... [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]...\n"
+           "             [--codec h264|h265] [--audio alaw|ulaw|aac|none] [--fps N] [--gop SECONDS]\n"
+           "             [--main WxH] [--sub WxH] [--upload-limit BYTES] [--max-clients N]\n"
+           "             [--reboot-seconds S] [--format-seconds S]\n"
+           "With --count N > 1 the cameras keep their state in DIR/<UID> (DIR defaults to\n"
+           "$XDG_DATA_HOME/ktcam); with one camera --state DIR is its state folder.\n"
+           "The camera's identity (model, firmware, vendor, kind, ODM, language, PTZ and\n"
+           "music flags) is the \"device\" object of settings.json in the state folder.\n";
+}
+
+bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::string& error) {
+    error.clear();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return false;
+        if (i + 1 >= argc) {
+            error = arg.rfind("--", 0) == 0 ? "missing value after " + arg : "unexpected argument " + arg;
+            return false;
+        }
+        const std::string v = argv[++i];
+        long n = 0;
+        bool ok = true;
+        if (arg == "--uid") o.uid = v;
+        else if (arg == "--user") o.user = v;
+        else if (arg == "--pass") o.password = v;
+        else if (arg == "--source") o.source = v;
+        else if (arg == "--state") o.stateDir = v;
+        else if (arg == "--count") ok = ToInt(v, 1, 64, n) && (o.count = int(n), true);
+        else if (arg == "--search-port") ok = ToInt(v, 0, 65535, n) && (o.searchPort = uint16_t(n), true);
+        else if (arg == "--server") o.servers.push_back(v);
+        else if (arg == "--lan-broadcast") o.lanBroadcast = v;
+        else if (arg == "--lan-port") ok = ToInt(v, 0, 65535, n) && (o.lanPort = uint16_t(n), true);
+        else if (arg == "--local-addr") o.localAddrs.push_back(v);
+        else if (arg == "--codec") ok = (v == "h264" || v == "h265") && (o.videoCodec = v, true);
+        else if (arg == "--audio") ok = (v == "alaw" || v == "ulaw" || v == "aac" || v == "none") && (o.audioCodec = v, true);
+        else if (arg == "--fps") ok = ToInt(v, 1, 60, n) && (o.fps = int(n), true);
+        else if (arg == "--gop") ok = ToDouble(v, 0.04, 60, o.gopSeconds);
+        else if (arg == "--main") ok = ToSize(v, o.mainWidth, o.mainHeight);
+        else if (arg == "--sub") ok = ToSize(v, o.subWidth, o.subHeight);
+        else if (arg == "--upload-limit") ok = ToInt(v, 0, 1L << 40, n) && (o.uploadLimit = uint64_t(n), true);
+        else if (arg == "--max-clients") ok = ToInt(v, 1, 64, n) && (o.maxClients = int(n), true);
+        else if (arg == "--reboot-seconds") ok = ToDouble(v, 0, 600, o.rebootSeconds);
+        else if (arg == "--format-seconds") ok = ToDouble(v, 0, 600, o.formatSeconds);
+        else {
+            error = "unknown option " + arg;
+            return false;
+        }
+        if (!ok) {
+            error = "bad value for " + arg + ": " + v;
+            return false;
+        }
+    }
+    if (o.uid.empty() || o.uid.size() > 32) {
+        error = o.uid.empty() ? "--uid is required" : "--uid is longer than 32 characters";
+        return false;
+    }
+    if (o.password.empty() || o.password.size() > 31 || o.user.empty() || o.user.size() > 31) {
+        error = o.password.empty() ? "--pass is required" : "--user and --pass take 1 to 31 characters";
+        return false;
+    }
+    for (int i = 1; i < o.count; ++i)
+        if (DerivedUid(o.uid, i).size() > 32) {
+            error = "--count makes UIDs longer than 32 characters";
+            return false;
+        }
+    return true;
+}
+
+std::string DerivedUid(const std::string& base, int index) {
+    if (index <= 0) return base;
+    size_t digits = 0;
+    while (digits < base.size() && digits < 18 && std::isdigit(static_cast<unsigned char>(base[base.size() - 1 - digits])))
+        ++digits;
+    if (digits == 0) return base + "-" + std::to_string(index);
+    const std::string head = base.substr(0, base.size() - digits);
+    std::string number = std::to_string(std::stoull(base.substr(base.size() - digits)) + uint64_t(index));
+    if (number.size() < digits) number.insert(0, digits - number.size(), '0');
+    return head + number;
+}
+
+std::string DefaultStateDir(const std::string& uid) {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::string root = xdg && *xdg ? xdg : std::string(home && *home ? home : "/tmp") + "/.local/share";
+    return root + "/ktcam/" + uid;
+}
+
+}  // namespace ktcam

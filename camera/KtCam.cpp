@@ -1,0 +1,96 @@
+// ktcam: a camera in software. Runs one or more cameras (--count) on the
+// device side of our SDK, with a test picture, a tone, a state folder per
+// camera and the LAN search reply, until SIGINT or SIGTERM.
+//
+// Prints "ktcam: ready UID" per camera once every camera and the search
+// reply are up, and "ktcam: stopped" on a clean exit; errors go to stderr
+// with exit status 2 for a bad command line and 1 for a failed start.
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "camera/CamDevice.h"
+#include "camera/CamOptions.h"
+#include "camera/LanSearchReply.h"
+#include "camera/MediaHub.h"
+
+using namespace ktcam;
+
+int main(int argc, char** argv) {
+    tagCamOptions options;
+    std::string error;
+    if (!ParseCamOptions(argc, argv, options, error)) {
+        if (!error.empty()) std::fprintf(stderr, "ktcam: %s\n", error.c_str());
+        std::fputs(CamUsage().c_str(), error.empty() ? stdout : stderr);
+        return error.empty() ? 0 : 2;
+    }
+    if (options.source != "testsrc") {
+        std::fprintf(stderr, "ktcam: --source %s: only the test picture (testsrc) is built in\n",
+                     options.source.c_str());
+        return 2;
+    }
+    av_log_set_level(AV_LOG_ERROR);
+
+    // Signals are taken by sigwait below; every thread started later inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    tagMediaConfig media;
+    const int gop = std::max(1, int(options.gopSeconds * options.fps + 0.5));
+    media.streams[0] = {options.videoCodec, options.mainWidth, options.mainHeight, options.fps, gop};
+    media.streams[1] = {options.videoCodec, options.subWidth, options.subHeight, options.fps, gop};
+    media.audioCodec = options.audioCodec;
+    CMediaHub hub(media);
+    if (!hub.Check(error)) {
+        std::fprintf(stderr, "ktcam: %s\n", error.c_str());
+        return 1;
+    }
+
+    std::vector<std::unique_ptr<CCamDevice>> cameras;
+    for (int i = 0; i < options.count; ++i) {
+        const std::string uid = DerivedUid(options.uid, i);
+        std::string dir = options.stateDir.empty() ? DefaultStateDir(uid)
+                          : options.count == 1     ? options.stateDir
+                                                   : options.stateDir + "/" + uid;
+        cameras.push_back(std::make_unique<CCamDevice>(uid, options, dir, hub));
+        if (!cameras.back()->Start(error)) {
+            std::fprintf(stderr, "ktcam: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    std::unique_ptr<CLanSearchReply> search;
+    if (options.searchPort) {
+        search = std::make_unique<CLanSearchReply>(options.searchPort, [&cameras] {
+            std::vector<ioctrl::SLanSearchReply> records;
+            for (auto& c : cameras) records.push_back(c->LanRecord());
+            return records;
+        });
+        if (!search->Start(error)) {
+            std::fprintf(stderr, "ktcam: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    for (auto& c : cameras)
+        std::printf("ktcam: ready %s session port %u\n", c->Uid().c_str(), unsigned(c->Device()->SessionPort()));
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&signals, &received);
+    if (search) search->Stop();
+    for (auto& c : cameras) c->Stop();
+    hub.Stop();
+    cameras.clear();
+    std::printf("ktcam: stopped\n");
+    return 0;
+}

@@ -1,0 +1,330 @@
+// Shared, clock-paced encoders of the cameras of a process; see MediaHub.h.
+#include "camera/MediaHub.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "camera/AudioSource.h"
+#include "camera/TestPattern.h"
+#include "camera/VideoEncoder.h"
+
+namespace ktcam {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int64_t EpochMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void CMediaHub::CaptureTimes(int64_t epochMs, uint32_t& seconds, uint32_t& msCounter) {
+    seconds = uint32_t(epochMs / 1000);
+    msCounter = uint32_t((uint64_t(epochMs / 1000) % 4000000u) * 1000u + uint64_t(epochMs % 1000));
+}
+
+// One encoder and its pacing thread. The subscriber list and the view are
+// guarded by m_lock, which is also held while a frame is handed to the
+// subscribers: once Remove returns, the sink gets nothing more from here.
+class CMediaHub::CVideoFeed {
+public:
+    CVideoFeed(int stream, tagStreamConfig config, tagPtzView view)
+        : m_stream(stream), m_config(std::move(config)), m_view(view) {}
+    ~CVideoFeed() { Stop(); }
+
+    void Start() { m_thread = std::thread([this] { Main(); }); }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    void Ask() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+    }
+    bool Ended() const { return m_ended; }
+    void Add(IMediaSink* sink) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_sinks.push_back({sink, true});
+        m_keyWanted = true;
+    }
+    void Remove(IMediaSink* sink) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_sinks.erase(std::remove_if(m_sinks.begin(), m_sinks.end(), [&](const tagSub& s) { return s.sink == sink; }),
+                      m_sinks.end());
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_sinks.size();
+    }
+    void SetView(const tagPtzView& v) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_view = v;
+    }
+    void WantKey() { m_keyWanted = true; }
+
+private:
+    struct tagSub {
+        IMediaSink* sink;
+        bool waitKey;  // nothing until the feed's next key frame
+    };
+
+    void Main() {
+        std::string error;
+        CVideoEncoder encoder;
+        const bool ok = encoder.Open(m_config.codec, m_config.width, m_config.height, m_config.fps,
+                                     m_config.gopFrames, error);
+        const auto interval = std::chrono::nanoseconds(1000000000LL / m_config.fps);
+        auto next = Clock::now();
+        uint64_t number = 0;
+        std::vector<tagEncodedFrame> out;
+        const uint16_t codec = encoder.IsH265() ? 80 : 78;
+        std::unique_lock<std::mutex> lock(m_lock);
+        while (ok && !m_stop) {
+            m_wake.wait_until(lock, next, [&] { return m_stop; });
+            if (m_stop) break;
+            const tagPtzView view = m_view;
+            lock.unlock();
+            const int64_t captureMs = EpochMs();
+            CTestPattern::Render(encoder.Picture(), view, ++number, captureMs);
+            out.clear();
+            encoder.Encode(m_keyWanted.exchange(false), out);
+            iotc::tagDeviceFrame info;
+            info.codec = codec;
+            CaptureTimes(captureMs, info.captureSec, info.msCounter);
+            lock.lock();
+            for (const tagEncodedFrame& f : out) {
+                info.flags = f.key ? 1 : 0;
+                for (tagSub& s : m_sinks) {
+                    if (s.waitKey && !f.key) continue;
+                    s.waitKey = false;
+                    s.sink->OnVideoFrame(m_stream, info, f.data.data(), f.data.size());
+                }
+            }
+            // Paced by the clock; after a stall the lost frames are skipped, not sent in a burst.
+            next += interval;
+            const auto now = Clock::now();
+            if (next + interval < now) next = now;
+        }
+        m_ended = true;
+    }
+
+    const int m_stream;
+    const tagStreamConfig m_config;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    tagPtzView m_view;
+    std::vector<tagSub> m_sinks;
+    std::atomic<bool> m_keyWanted{true};
+    std::atomic<bool> m_ended{false};
+    std::thread m_thread;
+};
+
+// The tone, paced like the video; one for the process.
+class CMediaHub::CAudioFeed {
+public:
+    explicit CAudioFeed(std::string codec) : m_codec(std::move(codec)) {}
+    ~CAudioFeed() { Stop(); }
+    bool Check(std::string& error) {
+        CAudioSource probe;
+        return probe.Open(m_codec, error);
+    }
+    void Start() { m_thread = std::thread([this] { Main(); }); }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    void Listen(IMediaSink* sink, bool on) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_sinks.erase(std::remove(m_sinks.begin(), m_sinks.end(), sink), m_sinks.end());
+        if (on) m_sinks.push_back(sink);
+        m_wake.notify_all();
+    }
+
+private:
+    void Main() {
+        CAudioSource source;
+        std::string error;
+        if (!source.Open(m_codec, error)) return;
+        const auto interval = std::chrono::milliseconds(source.FrameMs());
+        std::vector<uint8_t> frame;
+        std::unique_lock<std::mutex> lock(m_lock);
+        auto next = Clock::now();
+        while (!m_stop) {
+            if (m_sinks.empty()) {
+                m_wake.wait(lock, [&] { return m_stop || !m_sinks.empty(); });
+                next = Clock::now();
+                continue;
+            }
+            m_wake.wait_until(lock, next, [&] { return m_stop; });
+            if (m_stop) break;
+            lock.unlock();
+            const int64_t captureMs = EpochMs();
+            const bool ok = source.Next(frame);
+            lock.lock();
+            next += interval;
+            if (next + interval < Clock::now()) next = Clock::now();
+            if (!ok || frame.empty()) continue;
+            iotc::tagDeviceFrame info;
+            info.codec = source.Codec();
+            info.flags = CAudioSource::kFlags;
+            CaptureTimes(captureMs, info.captureSec, info.msCounter);
+            for (IMediaSink* s : m_sinks) s->OnAudioFrame(info, frame.data(), frame.size());
+        }
+    }
+
+    const std::string m_codec;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::vector<IMediaSink*> m_sinks;
+    std::thread m_thread;
+};
+
+CMediaHub::CMediaHub(tagMediaConfig config) : m_config(std::move(config)) {
+    if (m_config.audioCodec != "none") {
+        m_audio = std::make_shared<CAudioFeed>(m_config.audioCodec);
+        m_audio->Start();
+    }
+}
+
+CMediaHub::~CMediaHub() { Stop(); }
+
+bool CMediaHub::Check(std::string& error) {
+    for (const tagStreamConfig& c : m_config.streams) {
+        CVideoEncoder e;
+        if (!e.Open(c.codec, c.width, c.height, c.fps, c.gopFrames, error)) return false;
+    }
+    return !m_audio || m_audio->Check(error);
+}
+
+void CMediaHub::Stop() {
+    std::vector<std::shared_ptr<CVideoFeed>> all;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stopped = true;
+        for (auto& [key, feed] : m_feeds) all.push_back(feed);
+        all.insert(all.end(), m_graveyard.begin(), m_graveyard.end());
+        m_feeds.clear();
+        m_watching.clear();
+        m_graveyard.clear();
+    }
+    for (auto& f : all) f->Stop();
+    if (m_audio) m_audio->Stop();
+}
+
+CMediaHub::tagKey CMediaHub::KeyOf(int stream, const tagPtzView& v) {
+    return tagKey{stream, int(std::lround(v.x * 10000)), int(std::lround(v.y * 10000)),
+                  int(std::lround(v.zoom * 10000))};
+}
+
+void CMediaHub::Reap() {
+    m_graveyard.erase(std::remove_if(m_graveyard.begin(), m_graveyard.end(),
+                                     [](const std::shared_ptr<CVideoFeed>& f) {
+                                         if (!f->Ended()) return false;
+                                         f->Stop();  // joins a thread that has already ended
+                                         return true;
+                                     }),
+                      m_graveyard.end());
+}
+
+void CMediaHub::Detach(IMediaSink* sink, int stream) {
+    auto it = m_watching.find({sink, stream});
+    if (it == m_watching.end()) return;
+    std::shared_ptr<CVideoFeed> feed = it->second;
+    m_watching.erase(it);
+    feed->Remove(sink);
+    if (feed->Count() > 0) return;
+    for (auto f = m_feeds.begin(); f != m_feeds.end(); ++f)
+        if (f->second == feed) {
+            m_feeds.erase(f);
+            break;
+        }
+    feed->Ask();
+    m_graveyard.push_back(feed);
+}
+
+void CMediaHub::Attach(IMediaSink* sink, int stream, const tagPtzView& view) {
+    const tagKey key = KeyOf(stream, view);
+    auto w = m_watching.find({sink, stream});
+    if (w != m_watching.end()) {
+        std::shared_ptr<CVideoFeed> mine = w->second;
+        auto at = m_feeds.find(key);
+        if (at != m_feeds.end() && at->second == mine) return;
+        // Alone on its feed and nobody at the new view: the crop follows in place.
+        if (at == m_feeds.end() && mine->Count() == 1) {
+            for (auto f = m_feeds.begin(); f != m_feeds.end(); ++f)
+                if (f->second == mine) {
+                    m_feeds.erase(f);
+                    break;
+                }
+            mine->SetView(view);
+            m_feeds[key] = mine;
+            return;
+        }
+        Detach(sink, stream);
+    }
+    std::shared_ptr<CVideoFeed>& feed = m_feeds[key];
+    if (!feed) {
+        feed = std::make_shared<CVideoFeed>(stream, m_config.streams[stream], view);
+        feed->Start();
+    }
+    feed->Add(sink);
+    m_watching[{sink, stream}] = feed;
+}
+
+void CMediaHub::Watch(IMediaSink* sink, int stream, const tagPtzView& view) {
+    if (stream < 0 || stream > 1) return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_stopped) return;
+    Reap();
+    Attach(sink, stream, view);
+}
+
+void CMediaHub::Leave(IMediaSink* sink, int stream) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    Detach(sink, stream);
+    Reap();
+}
+
+void CMediaHub::MoveView(IMediaSink* sink, const tagPtzView& view) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_stopped) return;
+    for (int stream = 0; stream < 2; ++stream)
+        if (m_watching.count({sink, stream})) Attach(sink, stream, view);
+    Reap();
+}
+
+void CMediaHub::RequestKeyFrame(IMediaSink* sink) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (int stream = 0; stream < 2; ++stream) {
+        auto it = m_watching.find({sink, stream});
+        if (it != m_watching.end()) it->second->WantKey();
+    }
+}
+
+void CMediaHub::ListenAudio(IMediaSink* sink, bool on) {
+    if (m_audio) m_audio->Listen(sink, on);
+}
+
+size_t CMediaHub::VideoFeeds() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_feeds.size();
+}
+
+}  // namespace ktcam

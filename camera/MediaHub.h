@@ -1,0 +1,102 @@
+// Live media of every camera of a process. A video feed is one encoder for
+// one stream configuration (main or sub) and one crop window (PTZ view),
+// paced by a clock on its own thread; every camera watching the same stream
+// through the same view shares it, so N cameras at rest cost one encode.
+// A camera whose view moves alone keeps its feed and the feed's crop follows;
+// a camera that leaves a shared view gets a feed of its own. A subscriber
+// joining a feed receives from its next key frame on (the feed is asked for
+// one at once). The sound is one feed per process, sent to every camera with
+// a live viewer.
+//
+// Frames carry live capture times: seconds since 1970 and a millisecond
+// counter (seconds modulo 4,000,000 times 1000 plus the milliseconds, so the
+// counter modulo 1000 is the millisecond and it fits 32 bits).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera/CamState.h"
+#include "iotc/iotc_device.h"
+
+namespace ktcam {
+
+class IMediaSink {
+public:
+    virtual ~IMediaSink() = default;
+    virtual void OnVideoFrame(int stream, const iotc::tagDeviceFrame& info, const uint8_t* data, size_t size) = 0;
+    virtual void OnAudioFrame(const iotc::tagDeviceFrame& info, const uint8_t* data, size_t size) = 0;
+};
+
+struct tagStreamConfig {
+    std::string codec = "h264";
+    int width = 640, height = 360;
+    int fps = 25;
+    int gopFrames = 50;
+};
+
+struct tagMediaConfig {
+    tagStreamConfig streams[2];  // 0 main, 1 sub
+    std::string audioCodec = "alaw";  // "none" for silence
+};
+
+class CMediaHub {
+public:
+    explicit CMediaHub(tagMediaConfig config);
+    ~CMediaHub();  // Stop()
+    CMediaHub(const CMediaHub&) = delete;
+    CMediaHub& operator=(const CMediaHub&) = delete;
+
+    // Checks that the encoders open; false with the reason.
+    bool Check(std::string& error);
+    // Ends every feed; sinks get no call after it returns.
+    void Stop();
+
+    // sink receives stream `stream` (0 or 1) as seen through view until
+    // Leave. A sink watches each stream at most once; Watch again moves it.
+    void Watch(IMediaSink* sink, int stream, const tagPtzView& view);
+    void Leave(IMediaSink* sink, int stream);
+    // Moves every stream the sink watches to the new view.
+    void MoveView(IMediaSink* sink, const tagPtzView& view);
+    void RequestKeyFrame(IMediaSink* sink);
+    void ListenAudio(IMediaSink* sink, bool on);
+
+    // Feeds running now (for tests and the benchmark).
+    size_t VideoFeeds() const;
+
+    // The frame information times of a capture instant.
+    static void CaptureTimes(int64_t epochMs, uint32_t& seconds, uint32_t& msCounter);
+
+    class CVideoFeed;
+    class CAudioFeed;
+
+private:
+    struct tagKey {
+        int stream;
+        int x, y, zoom;  // view in 1/10000
+        bool operator<(const tagKey& o) const {
+            return std::tie(stream, x, y, zoom) < std::tie(o.stream, o.x, o.y, o.zoom);
+        }
+    };
+    static tagKey KeyOf(int stream, const tagPtzView& view);
+    void Attach(IMediaSink* sink, int stream, const tagPtzView& view);  // m_lock held
+    void Detach(IMediaSink* sink, int stream);                          // m_lock held
+    void Reap();                                                        // m_lock held
+
+    tagMediaConfig m_config;
+    mutable std::mutex m_lock;  // guards the feed map, the sink table and the graveyard
+    bool m_stopped = false;
+    std::map<tagKey, std::shared_ptr<CVideoFeed>> m_feeds;
+    std::map<std::pair<IMediaSink*, int>, std::shared_ptr<CVideoFeed>> m_watching;
+    std::vector<std::shared_ptr<CVideoFeed>> m_graveyard;  // feeds left empty, to be joined
+    std::shared_ptr<CAudioFeed> m_audio;
+};
+
+}  // namespace ktcam

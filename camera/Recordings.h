@@ -1,0 +1,50 @@
+// The recordings folder of a camera, as its memory card: files named by the
+// start of the recording, "YYYYMMDD_HHMMSS.<ext>" (at most 33 bytes, the
+// file-list entry's name field), in recordings/ directly. Files with other
+// names are not recordings and are never listed or served.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "iotc/ioctrl/IOCtrl.h"
+
+namespace ktcam {
+
+struct tagRecording {
+    std::string name;
+    int year, month, day, hour, minute, second;
+    uint64_t size;
+};
+
+class CRecordings {
+public:
+    explicit CRecordings(std::string dir) : m_dir(std::move(dir)) {}
+    const std::string& Dir() const { return m_dir; }
+
+    // Recordings sorted by time (then name).
+    std::vector<tagRecording> List() const;
+    // Days holding recordings between the query's start and end day, oldest first.
+    std::vector<ioctrl::SRecordDate> Dates(const ioctrl::SRecordQuery& q) const;
+    // Names of the recordings of the query's start day whose start time of day
+    // lies within [start time, end time].
+    std::vector<std::string> Files(const ioctrl::SRecordQuery& q) const;
+    // Full path of a recording by its listed name; empty for anything else
+    // (a path, "..", a name that is not a recording, a missing file).
+    std::string PathOf(const std::string& name) const;
+    // Removes every recording (a memory-card format). Other files stay.
+    void Clear() const;
+    uint64_t TotalBytes() const;
+
+    static bool ParseName(const std::string& name, tagRecording& out);
+    // When the folder holds no recording: writes `count` short playable
+    // Annex-B clips of the test picture (codec "h264" or "h265") at recent
+    // times, each written to a temporary name and renamed. Returns the number written.
+    int SeedIfEmpty(const std::string& codec, int count, std::string& error) const;
+
+private:
+    std::string m_dir;
+};
+
+}  // namespace ktcam
