@@ -57,7 +57,8 @@ double CpuSeconds(pid_t pid) {
         }
     }
     // Fields after the command: state is index 0; utime 11, stime 12 (in clock ticks).
-    return fields.size() > 12 ? (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK)) : 0;
+    return fields.size() > 12 ? (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK))
+                              : 0;
 }
 
 struct tagRun {
@@ -72,9 +73,9 @@ tagRun Measure(int cameras, bool distinctViews) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         const std::string port = std::to_string(lanPort), count = std::to_string(cameras);
-        ::execl(KTCAM_PATH, KTCAM_PATH, "--uid", "BENCHCAM0001", "--pass", "secret", "--state", state, "--count",
-                count.c_str(), "--lan-port", port.c_str(), "--local-addr", "127.0.0.1", "--search-port", "0",
-                "--audio", "none", static_cast<char*>(nullptr));
+        ::execl(KTCAM_PATH, KTCAM_PATH, "--uid", "BENCHCAM0001", "--pass", "secret", "--state", state,
+                "--count", count.c_str(), "--lan-port", port.c_str(), "--local-addr", "127.0.0.1",
+                "--search-port", "0", "--audio", "none", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     const char* local[] = {"127.0.0.1"};
@@ -86,7 +87,8 @@ tagRun Measure(int cameras, bool distinctViews) {
     IOTC_Setup_LANConnection_Timeout(1000);
     std::vector<int> sids, avs;
     for (int i = 0; i < cameras; ++i) {
-        const std::string uid = "BENCHCAM" + std::string(4 - std::to_string(i + 1).size(), '0') + std::to_string(i + 1);
+        const std::string uid =
+            "BENCHCAM" + std::string(4 - std::to_string(i + 1).size(), '0') + std::to_string(i + 1);
         int av = -1, sid = -1;
         for (int attempt = 0; attempt < 100 && av < 0; ++attempt) {
             sid = IOTC_Get_SessionID();
@@ -102,7 +104,8 @@ tagRun Measure(int cameras, bool distinctViews) {
         sids.push_back(sid);
         avs.push_back(av);
         const auto start = ioctrl::SStreamRequest{0, 1, 0}.Encode();
-        avSendIOCtrl(av, ioctrl::IOCTRL_LIVE_START, reinterpret_cast<const char*>(start.data()), int(start.size()));
+        avSendIOCtrl(av, ioctrl::IOCTRL_LIVE_START, reinterpret_cast<const char*>(start.data()),
+                     int(start.size()));
         if (distinctViews && i > 0) {
             // Pan each camera for its own time: every camera ends at a view of its own.
             const auto right = ioctrl::SPtzCommand{ioctrl::kPtzRight, 1, 0, 0}.Encode();
@@ -123,8 +126,8 @@ tagRun Measure(int cameras, bool distinctViews) {
             for (int av : avs) {
                 int actual = 0, expected = 0, infoSize = 0;
                 unsigned index = 0;
-                while (avRecvFrameData2(av, buf.data(), int(buf.size()), &actual, &expected, info, 16, &infoSize,
-                                        &index) >= 0) {
+                while (avRecvFrameData2(av, buf.data(), int(buf.size()), &actual, &expected, info, 16,
+                                        &infoSize, &index) >= 0) {
                     any = true;
                     if (counting) ++frames;
                 }
@@ -162,12 +165,18 @@ int main() {
     const tagRun shared = Measure(16, false);
     const tagRun distinct = Measure(16, true);
     std::printf("ktcam sub streams (640x360 H.264, 25 fps), CPU of the ktcam process in %% of one core:\n");
-    std::printf("  1 camera                      : %6.1f%%  (%.1f fps per viewer)  reference\n", one.cpuPercent, one.fps);
-    std::printf("  16 cameras, shared view       : %6.1f%%  (%.1f fps per viewer)  %.2f%% per camera, %.2fx the reference\n",
-                shared.cpuPercent, shared.fps, shared.cpuPercent / 16, shared.cpuPercent / std::max(0.1, one.cpuPercent));
-    std::printf("  16 cameras, 16 distinct views : %6.1f%%  (%.1f fps per viewer)  %.2f%% per camera, %.2fx the reference\n",
-                distinct.cpuPercent, distinct.fps, distinct.cpuPercent / 16,
-                distinct.cpuPercent / std::max(0.1, one.cpuPercent));
+    std::printf("  1 camera                      : %6.1f%%  (%.1f fps per viewer)  reference\n",
+                one.cpuPercent, one.fps);
+    std::printf(
+        "  16 cameras, shared view       : %6.1f%%  (%.1f fps per viewer)  %.2f%% per camera, %.2fx the "
+        "reference\n",
+        shared.cpuPercent, shared.fps, shared.cpuPercent / 16,
+        shared.cpuPercent / std::max(0.1, one.cpuPercent));
+    std::printf(
+        "  16 cameras, 16 distinct views : %6.1f%%  (%.1f fps per viewer)  %.2f%% per camera, %.2fx the "
+        "reference\n",
+        distinct.cpuPercent, distinct.fps, distinct.cpuPercent / 16,
+        distinct.cpuPercent / std::max(0.1, one.cpuPercent));
     std::printf("goal: 16 cameras within one core (100%%): %s\n",
                 shared.cpuPercent <= 100 && distinct.cpuPercent <= 100 ? "met" : "NOT met");
     return 0;

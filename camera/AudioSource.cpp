@@ -91,7 +91,8 @@ bool CAudioSource::Open(const std::string& codec, std::string& error) {
 
 void CAudioSource::Tone(int16_t* pcm, int n) {
     for (int i = 0; i < n; ++i, ++m_phase)
-        pcm[i] = int16_t(8000.0 * std::sin(2.0 * M_PI * 1000.0 * double(m_phase % kSampleRate) / kSampleRate));
+        pcm[i] =
+            int16_t(8000.0 * std::sin(2.0 * M_PI * 1000.0 * double(m_phase % kSampleRate) / kSampleRate));
 }
 
 bool CAudioSource::Next(std::vector<uint8_t>& out) {
@@ -112,8 +113,13 @@ bool CAudioSource::Next(std::vector<uint8_t>& out) {
     while (avcodec_receive_packet(m_aac, m_packet) == 0) {
         // ADTS header: AAC-LC, 8000 Hz (index 11), one channel, no CRC.
         const size_t len = size_t(m_packet->size) + 7;
-        const uint8_t head[7] = {0xFF, 0xF1, uint8_t((1 << 6) | (11 << 2)), uint8_t((1 << 6) | (len >> 11)),
-                                 uint8_t(len >> 3), uint8_t(((len & 7) << 5) | 0x1F), 0xFC};
+        const uint8_t head[7] = {0xFF,
+                                 0xF1,
+                                 uint8_t((1 << 6) | (11 << 2)),
+                                 uint8_t((1 << 6) | (len >> 11)),
+                                 uint8_t(len >> 3),
+                                 uint8_t(((len & 7) << 5) | 0x1F),
+                                 0xFC};
         out.insert(out.end(), head, head + 7);
         out.insert(out.end(), m_packet->data, m_packet->data + m_packet->size);
         av_packet_unref(m_packet);

@@ -20,7 +20,9 @@ constexpr auto kTick = std::chrono::milliseconds(40);
 
 // Requests the client only routes the replies of: each is answered with the
 // next type up and a result word 0.
-bool IsRoutedRequest(uint32_t type) { return type % 2 == 0 && IsRoutedOnly(type + 1) && type + 1 != IOCTRL_REBOOT_RESP; }
+bool IsRoutedRequest(uint32_t type) {
+    return type % 2 == 0 && IsRoutedOnly(type + 1) && type + 1 != IOCTRL_REBOOT_RESP;
+}
 
 bool ValidTime(const STimeSet& t) {
     const auto& zones = TimeZoneOffsets();
@@ -29,7 +31,9 @@ bool ValidTime(const STimeSet& t) {
            std::find(zones.begin(), zones.end(), t.offsetMinutes) != zones.end();
 }
 
-bool ValidDayTime(uint32_t sh, uint32_t sm, uint32_t eh, uint32_t em) { return sh < 24 && sm < 60 && eh < 24 && em < 60; }
+bool ValidDayTime(uint32_t sh, uint32_t sm, uint32_t eh, uint32_t em) {
+    return sh < 24 && sm < 60 && eh < 24 && em < 60;
+}
 
 }  // namespace
 
@@ -40,7 +44,9 @@ CCamDevice::CCamDevice(std::string uid, const tagCamOptions& options, std::strin
       m_recordings(m_state.RecordingsDir()),
       m_hub(hub) {}
 
-CCamDevice::~CCamDevice() { Stop(); }
+CCamDevice::~CCamDevice() {
+    Stop();
+}
 
 bool CCamDevice::Start(std::string& error) {
     if (!m_state.Open(m_options.user, m_options.password, error)) return false;
@@ -60,7 +66,8 @@ bool CCamDevice::Start(std::string& error) {
     m_transfers = std::make_unique<CFileTransfers>(*m_device, m_state.UploadsDir(), m_options.uploadLimit);
     const int rc = m_device->Start();
     if (rc != 0) {
-        error = "camera " + m_uid + " cannot start (" + std::to_string(rc) + "): check --local-addr, --server, --lan-port";
+        error = "camera " + m_uid + " cannot start (" + std::to_string(rc) +
+                "): check --local-addr, --server, --lan-port";
         return false;
     }
     m_worker = std::thread([this] { WorkerMain(); });
@@ -91,7 +98,8 @@ void CCamDevice::Reply(int client, uint32_t type, const std::vector<uint8_t>& pa
 }
 
 void CCamDevice::Save() {
-    if (!m_state.Save()) std::fprintf(stderr, "ktcam %s: cannot write %s\n", m_uid.c_str(), m_state.SettingsPath().c_str());
+    if (!m_state.Save())
+        std::fprintf(stderr, "ktcam %s: cannot write %s\n", m_uid.c_str(), m_state.SettingsPath().c_str());
 }
 
 void CCamDevice::OnClientLogin(int client, const std::string& user) {
@@ -114,8 +122,10 @@ void CCamDevice::SetLive(int client, int stream) {
     };
     const auto before0 = viewers(0), before1 = viewers(1);
     const bool anyBefore = !m_live.empty();
-    if (stream < 0) m_live.erase(client);
-    else m_live[client] = stream;
+    if (stream < 0)
+        m_live.erase(client);
+    else
+        m_live[client] = stream;
     for (int s = 0; s < 2; ++s) {
         const auto before = s == 0 ? before0 : before1;
         const auto now = viewers(s);
@@ -127,7 +137,8 @@ void CCamDevice::SetLive(int client, int stream) {
     if (stream >= 0) m_hub.RequestKeyFrame(this);
 }
 
-void CCamDevice::OnVideoFrame(int stream, const iotc::tagDeviceFrame& info, const uint8_t* data, size_t size) {
+void CCamDevice::OnVideoFrame(int stream, const iotc::tagDeviceFrame& info, const uint8_t* data,
+                              size_t size) {
     m_device->SendVideoFrame(stream, info, data, size);
 }
 
@@ -334,7 +345,8 @@ void CCamDevice::OnIOCtrl(int client, uint32_t type, const uint8_t* data, size_t
             const std::string path = sized(SDownloadRequest::kSize) ? m_recordings.PathOf(req.fileName) : "";
             const uint8_t ch = path.empty() ? 0 : m_transfers->StartDownload(client, path, req.fileName);
             if (path.empty())
-                std::fprintf(stderr, "ktcam %s: download of \"%s\" refused\n", m_uid.c_str(), req.fileName.c_str());
+                std::fprintf(stderr, "ktcam %s: download of \"%s\" refused\n", m_uid.c_str(),
+                             req.fileName.c_str());
             Reply(client, IOCTRL_DOWNLOAD_RESP, STransferReply{ch ? 0u : 1u, ch}.Encode());
             return;
         }
@@ -343,7 +355,8 @@ void CCamDevice::OnIOCtrl(int client, uint32_t type, const uint8_t* data, size_t
                 Reply(client, type + 1, ok.Encode());
                 return;
             }
-            std::fprintf(stderr, "ktcam %s: control message 0x%X (%zu bytes) ignored\n", m_uid.c_str(), type, size);
+            std::fprintf(stderr, "ktcam %s: control message 0x%X (%zu bytes) ignored\n", m_uid.c_str(), type,
+                         size);
             return;
     }
 }
@@ -385,17 +398,39 @@ void CCamDevice::OnPtz(const SPtzCommand& cmd) {
         m_zoomRate = z * speed;
     };
     switch (cmd.control) {
-        case kPtzStop: move(0, 0, 0); break;
-        case kPtzUp: move(0, -1, 0); break;
-        case kPtzDown: move(0, 1, 0); break;
-        case kPtzLeft: move(-1, 0, 0); break;
-        case kPtzRight: move(1, 0, 0); break;
-        case kPtzLeftUp: move(-1, -1, 0); break;
-        case kPtzLeftDown: move(-1, 1, 0); break;
-        case kPtzRightUp: move(1, -1, 0); break;
-        case kPtzRightDown: move(1, 1, 0); break;
-        case kPtzZoomIn: move(0, 0, 1); break;
-        case kPtzZoomOut: move(0, 0, -1); break;
+        case kPtzStop:
+            move(0, 0, 0);
+            break;
+        case kPtzUp:
+            move(0, -1, 0);
+            break;
+        case kPtzDown:
+            move(0, 1, 0);
+            break;
+        case kPtzLeft:
+            move(-1, 0, 0);
+            break;
+        case kPtzRight:
+            move(1, 0, 0);
+            break;
+        case kPtzLeftUp:
+            move(-1, -1, 0);
+            break;
+        case kPtzLeftDown:
+            move(-1, 1, 0);
+            break;
+        case kPtzRightUp:
+            move(1, -1, 0);
+            break;
+        case kPtzRightDown:
+            move(1, 1, 0);
+            break;
+        case kPtzZoomIn:
+            move(0, 0, 1);
+            break;
+        case kPtzZoomOut:
+            move(0, 0, -1);
+            break;
         case kPtzPresetSet:
             m_state.Settings().presets[cmd.point] = m_view;
             Save();
@@ -408,7 +443,8 @@ void CCamDevice::OnPtz(const SPtzCommand& cmd) {
             m_hub.MoveView(this, m_view);
             break;
         }
-        default: break;  // focus and the automatic modes have nothing to act on here
+        default:
+            break;  // focus and the automatic modes have nothing to act on here
     }
     m_wake.notify_all();
 }
@@ -425,7 +461,8 @@ void CCamDevice::WorkerMain() {
             m_device->Stop();
             lock.lock();
             for (auto it = m_live.begin(); it != m_live.end();) SetLive((it++)->first, -1);
-            m_wake.wait_for(lock, std::chrono::duration<double>(m_options.rebootSeconds), [&] { return m_stopping; });
+            m_wake.wait_for(lock, std::chrono::duration<double>(m_options.rebootSeconds),
+                            [&] { return m_stopping; });
             while (!m_stopping && m_device->Start() != 0)
                 m_wake.wait_for(lock, std::chrono::seconds(1), [&] { return m_stopping; });
             std::fprintf(stderr, "ktcam %s: back after reboot\n", m_uid.c_str());
@@ -453,9 +490,13 @@ void CCamDevice::WorkerMain() {
                 m_hub.MoveView(this, m_view);
             }
         }
-        if (moving || m_formatting) m_wake.wait_for(lock, kTick);
-        else m_wake.wait(lock, [&] { return m_stopping || m_rebootWanted || m_formatting || m_panRate != 0 ||
-                                            m_tiltRate != 0 || m_zoomRate != 0; });
+        if (moving || m_formatting)
+            m_wake.wait_for(lock, kTick);
+        else
+            m_wake.wait(lock, [&] {
+                return m_stopping || m_rebootWanted || m_formatting || m_panRate != 0 || m_tiltRate != 0 ||
+                       m_zoomRate != 0;
+            });
         if (!moving) last = Clock::now();
     }
 }

@@ -50,7 +50,8 @@ public:
     void OnIOCtrl(int client, uint32_t type, const uint8_t* data, size_t size) override;
     void OnLiveChanged(int client, int stream) override;
     // IMediaSink
-    void OnVideoFrame(int stream, const iotc::tagDeviceFrame& info, const uint8_t* data, size_t size) override;
+    void OnVideoFrame(int stream, const iotc::tagDeviceFrame& info, const uint8_t* data,
+                      size_t size) override;
     void OnAudioFrame(const iotc::tagDeviceFrame& info, const uint8_t* data, size_t size) override;
 
 private:
@@ -58,9 +59,9 @@ private:
     void OnPtz(const ioctrl::SPtzCommand& cmd);
     void SendDates(int client, const ioctrl::SRecordQuery& q);
     void SendFiles(int client, const ioctrl::SRecordQuery& q);
-    ioctrl::STfStatus CardStatus();  // m_lock held
+    ioctrl::STfStatus CardStatus();        // m_lock held
     void SetLive(int client, int stream);  // m_lock held
-    void Save();                          // m_lock held
+    void Save();                           // m_lock held
     void WorkerMain();
 
     const std::string m_uid;

@@ -1,8 +1,9 @@
 // Command-line parsing of ktcam; see CamOptions.h.
 #include "camera/CamOptions.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
-#include <stdexcept>
 
 namespace ktcam {
 
@@ -43,7 +44,8 @@ bool ToSize(const std::string& s, int& w, int& h) {
 std::string CamUsage() {
     return "usage: ktcam --uid UID --pass PASS [--user admin] [--source testsrc|FILE|/dev/videoN]\n"
            "             [--state DIR] [--count N] [--search-port PORT]\n"
-           "             [--server HOST:PORT]... [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]...\n"
+           "             [--server HOST:PORT]... [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr "
+           "ADDR]...\n"
            "             [--codec h264|h265] [--audio alaw|ulaw|aac|none] [--fps N] [--gop SECONDS]\n"
            "             [--main WxH] [--sub WxH] [--upload-limit BYTES] [--max-clients N]\n"
            "             [--reboot-seconds S] [--format-seconds S]\n"
@@ -65,27 +67,48 @@ bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::s
         const std::string v = argv[++i];
         long n = 0;
         bool ok = true;
-        if (arg == "--uid") o.uid = v;
-        else if (arg == "--user") o.user = v;
-        else if (arg == "--pass") o.password = v;
-        else if (arg == "--source") o.source = v;
-        else if (arg == "--state") o.stateDir = v;
-        else if (arg == "--count") ok = ToInt(v, 1, 64, n) && (o.count = int(n), true);
-        else if (arg == "--search-port") ok = ToInt(v, 0, 65535, n) && (o.searchPort = uint16_t(n), true);
-        else if (arg == "--server") o.servers.push_back(v);
-        else if (arg == "--lan-broadcast") o.lanBroadcast = v;
-        else if (arg == "--lan-port") ok = ToInt(v, 0, 65535, n) && (o.lanPort = uint16_t(n), true);
-        else if (arg == "--local-addr") o.localAddrs.push_back(v);
-        else if (arg == "--codec") ok = (v == "h264" || v == "h265") && (o.videoCodec = v, true);
-        else if (arg == "--audio") ok = (v == "alaw" || v == "ulaw" || v == "aac" || v == "none") && (o.audioCodec = v, true);
-        else if (arg == "--fps") ok = ToInt(v, 1, 60, n) && (o.fps = int(n), true);
-        else if (arg == "--gop") ok = ToDouble(v, 0.04, 60, o.gopSeconds);
-        else if (arg == "--main") ok = ToSize(v, o.mainWidth, o.mainHeight);
-        else if (arg == "--sub") ok = ToSize(v, o.subWidth, o.subHeight);
-        else if (arg == "--upload-limit") ok = ToInt(v, 0, 1L << 40, n) && (o.uploadLimit = uint64_t(n), true);
-        else if (arg == "--max-clients") ok = ToInt(v, 1, 64, n) && (o.maxClients = int(n), true);
-        else if (arg == "--reboot-seconds") ok = ToDouble(v, 0, 600, o.rebootSeconds);
-        else if (arg == "--format-seconds") ok = ToDouble(v, 0, 600, o.formatSeconds);
+        if (arg == "--uid")
+            o.uid = v;
+        else if (arg == "--user")
+            o.user = v;
+        else if (arg == "--pass")
+            o.password = v;
+        else if (arg == "--source")
+            o.source = v;
+        else if (arg == "--state")
+            o.stateDir = v;
+        else if (arg == "--count")
+            ok = ToInt(v, 1, 64, n) && (o.count = int(n), true);
+        else if (arg == "--search-port")
+            ok = ToInt(v, 0, 65535, n) && (o.searchPort = uint16_t(n), true);
+        else if (arg == "--server")
+            o.servers.push_back(v);
+        else if (arg == "--lan-broadcast")
+            o.lanBroadcast = v;
+        else if (arg == "--lan-port")
+            ok = ToInt(v, 0, 65535, n) && (o.lanPort = uint16_t(n), true);
+        else if (arg == "--local-addr")
+            o.localAddrs.push_back(v);
+        else if (arg == "--codec")
+            ok = (v == "h264" || v == "h265") && (o.videoCodec = v, true);
+        else if (arg == "--audio")
+            ok = (v == "alaw" || v == "ulaw" || v == "aac" || v == "none") && (o.audioCodec = v, true);
+        else if (arg == "--fps")
+            ok = ToInt(v, 1, 60, n) && (o.fps = int(n), true);
+        else if (arg == "--gop")
+            ok = ToDouble(v, 0.04, 60, o.gopSeconds);
+        else if (arg == "--main")
+            ok = ToSize(v, o.mainWidth, o.mainHeight);
+        else if (arg == "--sub")
+            ok = ToSize(v, o.subWidth, o.subHeight);
+        else if (arg == "--upload-limit")
+            ok = ToInt(v, 0, 1L << 40, n) && (o.uploadLimit = uint64_t(n), true);
+        else if (arg == "--max-clients")
+            ok = ToInt(v, 1, 64, n) && (o.maxClients = int(n), true);
+        else if (arg == "--reboot-seconds")
+            ok = ToDouble(v, 0, 600, o.rebootSeconds);
+        else if (arg == "--format-seconds")
+            ok = ToDouble(v, 0, 600, o.formatSeconds);
         else {
             error = "unknown option " + arg;
             return false;
@@ -114,7 +137,8 @@ bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::s
 std::string DerivedUid(const std::string& base, int index) {
     if (index <= 0) return base;
     size_t digits = 0;
-    while (digits < base.size() && digits < 18 && std::isdigit(static_cast<unsigned char>(base[base.size() - 1 - digits])))
+    while (digits < base.size() && digits < 18 &&
+           std::isdigit(static_cast<unsigned char>(base[base.size() - 1 - digits])))
         ++digits;
     if (digits == 0) return base + "-" + std::to_string(index);
     const std::string head = base.substr(0, base.size() - digits);

@@ -24,12 +24,12 @@ struct tagCamOptions {
     std::string videoCodec = "h264";      // h264 or h265
     std::string audioCodec = "alaw";      // alaw, ulaw, aac or none
     int fps = 25;
-    double gopSeconds = 2.0;              // key frame interval
+    double gopSeconds = 2.0;  // key frame interval
     int mainWidth = 1280, mainHeight = 720;
     int subWidth = 640, subHeight = 360;
-    uint64_t uploadLimit = 64ull << 20;   // largest upload accepted, bytes
-    double rebootSeconds = 3.0;           // time a reboot keeps the camera away
-    double formatSeconds = 4.0;           // time a memory-card format takes
+    uint64_t uploadLimit = 64ull << 20;  // largest upload accepted, bytes
+    double rebootSeconds = 3.0;          // time a reboot keeps the camera away
+    double formatSeconds = 4.0;          // time a memory-card format takes
     int maxClients = 4;
 };
 

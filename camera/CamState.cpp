@@ -48,8 +48,8 @@ bool CCamState::Open(const std::string& user, const std::string& password, std::
     m_settings = tagCamSettings{};
     m_settings.user = user;
     m_settings.password = password;
-    m_settings.visibleAps = {{"Quelix-Office", 0, 4, 82, 0}, {"Quelix-Guest", 0, 0, 47, 0},
-                             {"Warehouse-5G", 0, 3, 64, 0}};
+    m_settings.visibleAps = {
+        {"Quelix-Office", 0, 4, 82, 0}, {"Quelix-Guest", 0, 0, 47, 0}, {"Warehouse-5G", 0, 3, 64, 0}};
     std::ifstream in(SettingsPath(), std::ios::binary);
     bool loaded = false;
     if (in) {
@@ -68,7 +68,9 @@ bool CCamState::Open(const std::string& user, const std::string& password, std::
     return true;
 }
 
-bool CCamState::Save() const { return WriteFileAtomic(SettingsPath(), ToJson(m_settings)); }
+bool CCamState::Save() const {
+    return WriteFileAtomic(SettingsPath(), ToJson(m_settings));
+}
 
 bool CCamState::WriteFileAtomic(const std::string& path, const std::string& bytes) {
     const std::string temp = path + ".tmp";
@@ -90,7 +92,8 @@ bool CCamState::WriteFileAtomic(const std::string& path, const std::string& byte
 }
 
 bool CCamState::IsPlainName(const std::string& name, size_t maxLen) {
-    if (name.empty() || name.size() > maxLen || name == "." || name.find("..") != std::string::npos) return false;
+    if (name.empty() || name.size() > maxLen || name == "." || name.find("..") != std::string::npos)
+        return false;
     for (unsigned char c : name)
         if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
     return true;
@@ -186,7 +189,8 @@ bool CCamState::FromJson(const std::string& text, tagCamSettings& s) {
     std::unique_ptr<Json::CharReader> reader(b.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) return false;
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject())
+        return false;
     const Json::Value& dev = root["device"];
     if (dev.isObject()) {
         TakeStr(dev, "model", s.model, 19);

@@ -43,7 +43,7 @@ struct tagCamSettings {
     int32_t timeZoneMinutes = 480;
     int64_t clockOffsetSeconds = 0;  // camera clock minus system clock, from the last time set
     uint32_t cardCapacityMB = 30436;
-    uint32_t cardState = 1;          // memory-card state outside a format (1 normal)
+    uint32_t cardState = 1;  // memory-card state outside a format (1 normal)
     std::map<int, tagPtzView> presets;
 
     ioctrl::tagDevInfo DevInfo(const std::string& uid) const;

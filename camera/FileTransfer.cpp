@@ -18,7 +18,9 @@ namespace ktcam {
 CFileTransfers::CFileTransfers(iotc::CIotcDevice& device, std::string uploadsDir, uint64_t uploadLimit)
     : m_device(device), m_uploads(std::move(uploadsDir)), m_uploadLimit(uploadLimit) {}
 
-CFileTransfers::~CFileTransfers() { AbortAll(); }
+CFileTransfers::~CFileTransfers() {
+    AbortAll();
+}
 
 CFileTransfers::tagJob* CFileTransfers::NewJob(int client) {
     ReapEnded();

@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
         }
     }
     for (auto& c : cameras)
-        std::printf("ktcam: ready %s session port %u\n", c->Uid().c_str(), unsigned(c->Device()->SessionPort()));
+        std::printf("ktcam: ready %s session port %u\n", c->Uid().c_str(),
+                    unsigned(c->Device()->SessionPort()));
     std::fflush(stdout);
 
     int received = 0;

@@ -40,7 +40,8 @@ void CLanSearchReply::Main() {
         sockaddr_in from{};
         socklen_t len = sizeof(from);
         const ssize_t n = ::recvfrom(m_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n != ssize_t(ioctrl::SLanSearchRequest::kSize) || !ioctrl::SLanSearchRequest::Matches(buf, size_t(n)))
+        if (n != ssize_t(ioctrl::SLanSearchRequest::kSize) ||
+            !ioctrl::SLanSearchRequest::Matches(buf, size_t(n)))
             continue;
         for (const ioctrl::SLanSearchReply& r : m_records()) {
             const std::vector<uint8_t> reply = r.Encode();

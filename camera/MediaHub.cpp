@@ -16,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 int64_t EpochMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -36,7 +37,9 @@ public:
         : m_stream(stream), m_config(std::move(config)), m_view(view) {}
     ~CVideoFeed() { Stop(); }
 
-    void Start() { m_thread = std::thread([this] { Main(); }); }
+    void Start() {
+        m_thread = std::thread([this] { Main(); });
+    }
     void Stop() {
         {
             std::lock_guard<std::mutex> guard(m_lock);
@@ -60,8 +63,9 @@ public:
     }
     void Remove(IMediaSink* sink) {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_sinks.erase(std::remove_if(m_sinks.begin(), m_sinks.end(), [&](const tagSub& s) { return s.sink == sink; }),
-                      m_sinks.end());
+        m_sinks.erase(
+            std::remove_if(m_sinks.begin(), m_sinks.end(), [&](const tagSub& s) { return s.sink == sink; }),
+            m_sinks.end());
     }
     size_t Count() {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -140,7 +144,9 @@ public:
         CAudioSource probe;
         return probe.Open(m_codec, error);
     }
-    void Start() { m_thread = std::thread([this] { Main(); }); }
+    void Start() {
+        m_thread = std::thread([this] { Main(); });
+    }
     void Stop() {
         {
             std::lock_guard<std::mutex> guard(m_lock);
@@ -203,7 +209,9 @@ CMediaHub::CMediaHub(tagMediaConfig config) : m_config(std::move(config)) {
     }
 }
 
-CMediaHub::~CMediaHub() { Stop(); }
+CMediaHub::~CMediaHub() {
+    Stop();
+}
 
 bool CMediaHub::Check(std::string& error) {
     for (const tagStreamConfig& c : m_config.streams) {

@@ -31,7 +31,8 @@ namespace ktcam {
 class IMediaSink {
 public:
     virtual ~IMediaSink() = default;
-    virtual void OnVideoFrame(int stream, const iotc::tagDeviceFrame& info, const uint8_t* data, size_t size) = 0;
+    virtual void OnVideoFrame(int stream, const iotc::tagDeviceFrame& info, const uint8_t* data,
+                              size_t size) = 0;
     virtual void OnAudioFrame(const iotc::tagDeviceFrame& info, const uint8_t* data, size_t size) = 0;
 };
 
@@ -43,7 +44,7 @@ struct tagStreamConfig {
 };
 
 struct tagMediaConfig {
-    tagStreamConfig streams[2];  // 0 main, 1 sub
+    tagStreamConfig streams[2];       // 0 main, 1 sub
     std::string audioCodec = "alaw";  // "none" for silence
 };
 

@@ -57,9 +57,15 @@ std::vector<tagRecording> CRecordings::List() const {
 
 namespace {
 
-int DayKey(int y, int m, int d) { return y * 10000 + m * 100 + d; }
-int DayKey(const ioctrl::STimeDay& t) { return DayKey(t.year, t.month, t.day); }
-int SecondOfDay(int h, int m, int s) { return h * 3600 + m * 60 + s; }
+int DayKey(int y, int m, int d) {
+    return y * 10000 + m * 100 + d;
+}
+int DayKey(const ioctrl::STimeDay& t) {
+    return DayKey(t.year, t.month, t.day);
+}
+int SecondOfDay(int h, int m, int s) {
+    return h * 3600 + m * 60 + s;
+}
 
 }  // namespace
 
@@ -118,17 +124,19 @@ int CRecordings::SeedIfEmpty(const std::string& codec, int count, std::string& e
         std::tm tm{};
         gmtime_r(&at, &tm);
         char name[40];
-        std::snprintf(name, sizeof(name), "%04d%02d%02d_%02d%02d%02d%s", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                      tm.tm_hour, tm.tm_min, tm.tm_sec, ext.c_str());
+        std::snprintf(name, sizeof(name), "%04d%02d%02d_%02d%02d%02d%s", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ext.c_str());
         CVideoEncoder encoder;
         if (!encoder.Open(codec, kWidth, kHeight, kFps, kFrames, error)) return written;
         std::string bytes;
         std::vector<tagEncodedFrame> out;
         for (int n = 0; n < kFrames; ++n) {
             out.clear();
-            CTestPattern::Render(encoder.Picture(), tagPtzView{}, uint64_t(n + 1), int64_t(at) * 1000 + n * 40);
+            CTestPattern::Render(encoder.Picture(), tagPtzView{}, uint64_t(n + 1),
+                                 int64_t(at) * 1000 + n * 40);
             encoder.Encode(n == 0, out);
-            for (const auto& f : out) bytes.append(reinterpret_cast<const char*>(f.data.data()), f.data.size());
+            for (const auto& f : out)
+                bytes.append(reinterpret_cast<const char*>(f.data.data()), f.data.size());
         }
         out.clear();
         encoder.Flush(out);

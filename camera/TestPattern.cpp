@@ -19,13 +19,20 @@ struct tagGlyph {
     uint8_t rows[7];
 };
 constexpr tagGlyph kGlyphs[] = {
-    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}}, {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
-    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}}, {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
-    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}}, {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
-    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}}, {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
-    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}}, {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
-    {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}}, {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}},
-    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}}, {'#', {0x0A, 0x0A, 0x1F, 0x0A, 0x1F, 0x0A, 0x0A}},
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}},
+    {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}},
+    {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
+    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}},
+    {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}},
+    {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}},
+    {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+    {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
+    {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}},
+    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}},
+    {'#', {0x0A, 0x0A, 0x1F, 0x0A, 0x1F, 0x0A, 0x0A}},
     {' ', {0, 0, 0, 0, 0, 0, 0}},
 };
 
@@ -87,7 +94,8 @@ int CTestPattern::DrawText(const tagYuvPlanes& o, int x, int y, int scale, const
     return width;
 }
 
-void CTestPattern::Render(const tagYuvPlanes& o, const tagPtzView& view, uint64_t frameNumber, int64_t captureMs) {
+void CTestPattern::Render(const tagYuvPlanes& o, const tagPtzView& view, uint64_t frameNumber,
+                          int64_t captureMs) {
     const double zoom = std::clamp(view.zoom, 1.0, 8.0);
     const double cw = 1.0 / zoom, ch = 1.0 / zoom;
     const double left = std::clamp(view.x - cw / 2, 0.0, 1.0 - cw);
@@ -95,7 +103,8 @@ void CTestPattern::Render(const tagYuvPlanes& o, const tagPtzView& view, uint64_
     const int w = o.width, h = o.height;
     // Scene coordinate of every column and row; grid lines every 1/16 of the
     // width and 1/9 of the height, a line one output pixel wide.
-    std::vector<uint8_t> rowY(static_cast<size_t>(w)), rowU(static_cast<size_t>(w / 2)), rowV(static_cast<size_t>(w / 2));
+    std::vector<uint8_t> rowY(static_cast<size_t>(w)), rowU(static_cast<size_t>(w / 2)),
+        rowV(static_cast<size_t>(w / 2));
     std::vector<uint8_t> gridCol(static_cast<size_t>(w));
     int lastCell = -1;
     for (int c = 0; c < w; ++c) {
@@ -115,8 +124,10 @@ void CTestPattern::Render(const tagYuvPlanes& o, const tagPtzView& view, uint64_
         const double sy = top + ch * (r + 0.5) / h;
         const int cell = int(sy * 9);
         uint8_t* dst = o.y + size_t(r) * o.strideY;
-        if (cell != lastRowCell && r > 0) std::memset(dst, 40, size_t(w));
-        else std::memcpy(dst, rowY.data(), size_t(w));
+        if (cell != lastRowCell && r > 0)
+            std::memset(dst, 40, size_t(w));
+        else
+            std::memcpy(dst, rowY.data(), size_t(w));
         lastRowCell = cell;
         // A darkening ramp from top to bottom of the scene, so a tilt shows.
         const int shade = int(sy * 48);
@@ -127,7 +138,8 @@ void CTestPattern::Render(const tagYuvPlanes& o, const tagPtzView& view, uint64_
         std::memcpy(o.u + size_t(r) * o.strideU, rowU.data(), size_t(w / 2));
         std::memcpy(o.v + size_t(r) * o.strideV, rowV.data(), size_t(w / 2));
     }
-    // The moving block: across the middle of the scene (the part the default view shows) every 4 s, bouncing vertically every 3 s.
+    // The moving block: across the middle of the scene (the part the default view shows) every 4 s, bouncing
+    // vertically every 3 s.
     const double tx = double(captureMs % 4000) / 4000.0;
     const double ty = std::fabs(double(captureMs % 3000) / 1500.0 - 1.0);
     const double size = 0.1;

@@ -26,7 +26,8 @@ class CTestPattern {
 public:
     // Draws the scene region `view` into the planes. captureMs is the capture
     // time in milliseconds since 1970 (moves the block, and is shown).
-    static void Render(const tagYuvPlanes& out, const tagPtzView& view, uint64_t frameNumber, int64_t captureMs);
+    static void Render(const tagYuvPlanes& out, const tagPtzView& view, uint64_t frameNumber,
+                       int64_t captureMs);
     // Text of the two burned-in lines, for readers of the picture.
     static std::string TimeText(int64_t captureMs);  // "YYYY-MM-DD HH:MM:SS.mmm"
     // Draws text of digits, '-', ':', '.' and blanks in white on black at

@@ -68,8 +68,8 @@ TEST_F(KtCamControl, SettingsRoundTripAndPersist) {
     const std::vector<tagSettingCase> cases = {
         {"alarm", IOCTRL_ALARM_SET_REQ, IOCTRL_ALARM_SET_RESP, IOCTRL_ALARM_GET_REQ, IOCTRL_ALARM_GET_RESP,
          alarm.Encode()},
-        {"record", IOCTRL_RECORD_SET_REQ, IOCTRL_RECORD_SET_RESP, IOCTRL_RECORD_GET_REQ, IOCTRL_RECORD_GET_RESP,
-         record.Encode()},
+        {"record", IOCTRL_RECORD_SET_REQ, IOCTRL_RECORD_SET_RESP, IOCTRL_RECORD_GET_REQ,
+         IOCTRL_RECORD_GET_RESP, record.Encode()},
         {"sound", IOCTRL_SOUND_SET_REQ, IOCTRL_SOUND_SET_RESP, IOCTRL_SOUND_GET_REQ, IOCTRL_SOUND_GET_RESP,
          SSound{0, 1}.Encode()},
     };
@@ -81,21 +81,25 @@ TEST_F(KtCamControl, SettingsRoundTripAndPersist) {
             EXPECT_EQ(c.payload, s.Ask(c.getType, {}, c.getReply)) << c.name;
         }
         EXPECT_EQ(SResult{0}.Encode(),
-                  s.Ask(IOCTRL_TIME_SET_REQ, STimeSet{2025, 3, 4, 5, 6, 7, 1, -210}.Encode(), IOCTRL_TIME_SET_RESP));
+                  s.Ask(IOCTRL_TIME_SET_REQ, STimeSet{2025, 3, 4, 5, 6, 7, 1, -210}.Encode(),
+                        IOCTRL_TIME_SET_RESP));
         EXPECT_EQ(STimeZone{-210}.Encode(), s.Ask(IOCTRL_TIMEZONE_GET_REQ, {}, IOCTRL_TIMEZONE_GET_RESP));
-        EXPECT_EQ(SResult{0}.Encode(), s.Ask(IOCTRL_WIFI_SET_REQ, SWifiSet{"Shop-Floor", "pa55word", 1, 4}.Encode(),
-                                              IOCTRL_WIFI_SET_RESP));
+        EXPECT_EQ(SResult{0}.Encode(),
+                  s.Ask(IOCTRL_WIFI_SET_REQ, SWifiSet{"Shop-Floor", "pa55word", 1, 4}.Encode(),
+                        IOCTRL_WIFI_SET_RESP));
     }
     Restart();
     CSession s(cam.uid);
     ASSERT_GE(s.av, 0);
-    for (const auto& c : cases) EXPECT_EQ(c.payload, s.Ask(c.getType, {}, c.getReply)) << c.name << " after restart";
+    for (const auto& c : cases)
+        EXPECT_EQ(c.payload, s.Ask(c.getType, {}, c.getReply)) << c.name << " after restart";
     EXPECT_EQ(STimeZone{-210}.Encode(), s.Ask(IOCTRL_TIMEZONE_GET_REQ, {}, IOCTRL_TIMEZONE_GET_RESP));
     const Bytes list = s.Ask(IOCTRL_WIFI_LIST_REQ, {}, IOCTRL_WIFI_LIST_RESP);
     ASSERT_EQ(0u, (list.size() - 4) % SWifiAp::kSize);
     const SWifiList aps = SWifiList::Decode(list.data(), list.size());
     ASSERT_GE(aps.aps.size(), 2u);
-    const auto joined = std::find_if(aps.aps.begin(), aps.aps.end(), [](const SWifiAp& a) { return a.status == 1; });
+    const auto joined =
+        std::find_if(aps.aps.begin(), aps.aps.end(), [](const SWifiAp& a) { return a.status == 1; });
     ASSERT_NE(aps.aps.end(), joined);
     EXPECT_EQ("Shop-Floor", joined->ssid);
     EXPECT_EQ(1, joined->mode);
@@ -116,11 +120,13 @@ TEST_F(KtCamControl, BadRequestsAreRefusedAndChangeNothing) {
         {"alarm too long", IOCTRL_ALARM_SET_REQ, IOCTRL_ALARM_SET_RESP, longAlarm},
         {"alarm sensitivity 5", IOCTRL_ALARM_SET_REQ, IOCTRL_ALARM_SET_RESP, SAlarm{1, 5}.Encode()},
         {"record short", IOCTRL_RECORD_SET_REQ, IOCTRL_RECORD_SET_RESP, Zeros(20)},
-        {"record hour 24", IOCTRL_RECORD_SET_REQ, IOCTRL_RECORD_SET_RESP, SRecordSchedule{0, 4, 24, 0, 1, 0}.Encode()},
+        {"record hour 24", IOCTRL_RECORD_SET_REQ, IOCTRL_RECORD_SET_RESP,
+         SRecordSchedule{0, 4, 24, 0, 1, 0}.Encode()},
         {"sound empty", IOCTRL_SOUND_SET_REQ, IOCTRL_SOUND_SET_RESP, {}},
         {"time zone not in the list", IOCTRL_TIME_SET_REQ, IOCTRL_TIME_SET_RESP,
          STimeSet{2025, 1, 1, 0, 0, 0, 1, 330}.Encode()},
-        {"month 13", IOCTRL_TIME_SET_REQ, IOCTRL_TIME_SET_RESP, STimeSet{2025, 13, 1, 0, 0, 0, 1, 0}.Encode()},
+        {"month 13", IOCTRL_TIME_SET_REQ, IOCTRL_TIME_SET_RESP,
+         STimeSet{2025, 13, 1, 0, 0, 0, 1, 0}.Encode()},
         {"wifi without ssid", IOCTRL_WIFI_SET_REQ, IOCTRL_WIFI_SET_RESP, SWifiSet{"", "x", 0, 0}.Encode()},
         {"password short", IOCTRL_PASSWORD_SET_REQ, IOCTRL_PASSWORD_SET_RESP, Zeros(95)},
         {"password wrong current", IOCTRL_PASSWORD_SET_REQ, IOCTRL_PASSWORD_SET_RESP,
@@ -152,13 +158,15 @@ TEST_F(KtCamControl, PasswordChangeTakesEffectAndPersists) {
     {
         CSession s(cam.uid);
         ASSERT_GE(s.av, 0);
-        EXPECT_EQ(SResult{0}.Encode(), s.Ask(IOCTRL_PASSWORD_SET_REQ, SPasswordSet{"admin", "secret", "n3w-pass"}.Encode(),
-                                              IOCTRL_PASSWORD_SET_RESP));
+        EXPECT_EQ(SResult{0}.Encode(),
+                  s.Ask(IOCTRL_PASSWORD_SET_REQ, SPasswordSet{"admin", "secret", "n3w-pass"}.Encode(),
+                        IOCTRL_PASSWORD_SET_RESP));
     }
     EXPECT_EQ(AV_ER_LOGIN_REFUSED, CSession(cam.uid, "secret").av);
     EXPECT_GE(CSession(cam.uid, "n3w-pass").av, 0);
     Restart();
-    EXPECT_EQ(AV_ER_LOGIN_REFUSED, CSession(cam.uid, "secret").av) << "the command line password no longer holds";
+    EXPECT_EQ(AV_ER_LOGIN_REFUSED, CSession(cam.uid, "secret").av)
+        << "the command line password no longer holds";
     EXPECT_GE(CSession(cam.uid, "n3w-pass").av, 0);
 }
 
@@ -199,8 +207,9 @@ TEST_F(KtCamControl, MemoryCardFormatReportsProgressThenEmptiesTheCard) {
     EXPECT_TRUE(sawFormatting);
     EXPECT_EQ(1u, st.state);
     EXPECT_EQ(st.capacityMB, st.freeMB) << "a formatted card is empty";
-    const Bytes dates = s.Ask(IOCTRL_RECORD_DATE_REQ, SRecordQuery{0, {1970, 1, 1}, {2030, 12, 31, 0, 23, 59, 59}}.Encode(),
-                              IOCTRL_RECORD_DATE_RESP);
+    const Bytes dates =
+        s.Ask(IOCTRL_RECORD_DATE_REQ, SRecordQuery{0, {1970, 1, 1}, {2030, 12, 31, 0, 23, 59, 59}}.Encode(),
+              IOCTRL_RECORD_DATE_RESP);
     EXPECT_EQ((SDateList{1, {}}.Encode()), dates);
 }
 
@@ -212,12 +221,18 @@ TEST_F(KtCamControl, OtherRequestsGetTheRepliesACameraSends) {
     };
     const std::vector<tagCase> cases = {
         {IOCTRL_UPDATE_REQ, kUpdateReqSize, IOCTRL_UPDATE_RESP},
-        {0x318, 8, 0x319}, {0x330, 8, 0x331}, {0x370, 8, 0x371}, {0x372, 8, 0x373},
-        {0x3B0, 8, 0x3B1}, {0x818, 8, 0x819}, {0x88C, 8, 0x88D},
+        {0x318, 8, 0x319},
+        {0x330, 8, 0x331},
+        {0x370, 8, 0x371},
+        {0x372, 8, 0x373},
+        {0x3B0, 8, 0x3B1},
+        {0x818, 8, 0x819},
+        {0x88C, 8, 0x88D},
     };
     CSession s(cam.uid);
     ASSERT_GE(s.av, 0);
-    for (const auto& c : cases) EXPECT_EQ(SResult{0}.Encode(), s.Ask(c.type, Zeros(c.size), c.reply)) << std::hex << c.type;
+    for (const auto& c : cases)
+        EXPECT_EQ(SResult{0}.Encode(), s.Ask(c.type, Zeros(c.size), c.reply)) << std::hex << c.type;
 }
 
 // LAN search: every good request gets the 116-byte record; wrong ones get nothing.
@@ -241,7 +256,8 @@ TEST_F(KtCamControl, LanSearchAnswersOnlyTheSearchRequest) {
     uint8_t buf[512];
     const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     ASSERT_EQ(116, n);
-    EXPECT_EQ((SLanSearchReply{cam.uid, 1}.Encode()), Bytes(buf, buf + n)) << "the first datagram answers the good request";
+    EXPECT_EQ((SLanSearchReply{cam.uid, 1}.Encode()), Bytes(buf, buf + n))
+        << "the first datagram answers the good request";
     ::close(fd);
 }
 

@@ -22,7 +22,8 @@ Bytes Pattern(size_t n, unsigned seed) {
 }
 
 void WriteFile(const fs::path& p, const Bytes& b) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
 Bytes ReadFile(const fs::path& p) {
@@ -99,7 +100,8 @@ protected:
     }
     // Downloads a recording as the client does: header, pieces, header back with the flag.
     bool Download(const std::string& name, tagFileHead& head, Bytes& data) {
-        const Bytes reply = session->Ask(IOCTRL_DOWNLOAD_REQ, SDownloadRequest{name}.Encode(), IOCTRL_DOWNLOAD_RESP);
+        const Bytes reply =
+            session->Ask(IOCTRL_DOWNLOAD_REQ, SDownloadRequest{name}.Encode(), IOCTRL_DOWNLOAD_RESP);
         const STransferReply r = STransferReply::Decode(reply.data(), reply.size());
         if (r.result != 0 || r.channel == 0) return false;
         CRdt rdt(session->sid, r.channel);
@@ -125,7 +127,8 @@ protected:
         ack = tagFileHead::Decode(raw.data(), raw.size());
         return true;
     }
-    static SRecordQuery Day(uint16_t y, uint8_t m, uint8_t d, uint8_t h0, uint8_t m0, uint8_t h1, uint8_t m1) {
+    static SRecordQuery Day(uint16_t y, uint8_t m, uint8_t d, uint8_t h0, uint8_t m0, uint8_t h1,
+                            uint8_t m1) {
         return SRecordQuery{0, {y, m, d, 0, h0, m0, 0}, {y, m, d, 0, h1, m1, 1}};
     }
 
@@ -159,11 +162,11 @@ TEST_F(KtCamFiles, FileListIsSplitWithTheLastPartFlagOnTheLastReply) {
     EXPECT_EQ((std::vector<size_t>{19, 19, 7}), parts);
     EXPECT_EQ(names, listed);
     // A window of the day: 01:20:00 to 02:20:01 holds the recordings of 01:20, 01:40, 02:00 and 02:20.
-    const Bytes window = session->Ask(IOCTRL_RECORD_FILE_REQ, Day(2024, 1, 5, 1, 20, 2, 20).Encode(),
-                                      IOCTRL_RECORD_FILE_RESP);
+    const Bytes window =
+        session->Ask(IOCTRL_RECORD_FILE_REQ, Day(2024, 1, 5, 1, 20, 2, 20).Encode(), IOCTRL_RECORD_FILE_RESP);
     EXPECT_EQ((SFileList{1, {names[4], names[5], names[6], names[7]}}.Encode()), window);
-    const Bytes none = session->Ask(IOCTRL_RECORD_FILE_REQ, Day(2024, 1, 6, 0, 0, 23, 59).Encode(),
-                                    IOCTRL_RECORD_FILE_RESP);
+    const Bytes none =
+        session->Ask(IOCTRL_RECORD_FILE_REQ, Day(2024, 1, 6, 0, 0, 23, 59).Encode(), IOCTRL_RECORD_FILE_RESP);
     EXPECT_EQ((SFileList{1, {}}.Encode()), none);
 }
 
@@ -194,9 +197,10 @@ TEST_F(KtCamFiles, UploadsAreStoredByteForByte) {
 
 TEST_F(KtCamFiles, DownloadNamesOutsideTheRecordingsAreRefused) {
     for (const std::string name : {"../settings.json", "../outside.bin", "notes.txt", "", "..",
-                                   "20240105_000000.h264/../../outside.bin", "/etc/passwd",
-                                   "..\\outside.bin", "20240105_000001.h264"}) {
-        const Bytes reply = session->Ask(IOCTRL_DOWNLOAD_REQ, SDownloadRequest{name}.Encode(), IOCTRL_DOWNLOAD_RESP);
+                                   "20240105_000000.h264/../../outside.bin", "/etc/passwd", "..\\outside.bin",
+                                   "20240105_000001.h264"}) {
+        const Bytes reply =
+            session->Ask(IOCTRL_DOWNLOAD_REQ, SDownloadRequest{name}.Encode(), IOCTRL_DOWNLOAD_RESP);
         EXPECT_EQ((STransferReply{1, 0}.Encode()), reply) << name;
     }
 }

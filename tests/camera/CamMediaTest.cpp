@@ -65,8 +65,9 @@ protected:
         return WaitFor([&] {
             int actual = 0, expected = 0, infoSize = 0;
             unsigned index = 0;
-            const int n = avRecvFrameData2(s.av, buf.data(), int(buf.size()), &actual, &expected,
-                                           reinterpret_cast<char*>(&f.info), sizeof(f.info), &infoSize, &index);
+            const int n =
+                avRecvFrameData2(s.av, buf.data(), int(buf.size()), &actual, &expected,
+                                 reinterpret_cast<char*>(&f.info), sizeof(f.info), &infoSize, &index);
             if (n < 0) return false;
             f.data.assign(buf.begin(), buf.begin() + n);
             return true;
@@ -116,7 +117,8 @@ TEST_F(KtCamMedia, BothStreamsArrivePacedAndDecodeAtTheirSizes) {
         unsigned index = 0;
         int n = -1;
         ASSERT_TRUE(WaitFor([&] {
-            n = avRecvAudioData(s.av, audio, sizeof(audio), reinterpret_cast<char*>(&info), sizeof(info), &index);
+            n = avRecvAudioData(s.av, audio, sizeof(audio), reinterpret_cast<char*>(&info), sizeof(info),
+                                &index);
             return n > 0;
         }));
         EXPECT_EQ(0x8A, info.codec_id);
@@ -163,7 +165,8 @@ TEST_F(KtCamMedia, PtzMovesThePictureAndPresetsReturnToIt) {
     };
     ptz(kPtzLeft, 0);
     int left = -1;
-    EXPECT_TRUE(WaitFor([&] { return (left = corner()) > start + 20; })) << "panning left brings a brighter bar in";
+    EXPECT_TRUE(WaitFor([&] { return (left = corner()) > start + 20; }))
+        << "panning left brings a brighter bar in";
     ptz(kPtzStop, 0);
     ptz(kPtzPresetSet, 3);
     ptz(kPtzRight, 0);

@@ -34,9 +34,10 @@ bool Parse(std::vector<const char*> args, tagCamOptions& o, std::string& error) 
 TEST(KtCamOptions, GoodCommandLines) {
     tagCamOptions o;
     std::string error;
-    ASSERT_TRUE(Parse({"--uid", "CAM1", "--pass", "pw", "--count", "3", "--search-port", "4000", "--server",
-                       "127.0.0.1:9", "--server", "127.0.0.1:10", "--local-addr", "127.0.0.1", "--codec", "h265",
-                       "--sub", "320x180", "--gop", "1.5"},
+    ASSERT_TRUE(Parse({"--uid",    "CAM1",          "--pass",       "pw",        "--count",
+                       "3",        "--search-port", "4000",         "--server",  "127.0.0.1:9",
+                       "--server", "127.0.0.1:10",  "--local-addr", "127.0.0.1", "--codec",
+                       "h265",     "--sub",         "320x180",      "--gop",     "1.5"},
                       o, error))
         << error;
     EXPECT_EQ(3, o.count);
@@ -144,8 +145,8 @@ TEST(KtCamRecordings, SeededClipsAreRealVideo) {
     for (size_t at = 0; at <= bytes.size();) {
         uint8_t* out = nullptr;
         int outSize = 0;
-        const int used = av_parser_parse2(parser, ctx, &out, &outSize, bytes.data() + at, int(bytes.size() - at),
-                                          AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        const int used = av_parser_parse2(parser, ctx, &out, &outSize, bytes.data() + at,
+                                          int(bytes.size() - at), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
         if (outSize > 0) {
             av_new_packet(pkt, outSize);
             std::copy(out, out + outSize, pkt->data);

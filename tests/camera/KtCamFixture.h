@@ -63,12 +63,23 @@ public:
         if (m_out >= 0) ::close(m_out);
     }
     bool Start() {
-        std::vector<std::string> args = {KTCAM_PATH,        "--uid",        uid,
-                                         "--pass",          "secret",       "--state",
-                                         m_state,           "--lan-port",   std::to_string(lanPort),
-                                         "--local-addr",    "127.0.0.1",    "--search-port",
-                                         std::to_string(searchPort), "--reboot-seconds", "1",
-                                         "--format-seconds", "1.5"};
+        std::vector<std::string> args = {KTCAM_PATH,
+                                         "--uid",
+                                         uid,
+                                         "--pass",
+                                         "secret",
+                                         "--state",
+                                         m_state,
+                                         "--lan-port",
+                                         std::to_string(lanPort),
+                                         "--local-addr",
+                                         "127.0.0.1",
+                                         "--search-port",
+                                         std::to_string(searchPort),
+                                         "--reboot-seconds",
+                                         "1",
+                                         "--format-seconds",
+                                         "1.5"};
         args.insert(args.end(), m_extra.begin(), m_extra.end());
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
@@ -157,7 +168,8 @@ public:
         if (sid >= 0) IOTC_Session_Close(sid);
     }
     bool Send(uint32_t type, const Bytes& payload) {
-        return avSendIOCtrl(av, type, reinterpret_cast<const char*>(payload.data()), int(payload.size())) == 0;
+        return avSendIOCtrl(av, type, reinterpret_cast<const char*>(payload.data()), int(payload.size())) ==
+               0;
     }
     // Waits for the next control message of the given type (others are skipped); false on time-out.
     bool Recv(uint32_t want, Bytes& out, int timeoutMs = 10000) {
@@ -170,7 +182,8 @@ public:
                 out.assign(buf.begin(), buf.begin() + n);
                 return true;
             }
-            if (n == AV_ER_SESSION_CLOSED || n == AV_ER_INVALID_INDEX || n == AV_ER_ALIVE_TIMEOUT) return false;
+            if (n == AV_ER_SESSION_CLOSED || n == AV_ER_INVALID_INDEX || n == AV_ER_ALIVE_TIMEOUT)
+                return false;
         }
         return false;
     }
@@ -185,6 +198,8 @@ public:
     int av = -1;
 };
 
-inline Bytes Zeros(size_t n) { return Bytes(n, 0); }
+inline Bytes Zeros(size_t n) {
+    return Bytes(n, 0);
+}
 
 }  // namespace camtest
