@@ -1,5 +1,6 @@
 // The device link against a camera on loopback: sessions, status reports,
 // command queue, control messages, live streams and relogin of a silent camera.
+#include <algorithm>
 #include <cstring>
 
 #include "BasePlaySDK.h"
@@ -207,7 +208,9 @@ TEST_F(Link, LiveStreamStartsOnAKeyFrameReportsFormatsAndStops) {
     camera.Device().SendAudioFrame(audio, payload, 4);
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> guard(media.m_lock);
-        return media.formats.size() == 2 && media.headers.back().frameType == FourCC::A_FR;
+        return media.formats.size() == 2 &&
+               std::any_of(media.headers.begin(), media.headers.end(),
+                           [](const FrameHeader& h) { return h.frameType == FourCC::A_FR; });
     }));
     {
         std::lock_guard<std::mutex> guard(media.m_lock);
@@ -220,7 +223,11 @@ TEST_F(Link, LiveStreamStartsOnAKeyFrameReportsFormatsAndStops) {
         EXPECT_EQ(first.seconds, 1700000000u);
         EXPECT_EQ(first.millis, 456u);
         EXPECT_EQ(media.payloads[0], std::vector<uint8_t>(payload, payload + sizeof(payload)));
-        EXPECT_GT(media.headers.back().seconds, 1700000000u) << "no camera time: the local clock";
+        for (const FrameHeader& h : media.headers) {
+            if (h.frameType == FourCC::A_FR) {
+                EXPECT_GT(h.seconds, 1700000000u) << "no camera time: the local clock";
+            }
+        }
     }
     EXPECT_GT(m_net.getBitRate("CAM-4"), 0.0);
 
@@ -275,4 +282,38 @@ TEST(LinkPtz, CommandNumbersMapToControlCodes) {
     uint8_t c;
     bool p;
     EXPECT_FALSE(PtzControlCode(9, c, p));
+}
+
+TEST_F(Link, ACodecChangeIsReportedAndWaitsForTheNextKeyFrame) {
+    FakeCamera camera("CAM-7", "pw", m_lanPort);
+    ASSERT_EQ(camera.Start(), 0);
+    m_net.addDevice("CAM-7", "admin", "pw");
+    ASSERT_TRUE(Online("CAM-7"));
+    MediaSink media;
+    ASSERT_TRUE(m_net.openAVStream("CAM-7", 0, &media, nullptr));
+    const uint8_t payload[] = {1, 2, 3, 4};
+    ASSERT_TRUE(WaitFor([&] {
+        camera.Device().SendVideoFrame(0, iotc::tagDeviceFrame{78, 1, 0, 0, 0}, payload, sizeof(payload));
+        std::this_thread::sleep_for(20ms);
+        return media.Count() > 0;
+    }));
+    const size_t before = media.Count();
+    camera.Device().SendVideoFrame(0, iotc::tagDeviceFrame{80, 0, 0, 0, 0}, payload, sizeof(payload));
+    camera.Device().SendVideoFrame(0, iotc::tagDeviceFrame{80, 1, 0, 0, 0}, payload, sizeof(payload));
+    ASSERT_TRUE(WaitFor([&] { return media.Count() == before + 1; }));
+    std::lock_guard<std::mutex> guard(media.m_lock);
+    EXPECT_EQ(media.formats.back(), (std::vector<uint32_t>{29, 0, 0, 0, 0}));
+    EXPECT_EQ(media.headers.back().frameType, FourCC::I_FR) << "the delta frame after the change was dropped";
+}
+
+TEST(LinkLifecycle, UninitTwiceIsHarmlessAndLeavesNoSession) {
+    CTutkNet net;
+    net.setTimings(FastTimings());
+    ASSERT_TRUE(net.init(LoopbackSettings(FreeUdpPort())));
+    EXPECT_TRUE(net.init(LoopbackSettings(FreeUdpPort()))) << "idempotent while running";
+    net.addDevice("X", "admin", "pw");
+    net.uninit();
+    net.uninit();
+    EXPECT_EQ(net.findDevice("X"), nullptr);
+    EXPECT_FALSE(net.running());
 }

@@ -215,6 +215,8 @@ TEST_F(MainWindow, ClosingStoresThePaneNumbers) {
 }
 
 int main(int argc, char** argv) {
+    // Without an X server (listing the tests, say) the windows are made off screen.
+    if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
