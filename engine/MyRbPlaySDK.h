@@ -142,6 +142,8 @@ private:
 
     bool AudioOnly() const;
     int SetUpDecoders();
+    void FollowWindow();
+    HWND m_hDrawWindow = 0;  // the window the renderer draws into (play thread)
     void DeleteDecoders();
     void HandleInbandHeader(const uint8_t* block, uint32_t size);
     bool TakeHeader(const void* header, int length);

@@ -281,6 +281,15 @@ void CRbDecodeVideo::DeleteDecoders() {
     m_pAudioDecoder = nullptr;
 }
 
+// The client may give the video-out object a new window (its native window was
+// made anew, as at a full-screen switch): the renderer moves to it before the
+// next picture. Called on the play thread with the decoder lock held.
+void CRbDecodeVideo::FollowWindow() {
+    const HWND now = m_pVideoOut ? m_pVideoOut->GetHwnd() : 0;
+    if (now == m_hDrawWindow) return;
+    if (m_pVideoDecoder->ReplaceWindow(m_hDrawWindow, now) || !now) m_hDrawWindow = now;
+}
+
 int CRbDecodeVideo::SetUpDecoders() {
     if (!m_header.IsValid()) {
         ENGINE_DEBUG("无效的头帧数据");
@@ -307,6 +316,7 @@ int CRbDecodeVideo::SetUpDecoders() {
         try {
             decoder = new CVideoDecoder(0, 352, 288);
             if (window) decoder->AddWindow(window, width, height);
+            m_hDrawWindow = window;
             const int result = decoder->Open(codecId);
             if (result != 0) {
                 delete decoder;
@@ -449,6 +459,7 @@ uint32_t CRbDecodeVideo::Step(bool fileMode, TEvent* exitEvent, int32_t* exitFla
             ScopedLocker guard(m_decoderLock);
             m_clock.MarkShown(frame.seconds, frame.millis);
             if (m_pVideoDecoder) {
+                FollowWindow();
                 m_pVideoDecoder->Show();
                 ++m_iShown;
             }

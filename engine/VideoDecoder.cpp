@@ -49,6 +49,21 @@ int CVideoDecoder::AddWindow(HWND hWnd, int width, int height) {
     return 1;
 }
 
+int CVideoDecoder::ReplaceWindow(HWND from, HWND to) {
+    if (from == to) return 1;
+    {
+        ScopedLocker guard(m_lock);
+        for (int i = 0; i < m_iRendererCount; ++i) {
+            if (m_renderers[i]->BoundWindow() != from) continue;
+            delete m_renderers[i];
+            for (int j = i + 1; j < m_iRendererCount; ++j) m_renderers[j - 1] = m_renderers[j];
+            m_renderers[--m_iRendererCount] = nullptr;
+            break;
+        }
+    }
+    return to ? AddWindow(to, 0, 0) : 0;
+}
+
 int CVideoDecoder::Open(int codecId) {
     if (m_bOpened) return 0;
     m_pCodec = avcodec_find_decoder(AVCodecID(codecId));

@@ -28,6 +28,10 @@ public:
     // 1 when a renderer for the window was added; 0 when the handle is not a
     // window, the window has one already or five exist. The size is not used.
     int AddWindow(HWND hWnd, int width, int height);
+    // The renderer of window `from` goes (clearing what it can of the old window)
+    // and one for `to` takes its place, as when the client's window was made anew.
+    // 1 when a renderer for `to` exists afterwards.
+    int ReplaceWindow(HWND from, HWND to);
     // codecId is an FFmpeg codec id: 0, or -1 no decoder, -2 no context,
     // -3 the codec does not open, -4 no frame.
     int Open(int codecId);

@@ -307,6 +307,27 @@ TEST_F(ClipObjectTest, LiveStreamReachesTheWindow) {
     EXPECT_TRUE(Near(window.Pixel(40, 30), Rgb{0, 0, 0}, 0)) << "closing leaves the window black";
 }
 
+TEST_F(ClipObjectTest, PicturesFollowTheVideoOutToANewWindow) {
+    ScopedDisplay display;
+    ASSERT_TRUE(display.Ok());
+    TestWindow first(160, 120);
+    ASSERT_TRUE(first.Ok());
+    videoOut.SetHwnd(first.Handle());
+    ASSERT_EQ(OpenWith(FourCC::REAL, VideoHeader(kVideoH264, 320, 240)), 0);
+    // The decoder may hold the very first picture back by one packet.
+    for (size_t i = 0; i < 3; ++i) ASSERT_EQ(Feed(i, 1000, uint32_t(i * 40)), 0);
+    ASSERT_TRUE(WaitFor([&] { return object->ShownCount() >= 2; }));
+    EXPECT_TRUE(Near(first.Pixel(40, 30), Rgb{255, 0, 0}));
+    // The client made its window anew (a full-screen switch): the next pictures go there.
+    TestWindow second(160, 120);  // mapped over the first one
+    ASSERT_TRUE(second.Ok());
+    videoOut.SetHwnd(second.Handle());
+    for (size_t i = 3; i < units.size(); ++i) ASSERT_EQ(Feed(i, 1000, uint32_t(i * 40)), 0);
+    ASSERT_TRUE(WaitFor([&] { return object->ShownCount() >= int(units.size()) - 1; }));
+    EXPECT_TRUE(Near(second.Pixel(40, 30), Rgb{255, 0, 0}));
+    EXPECT_EQ(object->Close(), 0);
+}
+
 TEST_F(ClipObjectTest, InbandHeaderOfTheSameFormatKeepsTheDecoder) {
     ASSERT_EQ(OpenWith(FourCC::REAL, VideoHeader(kVideoH264, 320, 240, 25)), 0);
     ASSERT_EQ(Feed(0), 0);
