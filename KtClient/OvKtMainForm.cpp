@@ -22,6 +22,7 @@
 #include "AppHelper.h"
 #include "DeviceDialogs.h"
 #include "DisWindow.h"
+#include "PicSee.h"
 #include "ShareCode.h"
 #include "iotc/iotc_api.h"
 
@@ -98,6 +99,11 @@ TOvKtMainForm::TOvKtMainForm(CAppHelper* helper, const std::string& link) : m_he
         setFont(f);
     }
     KtClient::LoadLangId();
+    m_picSee = new TPicSee(this);
+    TDisWindow::ShowPicture() = [this](const QString& path) {
+        m_picSee->ShowFile(4, path);
+        m_picSee->exec();
+    };
     ConfirmExit = [this] {
         return QMessageBox::question(this, QString(), Q(m_texts.Msg(0)), QMessageBox::Yes | QMessageBox::No) !=
                QMessageBox::No;
@@ -105,6 +111,7 @@ TOvKtMainForm::TOvKtMainForm(CAppHelper* helper, const std::string& link) : m_he
 }
 
 TOvKtMainForm::~TOvKtMainForm() {
+    TDisWindow::ShowPicture() = nullptr;
     CTutkNet::getInstance()->setMessageSink(nullptr);
     CTutkNet::deleteInstance();
     for (int i = 0; i < m_mgr.PaneCount(); ++i) {
@@ -527,6 +534,10 @@ void TOvKtMainForm::ApplySysSettings() {
 
 void TOvKtMainForm::showEvent(QShowEvent* e) {
     QMainWindow::showEvent(e);
+    if (!m_picSeeLocalised) {
+        m_picSeeLocalised = true;
+        m_picSee->LoadTexts(KtClient::GetLangDir() + "client.xml");
+    }
     static bool once = false;
     if (once || !m_storeOpen) return;
     once = true;

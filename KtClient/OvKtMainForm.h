@@ -26,6 +26,7 @@
 #include "tutk_net.h"
 
 class CAppHelper;
+class TPicSee;
 
 // The link's reports, posted to the main window (types 11020 to 11023).
 class CDevEvent : public QEvent {
@@ -129,4 +130,6 @@ private:
     int m_ptzTag = 0;
     QRect m_videoBounds;
     QWidget* m_fullScreenHost = nullptr;
+    TPicSee* m_picSee = nullptr;  // the snapshot viewer, localised at the first show
+    bool m_picSeeLocalised = false;
 };
