@@ -96,19 +96,25 @@ void CAudioSource::Tone(int16_t* pcm, int n) {
 }
 
 bool CAudioSource::Next(std::vector<uint8_t>& out) {
-    out.clear();
     std::vector<int16_t> pcm(static_cast<size_t>(m_frameSamples));
     Tone(pcm.data(), m_frameSamples);
+    return Encode(pcm.data(), out);
+}
+
+bool CAudioSource::Encode(const int16_t* pcm, std::vector<uint8_t>& out) {
+    out.clear();
+    const size_t n = size_t(m_frameSamples);
+    m_encoded += m_frameSamples;
     if (m_codec != kCodecAac) {
-        out.resize(pcm.size());
-        for (size_t i = 0; i < pcm.size(); ++i)
+        out.resize(n);
+        for (size_t i = 0; i < n; ++i)
             out[i] = m_codec == kCodecALaw ? LinearToALaw(pcm[i]) : LinearToMuLaw(pcm[i]);
         return true;
     }
     if (av_frame_make_writable(m_frame) < 0) return false;
     float* dst = reinterpret_cast<float*>(m_frame->data[0]);
     for (int i = 0; i < m_frameSamples; ++i) dst[i] = float(pcm[size_t(i)]) / 32768.0f;
-    m_frame->pts = int64_t(m_phase) - m_frameSamples;
+    m_frame->pts = m_encoded - m_frameSamples;
     if (avcodec_send_frame(m_aac, m_frame) < 0) return false;
     while (avcodec_receive_packet(m_aac, m_packet) == 0) {
         // ADTS header: AAC-LC, 8000 Hz (index 11), one channel, no CRC.

@@ -1,4 +1,4 @@
-// The camera's sound: a 1 kHz tone at 8 kHz mono, encoded as G.711 A-law
+// The camera's sound: a 1 kHz tone (or samples given by the caller) at 8 kHz mono, encoded as G.711 A-law
 // (default), G.711 mu-law (40 ms frames) or AAC-LC in ADTS framing (1024
 // samples a frame). The frame information codes and flags are those the
 // client reads: 0x8A A-law, 0x89 mu-law, 0x88 AAC; flags 0x02 = 8000 Hz
@@ -33,16 +33,20 @@ public:
     bool Open(const std::string& codec, std::string& error);
     uint16_t Codec() const { return m_codec; }
     int FrameMs() const { return m_frameSamples * 1000 / kSampleRate; }
+    int FrameSamples() const { return m_frameSamples; }
     // The next frame of the tone, encoded; false on an encoder error. An
     // encoder may hold the first frames back, then out is empty.
     bool Next(std::vector<uint8_t>& out);
+    // As Next, for FrameSamples() samples of the caller's.
+    bool Encode(const int16_t* pcm, std::vector<uint8_t>& out);
 
 private:
     void Tone(int16_t* pcm, int n);
 
     uint16_t m_codec = kCodecALaw;
     int m_frameSamples = 320;
-    uint64_t m_phase = 0;
+    uint64_t m_phase = 0;   // samples of the tone made
+    int64_t m_encoded = 0;  // samples encoded
     AVCodecContext* m_aac = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_packet = nullptr;

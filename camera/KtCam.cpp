@@ -1,5 +1,6 @@
 // ktcam: a camera in software. Runs one or more cameras (--count) on the
-// device side of our SDK, with a test picture, a tone, a state folder per
+// device side of our SDK, with a test picture, a media file or a V4L2 device
+// as the picture (and the file's sound or a tone), a state folder per
 // camera and the LAN search reply, until SIGINT or SIGTERM.
 //
 // Prints "ktcam: ready UID" per camera once every camera and the search
@@ -7,6 +8,7 @@
 // with exit status 2 for a bad command line and 1 for a failed start.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -31,11 +33,6 @@ int main(int argc, char** argv) {
         std::fputs(CamUsage().c_str(), error.empty() ? stdout : stderr);
         return error.empty() ? 0 : 2;
     }
-    if (options.source != "testsrc") {
-        std::fprintf(stderr, "ktcam: --source %s: only the test picture (testsrc) is built in\n",
-                     options.source.c_str());
-        return 2;
-    }
     av_log_set_level(AV_LOG_ERROR);
 
     // Signals are taken by sigwait below; every thread started later inherits the mask.
@@ -51,6 +48,7 @@ int main(int argc, char** argv) {
     media.streams[0] = {options.videoCodec, options.mainWidth, options.mainHeight, options.fps, gop};
     media.streams[1] = {options.videoCodec, options.subWidth, options.subHeight, options.fps, gop};
     media.audioCodec = options.audioCodec;
+    media.source = options.source;
     CMediaHub hub(media);
     if (!hub.Check(error)) {
         std::fprintf(stderr, "ktcam: %s\n", error.c_str());

@@ -4,10 +4,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include "camera/AudioSource.h"
+#include "camera/FileAudio.h"
+#include "camera/FrameScaler.h"
+#include "camera/MediaInput.h"
 #include "camera/TestPattern.h"
 #include "camera/VideoEncoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 namespace ktcam {
 
@@ -28,13 +36,70 @@ void CMediaHub::CaptureTimes(int64_t epochMs, uint32_t& seconds, uint32_t& msCou
     msCounter = uint32_t((uint64_t(epochMs / 1000) % 4000000u) * 1000u + uint64_t(epochMs % 1000));
 }
 
+// The one reader of a V4L2 device: decodes on its own thread, as fast as the
+// device gives pictures, and keeps the latest for the feeds to encode.
+class CMediaHub::CDeviceCapture {
+public:
+    explicit CDeviceCapture(std::string path) : m_path(std::move(path)) {}
+    ~CDeviceCapture() { Stop(); }
+    bool Start(std::string& error) {
+        if (!m_input.Open(m_path, error, &m_stop)) return false;
+        m_latest = av_frame_alloc();
+        m_thread = std::thread([this] { Main(); });
+        return true;
+    }
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        std::lock_guard<std::mutex> guard(m_lock);
+        av_frame_free(&m_latest);
+    }
+    // A new reference to the latest picture in `out`; false before the first.
+    bool Latest(AVFrame* out) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        av_frame_unref(out);
+        return m_latest && m_latest->width > 0 && av_frame_ref(out, m_latest) == 0;
+    }
+
+private:
+    void Main() {
+        AVPacket* packet = av_packet_alloc();
+        int64_t gapNs = 0;
+        while (!m_stop && packet && m_input.NextPacket(packet, gapNs, false)) {
+            m_input.Decode(packet, [&](const AVFrame* picture) {
+                std::lock_guard<std::mutex> guard(m_lock);
+                av_frame_unref(m_latest);
+                av_frame_ref(m_latest, picture);
+            });
+            av_packet_unref(packet);
+        }
+        if (!m_stop) std::fprintf(stderr, "ktcam: %s stopped giving pictures\n", m_path.c_str());
+        av_packet_free(&packet);
+    }
+
+    const std::string m_path;
+    CMediaInput m_input;  // used by the thread alone once started
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;  // guards m_latest
+    AVFrame* m_latest = nullptr;
+    std::thread m_thread;
+};
+
 // One encoder and its pacing thread. The subscriber list and the view are
 // guarded by m_lock, which is also held while a frame is handed to the
 // subscribers: once Remove returns, the sink gets nothing more from here.
 class CMediaHub::CVideoFeed {
 public:
-    CVideoFeed(int stream, tagStreamConfig config, tagPtzView view)
-        : m_stream(stream), m_config(std::move(config)), m_view(view) {}
+    // source: empty for the test pattern, or a file path; copy: send the
+    // file's packets as they are; device: the capture to take pictures from.
+    CVideoFeed(int stream, tagStreamConfig config, tagPtzView view, std::string source, bool copy,
+               std::shared_ptr<CDeviceCapture> device)
+        : m_stream(stream),
+          m_config(std::move(config)),
+          m_source(std::move(source)),
+          m_copy(copy),
+          m_device(std::move(device)),
+          m_view(view) {}
     ~CVideoFeed() { Stop(); }
 
     void Start() {
@@ -83,26 +148,68 @@ private:
         bool waitKey;  // nothing until the feed's next key frame
     };
 
+    // The test pattern and a device are paced by the clock at the frame
+    // rate; a file by the time between its packets.
     void Main() {
         std::string error;
+        CMediaInput file;
+        bool ok = m_source.empty() || file.Open(m_source, error);
         CVideoEncoder encoder;
-        const bool ok = encoder.Open(m_config.codec, m_config.width, m_config.height, m_config.fps,
-                                     m_config.gopFrames, error);
-        const auto interval = std::chrono::nanoseconds(1000000000LL / m_config.fps);
+        uint16_t codec = file.CopyCodec();
+        if (ok && !m_copy) {
+            ok = encoder.Open(m_config.codec, m_config.width, m_config.height, m_config.fps,
+                              m_config.gopFrames, error);
+            codec = encoder.IsH265() ? 80 : 78;
+        }
+        if (!ok) std::fprintf(stderr, "ktcam: %s\n", error.c_str());
+        CFrameScaler scaler;
+        AVPacket* packet = av_packet_alloc();
+        AVFrame* picture = av_frame_alloc();
+        ok = ok && packet && picture;
+        const int64_t intervalNs = 1000000000LL / m_config.fps;
+        const auto interval = std::chrono::nanoseconds(intervalNs);
         auto next = Clock::now();
         uint64_t number = 0;
         std::vector<tagEncodedFrame> out;
-        const uint16_t codec = encoder.IsH265() ? 80 : 78;
+        auto encode = [&](const tagPtzView& view, const AVFrame* source, int64_t captureMs) {
+            // A picture that cannot be scaled is skipped, not encoded stale.
+            if (source ? scaler.Scale(source, view, encoder.Picture())
+                       : (CTestPattern::Render(encoder.Picture(), view, number, captureMs), true))
+                encoder.Encode(m_keyWanted.exchange(false), out);
+        };
         std::unique_lock<std::mutex> lock(m_lock);
         while (ok && !m_stop) {
+            int64_t gapNs = number == 0 ? 0 : intervalNs;
+            if (!m_source.empty()) {
+                lock.unlock();
+                ok = file.NextPacket(packet, gapNs, m_copy);
+                lock.lock();
+                if (!ok) break;
+            }
+            // After a stall the lost frames are skipped, not sent in a burst.
+            next += std::chrono::nanoseconds(gapNs);
+            if (next + interval < Clock::now()) next = Clock::now();
             m_wake.wait_until(lock, next, [&] { return m_stop; });
             if (m_stop) break;
             const tagPtzView view = m_view;
             lock.unlock();
             const int64_t captureMs = EpochMs();
-            CTestPattern::Render(encoder.Picture(), view, ++number, captureMs);
+            ++number;
             out.clear();
-            encoder.Encode(m_keyWanted.exchange(false), out);
+            if (m_copy) {
+                // Key frames come where the file has them; a key frame request waits for the next one.
+                tagEncodedFrame f;
+                f.data.assign(packet->data, packet->data + packet->size);
+                f.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+                out.push_back(std::move(f));
+            } else if (!m_source.empty()) {
+                file.Decode(packet, [&](const AVFrame* p) { encode(view, p, captureMs); });
+            } else if (m_device) {
+                if (m_device->Latest(picture)) encode(view, picture, captureMs);
+            } else {
+                encode(view, nullptr, captureMs);
+            }
+            av_packet_unref(packet);
             iotc::tagDeviceFrame info;
             info.codec = codec;
             CaptureTimes(captureMs, info.captureSec, info.msCounter);
@@ -115,16 +222,18 @@ private:
                     s.sink->OnVideoFrame(m_stream, info, f.data.data(), f.data.size());
                 }
             }
-            // Paced by the clock; after a stall the lost frames are skipped, not sent in a burst.
-            next += interval;
-            const auto now = Clock::now();
-            if (next + interval < now) next = now;
         }
+        lock.unlock();
+        av_frame_free(&picture);
+        av_packet_free(&packet);
         m_ended = true;
     }
 
     const int m_stream;
     const tagStreamConfig m_config;
+    const std::string m_source;
+    const bool m_copy;
+    const std::shared_ptr<CDeviceCapture> m_device;
     std::mutex m_lock;
     std::condition_variable m_wake;
     bool m_stop = false;
@@ -135,10 +244,11 @@ private:
     std::thread m_thread;
 };
 
-// The tone, paced like the video; one for the process.
+// The tone or a file's sound, paced like the video; one for the process.
 class CMediaHub::CAudioFeed {
 public:
-    explicit CAudioFeed(std::string codec) : m_codec(std::move(codec)) {}
+    // file: a media file whose sound replaces the tone when it has some.
+    CAudioFeed(std::string codec, std::string file) : m_codec(std::move(codec)), m_file(std::move(file)) {}
     ~CAudioFeed() { Stop(); }
     bool Check(std::string& error) {
         CAudioSource probe;
@@ -167,7 +277,10 @@ private:
         CAudioSource source;
         std::string error;
         if (!source.Open(m_codec, error)) return;
+        CFileAudio file;
+        bool fromFile = !m_file.empty() && file.Open(m_file, error);
         const auto interval = std::chrono::milliseconds(source.FrameMs());
+        std::vector<int16_t> pcm(size_t(source.FrameSamples()));
         std::vector<uint8_t> frame;
         std::unique_lock<std::mutex> lock(m_lock);
         auto next = Clock::now();
@@ -181,7 +294,8 @@ private:
             if (m_stop) break;
             lock.unlock();
             const int64_t captureMs = EpochMs();
-            const bool ok = source.Next(frame);
+            fromFile = fromFile && file.Read(pcm.data(), source.FrameSamples());
+            const bool ok = fromFile ? source.Encode(pcm.data(), frame) : source.Next(frame);
             lock.lock();
             next += interval;
             if (next + interval < Clock::now()) next = Clock::now();
@@ -195,6 +309,7 @@ private:
     }
 
     const std::string m_codec;
+    const std::string m_file;
     std::mutex m_lock;
     std::condition_variable m_wake;
     bool m_stop = false;
@@ -204,7 +319,8 @@ private:
 
 CMediaHub::CMediaHub(tagMediaConfig config) : m_config(std::move(config)) {
     if (m_config.audioCodec != "none") {
-        m_audio = std::make_shared<CAudioFeed>(m_config.audioCodec);
+        const bool file = m_config.source != "testsrc" && !CMediaInput::IsDevice(m_config.source);
+        m_audio = std::make_shared<CAudioFeed>(m_config.audioCodec, file ? m_config.source : "");
         m_audio->Start();
     }
 }
@@ -214,6 +330,17 @@ CMediaHub::~CMediaHub() {
 }
 
 bool CMediaHub::Check(std::string& error) {
+    if (CMediaInput::IsDevice(m_config.source)) {
+        auto device = std::make_shared<CDeviceCapture>(m_config.source);
+        if (!device->Start(error)) return false;
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_device = device;
+    } else if (m_config.source != "testsrc") {
+        CMediaInput file;
+        if (!file.Open(m_config.source, error)) return false;
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_copyMain = file.CopyCodec() != 0;
+    }
     for (const tagStreamConfig& c : m_config.streams) {
         CVideoEncoder e;
         if (!e.Open(c.codec, c.width, c.height, c.fps, c.gopFrames, error)) return false;
@@ -234,9 +361,11 @@ void CMediaHub::Stop() {
     }
     for (auto& f : all) f->Stop();
     if (m_audio) m_audio->Stop();
+    if (m_device) m_device->Stop();
 }
 
-CMediaHub::tagKey CMediaHub::KeyOf(int stream, const tagPtzView& v) {
+CMediaHub::tagKey CMediaHub::KeyOf(int stream, const tagPtzView& v) const {
+    if (stream == 0 && m_copyMain) return tagKey{stream, 0, 0, 0};  // one copied stream for every view
     return tagKey{stream, int(std::lround(v.x * 10000)), int(std::lround(v.y * 10000)),
                   int(std::lround(v.zoom * 10000))};
 }
@@ -289,7 +418,9 @@ void CMediaHub::Attach(IMediaSink* sink, int stream, const tagPtzView& view) {
     }
     std::shared_ptr<CVideoFeed>& feed = m_feeds[key];
     if (!feed) {
-        feed = std::make_shared<CVideoFeed>(stream, m_config.streams[stream], view);
+        const bool file = m_config.source != "testsrc" && !CMediaInput::IsDevice(m_config.source);
+        feed = std::make_shared<CVideoFeed>(stream, m_config.streams[stream], view,
+                                            file ? m_config.source : "", stream == 0 && m_copyMain, m_device);
         feed->Start();
     }
     feed->Add(sink);

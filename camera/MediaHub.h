@@ -8,6 +8,14 @@
 // one at once). The sound is one feed per process, sent to every camera with
 // a live viewer.
 //
+// The pictures come from the test pattern, a media file or a V4L2 device.
+// A file is read by every feed on its own (looped, paced by its
+// timestamps); its main stream is sent as the file holds it when that is
+// H.264 or H.265, so every view shares that one feed and PTZ does not act
+// on it (a copied stream cannot be cropped). A device is read once per
+// process and its latest picture encoded by each feed at the frame rate.
+// The file's sound, when it has some, replaces the tone.
+//
 // Frames carry live capture times: seconds since 1970 and a millisecond
 // counter (seconds modulo 4,000,000 times 1000 plus the milliseconds, so the
 // counter modulo 1000 is the millisecond and it fits 32 bits).
@@ -46,6 +54,7 @@ struct tagStreamConfig {
 struct tagMediaConfig {
     tagStreamConfig streams[2];       // 0 main, 1 sub
     std::string audioCodec = "alaw";  // "none" for silence
+    std::string source = "testsrc";   // testsrc, a media file or a /dev/videoN path
 };
 
 class CMediaHub {
@@ -55,7 +64,8 @@ public:
     CMediaHub(const CMediaHub&) = delete;
     CMediaHub& operator=(const CMediaHub&) = delete;
 
-    // Checks that the encoders open; false with the reason.
+    // Checks that the source and the encoders open (and starts reading a
+    // device); false with the reason. Call before the first Watch.
     bool Check(std::string& error);
     // Ends every feed; sinks get no call after it returns.
     void Stop();
@@ -77,6 +87,7 @@ public:
 
     class CVideoFeed;
     class CAudioFeed;
+    class CDeviceCapture;
 
 private:
     struct tagKey {
@@ -86,7 +97,7 @@ private:
             return std::tie(stream, x, y, zoom) < std::tie(o.stream, o.x, o.y, o.zoom);
         }
     };
-    static tagKey KeyOf(int stream, const tagPtzView& view);
+    tagKey KeyOf(int stream, const tagPtzView& view) const;
     void Attach(IMediaSink* sink, int stream, const tagPtzView& view);  // m_lock held
     void Detach(IMediaSink* sink, int stream);                          // m_lock held
     void Reap();                                                        // m_lock held
@@ -98,6 +109,8 @@ private:
     std::map<std::pair<IMediaSink*, int>, std::shared_ptr<CVideoFeed>> m_watching;
     std::vector<std::shared_ptr<CVideoFeed>> m_graveyard;  // feeds left empty, to be joined
     std::shared_ptr<CAudioFeed> m_audio;
+    std::shared_ptr<CDeviceCapture> m_device;  // set by Check for a device source
+    bool m_copyMain = false;                   // set by Check: the main stream is the file's own
 };
 
 }  // namespace ktcam
