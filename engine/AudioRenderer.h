@@ -3,8 +3,11 @@
 // goes out through at most 15 buffers in flight; a buffer counts as done once
 // the device has consumed its bytes, and PCM that finds all 15 in flight is
 // dropped. Volume 0 plays nothing (nothing is written), 1-99 scale the
-// samples, 100 plays them unchanged. Without a device nothing is heard and
-// every call is harmless. Used under the decode object's decoder lock.
+// samples, 100 plays them unchanged. The SDL device is held only while the
+// volume is above 0: a muted output (every pane but the one with sound) keeps
+// no device, and some drivers allow only one at a time. Without a device
+// nothing is heard and every call is harmless. Used under the decode object's
+// decoder lock.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +22,12 @@ public:
     CAudioRenderer(const CAudioRenderer&) = delete;
     CAudioRenderer& operator=(const CAudioRenderer&) = delete;
 
-    // Zero values mean 8000 Hz, 16 bits, 1 channel; false when no device opens.
+    // Zero values mean 8000 Hz, 16 bits, 1 channel. The device itself opens
+    // with the first volume above 0.
     bool Open(int sampleRate, int bitsPerSample, int channels);
     void Play(const uint8_t* pcm, uint32_t bytes);
-    // 0..100; 1 when the device took it, 0 without a device.
+    // 0..100; 1 when taken (a volume above 0 needs a device that opens), 0
+    // when the output is not open or no device opens.
     int SetVolume(int volume);
     void Close();
 
@@ -33,6 +38,12 @@ public:
 
 private:
     void RetireDoneSlots();
+    bool OpenDevice();
+    void CloseDevice();
+
+    bool m_bOpen = false;
+    int m_iRate = 8000;
+    int m_iChannels = 1;
 
     uint32_t m_device = 0;
     int m_iVolume = 0;

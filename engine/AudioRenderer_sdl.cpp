@@ -20,6 +20,15 @@ std::mutex g_sdlLock;
 bool CAudioRenderer::Open(int sampleRate, int bitsPerSample, int channels) {
     Close();
     (void)bitsPerSample;  // the decoder always delivers signed 16-bit PCM
+    m_iRate = sampleRate ? sampleRate : 8000;
+    m_iChannels = channels ? channels : 1;
+    m_bOpen = true;
+    m_ullWritten = 0;
+    return m_iVolume == 0 || OpenDevice();
+}
+
+bool CAudioRenderer::OpenDevice() {
+    if (m_device) return true;
     std::lock_guard<std::mutex> guard(g_sdlLock);
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         ENGINE_DEBUG("SDL_InitSubSystem(audio) fail: %s", SDL_GetError());
@@ -27,9 +36,9 @@ bool CAudioRenderer::Open(int sampleRate, int bitsPerSample, int channels) {
     }
     SDL_AudioSpec want{};
     SDL_AudioSpec have{};
-    want.freq = sampleRate ? sampleRate : 8000;
+    want.freq = m_iRate;
     want.format = AUDIO_S16SYS;
-    want.channels = Uint8(channels ? channels : 1);
+    want.channels = Uint8(m_iChannels);
     want.samples = 1024;
     m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (m_device == 0) {
@@ -40,11 +49,15 @@ bool CAudioRenderer::Open(int sampleRate, int bitsPerSample, int channels) {
     SDL_PauseAudioDevice(m_device, 0);
     m_iFirst = m_iInFlight = 0;
     m_ullInFlightBytes = 0;
-    m_ullWritten = 0;
     return true;
 }
 
 void CAudioRenderer::Close() {
+    CloseDevice();
+    m_bOpen = false;
+}
+
+void CAudioRenderer::CloseDevice() {
     if (!m_device) return;
     std::lock_guard<std::mutex> guard(g_sdlLock);
     SDL_ClearQueuedAudio(m_device);
@@ -56,10 +69,16 @@ void CAudioRenderer::Close() {
 }
 
 int CAudioRenderer::SetVolume(int volume) {
-    if (!m_device) return 0;
+    if (!m_bOpen) return 0;
     const unsigned uiValue = unsigned(volume);
     RbAssert(RbInRange(uiValue, 0u, 100u));
-    m_iVolume = int(std::min(uiValue, 100u));
+    const int value = int(std::min(uiValue, 100u));
+    if (value == 0) {
+        CloseDevice();  // muting works by not writing; the device is not needed meanwhile
+    } else if (!OpenDevice()) {
+        return 0;
+    }
+    m_iVolume = value;
     return 1;
 }
 

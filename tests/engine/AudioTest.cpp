@@ -40,10 +40,11 @@ protected:
 TEST_F(AudioTest, NoiseFramesPlayWholeFramesAndKeepTheRest) {
     CAudioDecoder decoder(0);
     ASSERT_EQ(decoder.Init(0, AV_CODEC_ID_PCM_ALAW, nullptr, 8000, 16, 1, true), 0);
-    ASSERT_TRUE(decoder.Output().HasDevice());
+    EXPECT_FALSE(decoder.Output().HasDevice()) << "muted: no device held";
     ASSERT_TRUE(decoder.NoiseSuppression());
     EXPECT_EQ(decoder.NoiseFrameSize(), 320u);  // 40 ms
     ASSERT_EQ(decoder.SetVolume(100), 1);
+    ASSERT_TRUE(decoder.Output().HasDevice());
     const std::vector<uint8_t> alaw(500, 0xD5);  // 500 samples: 1000 bytes of PCM
     EXPECT_EQ(decoder.Input(alaw.data(), int(alaw.size())), 1);
     EXPECT_EQ(decoder.Output().BytesWritten(), 640u);
@@ -51,6 +52,18 @@ TEST_F(AudioTest, NoiseFramesPlayWholeFramesAndKeepTheRest) {
     EXPECT_EQ(decoder.Input(alaw.data(), 140), 1);  // 360 + 280 bytes: one more whole frame
     EXPECT_EQ(decoder.Output().BytesWritten(), 1280u);
     EXPECT_EQ(decoder.Leftover(), 0u);
+}
+
+TEST_F(AudioTest, OnlyAnOutputWithVolumeHoldsTheDevice) {
+    // The test drivers allow one device at a time, as some real ones do.
+    CAudioDecoder a(0), b(0);
+    ASSERT_EQ(a.Init(0, AV_CODEC_ID_PCM_ALAW, nullptr, 8000, 16, 1, false), 0);
+    ASSERT_EQ(b.Init(0, AV_CODEC_ID_PCM_ALAW, nullptr, 8000, 16, 1, false), 0);
+    ASSERT_EQ(a.SetVolume(100), 1);
+    EXPECT_EQ(a.SetVolume(0), 1);
+    EXPECT_FALSE(a.Output().HasDevice());
+    EXPECT_EQ(b.SetVolume(100), 1) << "the device a gave back";
+    EXPECT_TRUE(b.Output().HasDevice());
 }
 
 TEST_F(AudioTest, StereoNeverGetsNoiseSuppression) {
