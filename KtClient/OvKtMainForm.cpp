@@ -538,9 +538,9 @@ void TOvKtMainForm::showEvent(QShowEvent* e) {
         m_picSeeLocalised = true;
         m_picSee->LoadTexts(KtClient::GetLangDir() + "client.xml");
     }
-    static bool once = false;
-    if (once || !m_storeOpen) return;
-    once = true;
+    // Once per window: hiding and showing it again (full screen) keeps the grid as it is.
+    if (m_bShownOnce || !m_storeOpen) return;
+    m_bShownOnce = true;
     const int num = dbfile::GetMiscParam("wnd_num", 4);
     const int cur = dbfile::GetMiscParam("wnd_cur", 0);
     if (16 < num) {

@@ -117,6 +117,7 @@ private:
     SysSettings m_sys;
     int m_streamChoice = 1;
     bool m_treeChanged = false;
+    bool m_bShownOnce = false;
     bool m_storeOpen = false;
     QWidget* pnlPreview = nullptr;
     QWidget* pnlVideoWnd = nullptr;

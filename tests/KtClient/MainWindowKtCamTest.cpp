@@ -1,0 +1,168 @@
+// The client's main window against the camera program on loopback, under the
+// test's X server: pictures that move in the pane, moving a camera between
+// panes, sound in one pane only, snapshots, wrong passwords and a camera that
+// comes back.
+#include <QApplication>
+#include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
+
+#include "DisWindow.h"
+#include "LinkFixture.h"
+#include "OvKtMainForm.h"
+#include "ShareCode.h"
+#include "camera/KtCamFixture.h"
+
+// Xlib last: its macros (None, KeyPress ...) clash with Qt's headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls with the event loop running, so posted link reports reach the window.
+bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The pixels of a pane's video panel, read back from the X server.
+std::vector<uint32_t> Grab(TDisWindow* pane) {
+    Display* display = XOpenDisplay(nullptr);
+    std::vector<uint32_t> pixels;
+    if (!display) return pixels;
+    const auto window = static_cast<Window>(pane->VideoHandle());
+    XWindowAttributes a{};
+    XGetWindowAttributes(display, window, &a);
+    if (XImage* image = XGetImage(display, window, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap)) {
+        for (int y = 0; y < a.height; y += 8) {
+            for (int x = 0; x < a.width; x += 8) pixels.push_back(uint32_t(XGetPixel(image, x, y)));
+        }
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return pixels;
+}
+
+bool ShowsPicture(TDisWindow* pane) {
+    const auto pixels = Grab(pane);
+    return std::count_if(pixels.begin(), pixels.end(), [](uint32_t p) { return (p & 0xFFFFFF) != 0; }) >
+           int(pixels.size() / 2);
+}
+
+class MainWindowKtCam : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_cam = std::make_unique<camtest::CKtCam>(m_dir.Path() + "/cam", std::vector<std::string>{"--count", "2"});
+        m_cam->uid = "KTCAMWIN0001";
+        ASSERT_TRUE(m_cam->Start());
+        setenv("XDG_DATA_HOME", (m_dir.Path() + "/data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (m_dir.Path() + "/config").c_str(), 1);
+        setenv("HOME", m_dir.Path().c_str(), 1);
+        fs::create_directories(m_dir.Path() + "/config/Quelix");
+        std::ofstream(m_dir.Path() + "/config/Quelix/sys.xml")
+            << "<root><share>1</share><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" << m_cam->lanPort
+            << "</lan_port><local_addr>127.0.0.1</local_addr></root>";
+        CTutkNet::getInstance()->setTimings(linktest::FastTimings());
+        m_window = std::make_unique<TOvKtMainForm>(nullptr, "");
+        m_window->ConfirmExit = [] { return true; };
+        ASSERT_TRUE(m_window->FormCreate());
+        m_window->resize(1200, 800);
+        m_window->show();
+        QApplication::processEvents();
+    }
+    void TearDown() override {
+        m_window->close();
+        m_window.reset();
+    }
+    void Open(const std::string& uid, const std::string& password = "secret") {
+        m_window->OpenShareCode("p2p://" + KtClient::MakeShareCode("admin", password, uid, uid), true);
+    }
+    TDisWindow* Pane(int i) { return m_window->Panes().GetPane(i); }
+
+    TestDir m_dir;
+    std::unique_ptr<camtest::CKtCam> m_cam;
+    std::unique_ptr<TOvKtMainForm> m_window;
+};
+
+}  // namespace
+
+TEST_F(MainWindowKtCam, ACameraPlaysMovingPicturesAndMovesBetweenPanes) {
+    Open("KTCAMWIN0001");
+    ASSERT_TRUE(Pump([&] { return ShowsPicture(Pane(0)); })) << "the camera's picture in pane 0";
+    const auto before = Grab(Pane(0));
+    ASSERT_TRUE(Pump([&] { return Grab(Pane(0)) != before; }, 5s)) << "the picture moves";
+    EXPECT_TRUE(m_window->PtzPanel()->isVisible()) << "the camera has a PTZ head";
+
+    // Opening it in pane 1 empties pane 0.
+    m_window->Panes().SelectPane(Pane(1));
+    m_window->OpenInPane(Pane(1));
+    EXPECT_EQ(Pane(0)->Channel(), nullptr);
+    EXPECT_EQ(Pane(0)->Title(), "");
+    ASSERT_TRUE(Pump([&] { return ShowsPicture(Pane(1)); }));
+}
+
+TEST_F(MainWindowKtCam, SoundIsOnInOnePaneAtATimeAndSnapshotsGoToTheDayFolder) {
+    Open("KTCAMWIN0001");
+    m_window->Panes().SelectPane(Pane(1));
+    Open("KTCAMWIN0002");
+    ASSERT_TRUE(Pump([&] { return ShowsPicture(Pane(0)); }));
+    ASSERT_TRUE(Pump([&] { return ShowsPicture(Pane(1)); }));
+
+    Pane(0)->btnSoundClick();
+    EXPECT_EQ(Pane(0)->SoundImage(), 3);
+    Pane(1)->btnSoundClick();
+    EXPECT_EQ(Pane(1)->SoundImage(), 3);
+    EXPECT_EQ(Pane(0)->SoundImage(), 4) << "only one pane has sound";
+    EXPECT_EQ(TDisWindow::SoundPane(), Pane(1));
+    Pane(1)->btnPreviewClick();
+    EXPECT_EQ(TDisWindow::SoundPane(), nullptr) << "closing the pane that had the sound";
+
+    QString shown;
+    TDisWindow::ShowPicture() = [&](const QString& path) { shown = path; };
+    Pane(0)->btnPicClick();
+    TDisWindow::ShowPicture() = nullptr;
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_TRUE(fs::exists(shown.toStdString()));
+    EXPECT_NE(shown.indexOf("/OvData/Quelix/"), -1);
+    EXPECT_NE(shown.indexOf("/ch255/"), -1);
+    EXPECT_TRUE(shown.endsWith(".bmp"));
+}
+
+TEST_F(MainWindowKtCam, AWrongPasswordShowsTheErrorImageAndAReturningCameraPlaysAgain) {
+    Open("KTCAMWIN0002", "wrong");
+    ASSERT_TRUE(Pump([&] {
+        QTreeWidgetItem* node = m_window->FindDeviceNode("KTCAMWIN0002");
+        return node && node->data(0, Qt::UserRole + 2).toInt() == 1;
+    })) << "image 1: login refused";
+
+    m_window->Panes().SelectPane(Pane(1));
+    Open("KTCAMWIN0001");
+    ASSERT_TRUE(Pump([&] { return ShowsPicture(Pane(1)); }));
+    EXPECT_EQ(m_cam->Stop(), 0);
+    ASSERT_TRUE(Pump([&] {
+        QTreeWidgetItem* node = m_window->FindDeviceNode("KTCAMWIN0001");
+        return node->data(0, Qt::UserRole + 2).toInt() == 0;
+    })) << "offline";
+    ASSERT_TRUE(m_cam->Start());
+    ASSERT_TRUE(Pump([&] {
+        QTreeWidgetItem* node = m_window->FindDeviceNode("KTCAMWIN0001");
+        return node->data(0, Qt::UserRole + 2).toInt() == 2;
+    }, 30s)) << "online again";
+    const auto before = Grab(Pane(1));
+    EXPECT_TRUE(Pump([&] { return Grab(Pane(1)) != before; }, 10s)) << "the pane plays again";
+}
+
+int main(int argc, char** argv) {
+    if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
