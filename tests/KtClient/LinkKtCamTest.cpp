@@ -97,7 +97,9 @@ TEST_F(LinkKtCam, LiveStreamDeliversAKeyFrameFirstThenPacedVideoAndAudio) {
                                         [](auto& h) { return h.frameType != FourCC::A_FR; });
         EXPECT_EQ(first->frameType, FourCC::I_FR);
         EXPECT_EQ(first->frameCount, first->keyFrameCount);
-        EXPECT_EQ(media.formats[0][0], kVideoH264b);
+        const bool h264 = std::any_of(media.formats.begin(), media.formats.end(),
+                                      [](auto& f) { return f == std::vector<uint32_t>{kVideoH264b, 0, 0, 0, 0}; });
+        EXPECT_TRUE(h264) << "video and audio report their formats on their own threads, in either order";
         const bool audio = std::any_of(media.formats.begin(), media.formats.end(), [](auto& f) {
             return f == std::vector<uint32_t>{0, kAudioG711A, 8000, 1, 16};
         });
