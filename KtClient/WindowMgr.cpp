@@ -103,18 +103,18 @@ void TWindowMgr::SetPaneCount(int count, int newCurrent) {
 void TWindowMgr::PageUp() {
     int start = m_firstPane - m_panesPerPage;
     if (start < 0) start = m_firstPane != 0 ? 0 : int(m_panes.size()) - m_panesPerPage;
-    const int before = m_firstPane;
-    m_firstPane = start;
-    if (Layout(start, m_panesPerPage, m_zoomed)) {
-        Frame();
-    } else {
-        m_firstPane = before;
-    }
+    ShowPage(start);
 }
 
 void TWindowMgr::PageDown() {
     int start = m_firstPane + m_panesPerPage;
     if (start >= int(m_panes.size())) start = 0;
+    ShowPage(start);
+}
+
+// Lays out the page from start; the first pane becomes the start actually laid
+// out (moved back when the page would run past the last pane).
+void TWindowMgr::ShowPage(int start) {
     const int before = m_firstPane;
     m_firstPane = start;
     if (Layout(start, m_panesPerPage, m_zoomed)) {

@@ -58,6 +58,7 @@ public:
     void PaneDblClick(TDisWindow* pane);
 
 private:
+    void ShowPage(int start);
     void Frame();  // draws the frame when the current pane is on the shown page, hides it otherwise
 
     std::vector<TDisWindow*> m_panes;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Loopback.h"
 #include "iotc/iotc_device.h"
 #include "tutk_net.h"
 
@@ -23,26 +24,8 @@ namespace linktest {
 
 using namespace std::chrono_literals;
 
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-inline uint16_t FreeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using testutil::WaitFor;
+inline uint16_t FreeUdpPort() { return testutil::FreePort(SOCK_DGRAM); }
 
 struct Received {
     uint32_t type;
