@@ -2,12 +2,25 @@
 #   Builds a GoogleTest program. By default every test case becomes its own
 #   ctest entry (discovered when ctest runs), so the cases run in parallel;
 #   WHOLE registers the program as one entry instead, for suites that share an
-#   expensive fixture (a camera, a server, a window).
+#   expensive fixture (a camera, a server, a window). DRAWS marks programs that
+#   draw with OpenGL: under the sanitizers their leak check is off, because
+#   Mesa's driver is unloaded before the report and its blocks then show up as
+#   leaks of an unknown module (memory errors are still caught).
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
+if(QUELIX_SANITIZE)
+  set(QUELIX_DRAW_TEST_ENV "ASAN_OPTIONS=detect_leaks=0")
+else()
+  set(QUELIX_DRAW_TEST_ENV "")
+endif()
+
 function(quelix_add_gtest name)
-  cmake_parse_arguments(T "WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "WHOLE;DRAWS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(env "")
+  if(T_DRAWS)
+    set(env "${QUELIX_DRAW_TEST_ENV}")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -17,9 +30,9 @@ function(quelix_add_gtest name)
   endif()
   if(T_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")
   endif()
 endfunction()
