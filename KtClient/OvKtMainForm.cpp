@@ -20,6 +20,7 @@
 
 #include "AppEnv.h"
 #include "AppHelper.h"
+#include "Config.h"
 #include "DeviceDialogs.h"
 #include "DisWindow.h"
 #include "PicSee.h"
@@ -65,6 +66,24 @@ int ImageOf(const QTreeWidgetItem* item) { return item->data(0, Qt::UserRole + 2
 void SetImage(QTreeWidgetItem* item, int image) {
     item->setData(0, Qt::UserRole + 2, image);
     item->setIcon(0, TreeIcon(image));
+}
+
+// Vendor rows of the new-firmware test.
+bool NewFirmware(const ioctrl::tagDevInfo& info) {
+    if (!info.IsValid()) return false;
+    const long long version = std::atoll(info.version.c_str());
+    const std::pair<const char*, long long> rows[] = {
+        {"qvok", 20180905000000LL}, {"HNRW", 20181112160000LL}, {"PJEX", 20181113000000LL}};
+    for (auto [vendor, after] : rows) {
+        const uint32_t code = uint32_t(uint8_t(vendor[0])) | (uint32_t(uint8_t(vendor[1])) << 8) |
+                              (uint32_t(uint8_t(vendor[2])) << 16) | (uint32_t(uint8_t(vendor[3])) << 24);
+        if (info.vendor == code && version > after) return true;
+    }
+    return false;
+}
+
+bool SameUid(const std::string& a, const std::string& b) {
+    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
 }
 
 std::string Trim31(const QString& text) { return KtClient::CutUtf8(S(text.trimmed()), 31); }
@@ -394,7 +413,28 @@ void TOvKtMainForm::BuildUi() {
         // The camera's page opens in the desktop's browser; the address is never a command line.
         QDesktopServices::openUrl(QUrl(QString("http://%1:%2").arg(mniWeb1->toolTip()).arg(80)));
     });
-    mniConfig->setEnabled(false);
+    connect(mniConfig, &QAction::triggered, this, [this] {
+        QTreeWidgetItem* item = tvDevice->currentItem();
+        if (!IsDevice(item)) return;
+        const std::string uid = DeviceOf(item).p2pid;
+        auto node = CTutkNet::getInstance()->findDevice(uid);
+        const ioctrl::tagDevInfo info = node ? node->devInfo() : ioctrl::tagDevInfo();
+        if (!info.IsValid()) {
+            QMessageBox::warning(this, QString(), Q(m_texts.Msg(1)));
+            return;
+        }
+        TConfig dialog(this);
+        dialog.SetUid(uid);
+        dialog.SetUpdateBaseUrl(m_sys.updateBaseUrl);
+        dialog.btnFWUpload->setVisible(NewFirmware(info));
+        dialog.btnMusicUp->setVisible(info.vendor == ioctrl::tagDevInfo::VendorCode("HNRW") &&
+                                      std::atoll(info.version.c_str()) > 20181112160000LL && info.musicFlag != 0);
+        m_config = &dialog;
+        CTutkNet::getInstance()->setCfgSink(m_adapter.get());
+        dialog.exec();
+        CTutkNet::getInstance()->setCfgSink(nullptr);
+        m_config = nullptr;
+    });
     mniDownload->setVisible(false);
     btnSrchAdd->setEnabled(false);
 
@@ -689,6 +729,7 @@ void TOvKtMainForm::OpenShareCode(const std::string& text, bool select) {
 }
 
 void TOvKtMainForm::OnDevState(const std::string& uid, int online) {
+    if (m_config && SameUid(m_config->Uid(), uid)) m_config->OnDeviceState(online != 0);
     if (QTreeWidgetItem* node = FindDeviceNode(uid)) {
         SetImage(node, online ? 2 : 0);
         m_treeChanged = true;
@@ -704,6 +745,7 @@ void TOvKtMainForm::OnDevState(const std::string& uid, int online) {
 }
 
 void TOvKtMainForm::OnDevError(const std::string& uid, int status) {
+    if (m_config && SameUid(m_config->Uid(), uid)) m_config->OnDeviceState(false);
     if (QTreeWidgetItem* node = FindDeviceNode(uid)) {
         SetImage(node, status != kStatusOffline ? 1 : 0);
         m_treeChanged = true;
@@ -742,8 +784,7 @@ void TOvKtMainForm::ShowDeviceMenu(const QPoint& at) {
     if (item) tvDevice->setCurrentItem(item);
     const bool isDevice = IsDevice(item);
     const bool isOnline = isDevice && ImageOf(item) == 2;
-    mniConfig->setEnabled(false);  // the configuration dialog arrives with the dialogs
-    (void)isOnline;
+    mniConfig->setEnabled(isOnline);
     mniClose->setEnabled(isDevice);
     mniOpenM->setEnabled(isDevice);
     mniShareCode->setEnabled(isDevice);
@@ -806,7 +847,13 @@ bool TOvKtMainForm::event(QEvent* e) {
     switch (int(e->type())) {
         case WM_DEV_STATE: OnDevState(static_cast<CDevEvent*>(e)->uid, static_cast<CDevEvent*>(e)->value); return true;
         case WM_DEV_ERROR: OnDevError(static_cast<CDevEvent*>(e)->uid, static_cast<CDevEvent*>(e)->value); return true;
-        case WM_DEV_MSG: return true;  // the configuration and download dialogs take these
+        case WM_DEV_MSG: {
+            auto* ev = static_cast<CDevEvent*>(e);
+            if (m_config && SameUid(m_config->Uid(), ev->uid)) {
+                m_config->OnDevMsg(ev->msg.type, ev->msg.data.data(), ev->msg.length);
+            }
+            return true;
+        }
         case WM_AFTER_SHOW:
             m_mgr.Relayout();
             if (!m_link.empty()) OpenShareCode(KtClient::TrimLink(m_link), true);
@@ -828,6 +875,10 @@ bool TOvKtMainForm::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void TOvKtMainForm::keyReleaseEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Escape && m_config && m_config->isVisible()) {
+        m_config->close();
+        return;
+    }
     if (e->key() == Qt::Key_Escape && m_mgr.FullScreen()) {
         ToggleFullScreen();
         return;

@@ -26,6 +26,7 @@
 #include "tutk_net.h"
 
 class CAppHelper;
+class TConfig;
 class TPicSee;
 
 // The link's reports, posted to the main window (types 11020 to 11023).
@@ -118,6 +119,7 @@ private:
     int m_streamChoice = 1;
     bool m_treeChanged = false;
     bool m_bShownOnce = false;
+    TConfig* m_config = nullptr;  // the configuration dialog while it is shown
     bool m_storeOpen = false;
     QWidget* pnlPreview = nullptr;
     QWidget* pnlVideoWnd = nullptr;

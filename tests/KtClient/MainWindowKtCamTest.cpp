@@ -3,6 +3,9 @@
 // panes, sound in one pane only, snapshots, wrong passwords and a camera that
 // comes back.
 #include <QApplication>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +161,30 @@ TEST_F(MainWindowKtCam, AWrongPasswordShowsTheErrorImageAndAReturningCameraPlays
     }, 30s)) << "online again";
     const auto before = Grab(Pane(1));
     EXPECT_TRUE(Pump([&] { return Grab(Pane(1)) != before; }, 10s)) << "the pane plays again";
+}
+
+TEST_F(MainWindowKtCam, TheConfigurationDialogGetsTheRepliesOfItsCamera) {
+    Open("KTCAMWIN0001");
+    ASSERT_TRUE(Pump([&] {
+        QTreeWidgetItem* node = m_window->FindDeviceNode("KTCAMWIN0001");
+        return node && node->data(0, Qt::UserRole + 2).toInt() == 2;
+    }));
+    bool replied = false;
+    QString shownId;
+    QTimer::singleShot(0, [&] {
+        QWidget* dialog = nullptr;
+        Pump([&] { return (dialog = QApplication::activeModalWidget()) != nullptr; }, 10s);
+        if (!dialog) return;
+        shownId = dialog->findChild<QLineEdit*>("edtID")->text();
+        auto* pages = dialog->findChild<QTabWidget*>("pgcConfig");
+        QWidget* busy = dialog->findChild<QWidget*>("pnlInfo");
+        pages->setCurrentIndex(3);  // the sound page asks the camera
+        replied = Pump([&] { return !busy->isVisible(); }, 10s);
+        dialog->close();
+    });
+    m_window->mniConfig->trigger();
+    EXPECT_EQ(shownId, "KTCAMWIN0001");
+    EXPECT_TRUE(replied) << "the camera's reply reached the dialog through the window";
 }
 
 int main(int argc, char** argv) {
