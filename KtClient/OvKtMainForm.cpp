@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QDragMoveEvent>
 #include <QScreen>
 #include <QSplitter>
 #include <QUrl>
@@ -30,6 +31,36 @@
 namespace {
 
 const char kTreeMime[] = "application/x-quelix-tree-node";
+
+// The device tree: a drag carries the selected node to a pane or to another
+// place in the tree; what a drop means is the window's business.
+class CDeviceTree : public QTreeWidget {
+public:
+    using QTreeWidget::QTreeWidget;
+    std::function<bool(QTreeWidgetItem* target)> AcceptDrop;
+    std::function<void(QTreeWidgetItem* target)> Drop;
+
+protected:
+    QMimeData* mimeData(const QList<QTreeWidgetItem*>& items) const override {
+        QMimeData* mime = QTreeWidget::mimeData(items);
+        if (mime) mime->setData(kTreeMime, QByteArray("1"));
+        return mime;
+    }
+    void dragMoveEvent(QDragMoveEvent* e) override {
+        QTreeWidgetItem* target = itemAt(e->position().toPoint());
+        if (e->source() == this && AcceptDrop && AcceptDrop(target)) {
+            e->acceptProposedAction();
+        } else {
+            e->ignore();
+        }
+    }
+    void dropEvent(QDropEvent* e) override {
+        // Never Qt's own move: the window moves the node and stores the change.
+        if (e->source() == this && Drop) Drop(itemAt(e->position().toPoint()));
+        e->setDropAction(Qt::IgnoreAction);
+        e->accept();
+    }
+};
 
 QIcon TreeIcon(int image) {
     static const char* const kFiles[] = {"device-offline.svg", "device-error.svg", "device-online.svg", "group.svg"};
@@ -169,7 +200,8 @@ void TOvKtMainForm::BuildUi() {
     devBox->setObjectName("rzgrpbxDevice");
     rzgrpbxDevice = devBox;
     auto* dv = new QVBoxLayout(devBox);
-    tvDevice = new QTreeWidget(devBox);
+    auto* tree = new CDeviceTree(devBox);
+    tvDevice = tree;
     tvDevice->setObjectName("tvDevice");
     tvDevice->setHeaderHidden(true);
     tvDevice->setIndentation(35);
@@ -177,6 +209,11 @@ void TOvKtMainForm::BuildUi() {
     tvDevice->setDragEnabled(true);
     tvDevice->setAcceptDrops(true);
     tvDevice->setDragDropMode(QAbstractItemView::DragDrop);
+    tree->AcceptDrop = [this](QTreeWidgetItem* target) {
+        QTreeWidgetItem* selected = tvDevice->currentItem();
+        return target && selected && target != selected && IsDevice(selected);
+    };
+    tree->Drop = [this](QTreeWidgetItem* target) { MoveDeviceTo(tvDevice->currentItem(), target); };
     tvDevice->setContextMenuPolicy(Qt::CustomContextMenu);
     tvDevice->viewport()->installEventFilter(this);
     dv->addWidget(tvDevice, 1);
@@ -799,6 +836,24 @@ void TOvKtMainForm::ShowDeviceMenu(const QPoint& at) {
         }
     }
     pmDevice->popup(tvDevice->viewport()->mapToGlobal(at));
+}
+
+void TOvKtMainForm::MoveDeviceTo(QTreeWidgetItem* device, QTreeWidgetItem* target) {
+    if (!device || !target || device == target || !IsDevice(device)) return;
+    if (IsDevice(target)) target = target->parent();  // a device inside a group stands for its group
+    if (!target || IsDevice(target)) return;           // an ungrouped device: nothing
+    QTreeWidgetItem* from = device->parent();
+    if (from) {
+        from->removeChild(device);
+    } else {
+        tvDevice->takeTopLevelItem(tvDevice->indexOfTopLevelItem(device));
+    }
+    target->addChild(device);
+    tbDevice d = DeviceOf(device);
+    d.groupId = int(GroupOf(target).id);
+    SetRecord(device, d);
+    dbfile::SaveDevices(&d, 1);
+    tvDevice->setCurrentItem(device);
 }
 
 void TOvKtMainForm::DeleteNode(QTreeWidgetItem* item) {

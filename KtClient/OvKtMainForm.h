@@ -67,6 +67,8 @@ public:
     void PlayInPane(TDisWindow* pane, CChannelP2p* channel);
     void CloseAllPanes();
     void OpenShareCode(const std::string& text, bool select);
+    // A drop of a device on a group, or on a device inside a group, moves it there and stores it.
+    void MoveDeviceTo(QTreeWidgetItem* device, QTreeWidgetItem* target);
 
     TWindowMgr& Panes() { return m_mgr; }
     QTreeWidget* Tree() { return tvDevice; }

@@ -205,6 +205,25 @@ TEST_F(MainWindow, OpeningAGroupGrowsTheGridAndFillsPanesInOrder) {
     EXPECT_EQ(m_window->Panes().GetPane(5)->Channel(), nullptr);
 }
 
+TEST_F(MainWindow, DroppingADeviceMovesItIntoTheGroupAndStoresIt) {
+    const int group = dbfile::SaveGroup("G", 0);
+    tbDevice inGroup, loose, other;
+    KtClient::CopyField(inGroup.p2pid, sizeof(inGroup.p2pid), "IN-GROUP");
+    inGroup.groupId = group;
+    KtClient::CopyField(loose.p2pid, sizeof(loose.p2pid), "LOOSE");
+    KtClient::CopyField(other.p2pid, sizeof(other.p2pid), "OTHER");
+    for (tbDevice* d : {&inGroup, &loose, &other}) dbfile::SaveDevices(d, 1);
+    m_window->LoadDeviceTree();
+    QTreeWidgetItem* looseNode = m_window->FindDeviceNode("LOOSE");
+    m_window->MoveDeviceTo(looseNode, m_window->FindDeviceNode("OTHER"));
+    EXPECT_EQ(looseNode->parent(), nullptr) << "dropping on an ungrouped device does nothing";
+    m_window->MoveDeviceTo(looseNode, m_window->FindDeviceNode("IN-GROUP"));
+    ASSERT_NE(looseNode->parent(), nullptr);
+    EXPECT_EQ(looseNode->parent()->text(0), "G");
+    std::unique_ptr<tbDevice> stored(dbfile::GetDevice("LOOSE"));
+    EXPECT_EQ(stored->groupId, group);
+}
+
 TEST_F(MainWindow, ClosingStoresThePaneNumbers) {
     m_window->Panes().SetPaneCount(9, 4);
     m_window->close();
