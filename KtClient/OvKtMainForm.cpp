@@ -22,6 +22,8 @@
 #include "AppEnv.h"
 #include "AppHelper.h"
 #include "Config.h"
+#include "LanSearch.h"
+#include "MediaDownload.h"
 #include "DeviceDialogs.h"
 #include "DisWindow.h"
 #include "PicSee.h"
@@ -472,8 +474,45 @@ void TOvKtMainForm::BuildUi() {
         CTutkNet::getInstance()->setCfgSink(nullptr);
         m_config = nullptr;
     });
+    connect(mniDownload, &QAction::triggered, this, [this] {
+        QTreeWidgetItem* item = tvDevice->currentItem();
+        if (!IsDevice(item)) return;
+        const std::string uid = DeviceOf(item).p2pid;
+        auto node = CTutkNet::getInstance()->findDevice(uid);
+        if (!node || !node->devInfo().IsValid()) {
+            QMessageBox::warning(this, QString(), Q(m_texts.Msg(1)));
+            return;
+        }
+        TMediaDownload dialog(this, uid);
+        m_download = &dialog;
+        CTutkNet::getInstance()->setCfgSink(m_adapter.get());
+        dialog.exec();
+        CTutkNet::getInstance()->setCfgSink(nullptr);
+        m_download = nullptr;
+    });
     mniDownload->setVisible(false);
-    btnSrchAdd->setEnabled(false);
+    connect(btnSrchAdd, &QPushButton::clicked, this, [this] {
+        tagLanSearchSettings settings;
+        settings.broadcast = m_sys.lanBroadcast;
+        if (m_sys.searchPort) settings.cameraPort = uint16_t(m_sys.searchPort);
+        TLanSearch dialog(this, settings, m_sys.localAddrs.empty() ? GetLocalAddresses() : m_sys.localAddrs);
+        if (dialog.exec() != QDialog::Accepted) return;
+        // A new group takes the cameras, even when none was chosen.
+        const int group = dbfile::SaveGroup(m_texts.Other(6).c_str(), 0);
+        for (const std::string& uid : dialog.CheckedNewUids()) {
+            std::unique_ptr<tbDevice> found(dbfile::GetDevice(uid.c_str()));
+            tbDevice d = found ? *found : tbDevice();
+            if (!found) {
+                KtClient::CopyField(d.p2pid, sizeof(d.p2pid), uid);
+                KtClient::CopyField(d.desc, sizeof(d.desc), uid);
+            }
+            d.groupId = group;
+            KtClient::CopyField(d.user, sizeof(d.user), KtClient::CutUtf8(dialog.User(), 31));
+            KtClient::CopyField(d.pass, sizeof(d.pass), KtClient::CutUtf8(dialog.Password(), 31));
+            dbfile::SaveDevices(&d, 1);
+        }
+        LoadDeviceTree();
+    });
 
     connect(tvDevice, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& p) { ShowDeviceMenu(p); });
     connect(tvDevice, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
@@ -767,6 +806,7 @@ void TOvKtMainForm::OpenShareCode(const std::string& text, bool select) {
 
 void TOvKtMainForm::OnDevState(const std::string& uid, int online) {
     if (m_config && SameUid(m_config->Uid(), uid)) m_config->OnDeviceState(online != 0);
+    if (m_download && SameUid(m_download->Uid(), uid)) m_download->OnDeviceState(online != 0);
     if (QTreeWidgetItem* node = FindDeviceNode(uid)) {
         SetImage(node, online ? 2 : 0);
         m_treeChanged = true;
@@ -783,6 +823,7 @@ void TOvKtMainForm::OnDevState(const std::string& uid, int online) {
 
 void TOvKtMainForm::OnDevError(const std::string& uid, int status) {
     if (m_config && SameUid(m_config->Uid(), uid)) m_config->OnDeviceState(false);
+    if (m_download && SameUid(m_download->Uid(), uid)) m_download->OnDeviceState(false);
     if (QTreeWidgetItem* node = FindDeviceNode(uid)) {
         SetImage(node, status != kStatusOffline ? 1 : 0);
         m_treeChanged = true;
@@ -833,6 +874,7 @@ void TOvKtMainForm::ShowDeviceMenu(const QPoint& at) {
         if (node && node->online() && node->getSessionInfo(&info)) {
             mniWeb1->setVisible(info.Mode == 2);
             mniWeb1->setToolTip(QString::fromUtf8(info.RemoteIP).trimmed());
+            mniDownload->setVisible(NewFirmware(node->devInfo()));
         }
     }
     pmDevice->popup(tvDevice->viewport()->mapToGlobal(at));
@@ -907,6 +949,9 @@ bool TOvKtMainForm::event(QEvent* e) {
             if (m_config && SameUid(m_config->Uid(), ev->uid)) {
                 m_config->OnDevMsg(ev->msg.type, ev->msg.data.data(), ev->msg.length);
             }
+            if (m_download && SameUid(m_download->Uid(), ev->uid)) {
+                m_download->OnDevMsg(ev->msg.type, ev->msg.data.data(), ev->msg.length);
+            }
             return true;
         }
         case WM_AFTER_SHOW:
@@ -932,6 +977,10 @@ bool TOvKtMainForm::eventFilter(QObject* watched, QEvent* e) {
 void TOvKtMainForm::keyReleaseEvent(QKeyEvent* e) {
     if (e->key() == Qt::Key_Escape && m_config && m_config->isVisible()) {
         m_config->close();
+        return;
+    }
+    if (e->key() == Qt::Key_Escape && m_download && m_download->isVisible()) {
+        m_download->close();
         return;
     }
     if (e->key() == Qt::Key_Escape && m_mgr.FullScreen()) {

@@ -27,6 +27,7 @@
 
 class CAppHelper;
 class TConfig;
+class TMediaDownload;
 class TPicSee;
 
 // The link's reports, posted to the main window (types 11020 to 11023).
@@ -122,6 +123,7 @@ private:
     bool m_treeChanged = false;
     bool m_bShownOnce = false;
     TConfig* m_config = nullptr;  // the configuration dialog while it is shown
+    TMediaDownload* m_download = nullptr;  // the media download dialog while it is shown
     bool m_storeOpen = false;
     QWidget* pnlPreview = nullptr;
     QWidget* pnlVideoWnd = nullptr;

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "DisWindow.h"
+#include "LanSearch.h"
 #include "LinkFixture.h"
 #include "OvKtMainForm.h"
 #include "ShareCode.h"
@@ -72,7 +73,8 @@ protected:
         fs::create_directories(m_dir.Path() + "/config/Quelix");
         std::ofstream(m_dir.Path() + "/config/Quelix/sys.xml")
             << "<root><share>1</share><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" << m_cam->lanPort
-            << "</lan_port><local_addr>127.0.0.1</local_addr></root>";
+            << "</lan_port><local_addr>127.0.0.1</local_addr><search_port>" << m_cam->searchPort
+            << "</search_port></root>";
         CTutkNet::getInstance()->setTimings(linktest::FastTimings());
         m_window = std::make_unique<TOvKtMainForm>(nullptr, "");
         m_window->ConfirmExit = [] { return true; };
@@ -185,6 +187,26 @@ TEST_F(MainWindowKtCam, TheConfigurationDialogGetsTheRepliesOfItsCamera) {
     m_window->mniConfig->trigger();
     EXPECT_EQ(shownId, "KTCAMWIN0001");
     EXPECT_TRUE(replied) << "the camera's reply reached the dialog through the window";
+}
+
+TEST_F(MainWindowKtCam, TheLanSearchAddsTheChosenCamerasInANewGroup) {
+    QTimer::singleShot(0, [&] {
+        TLanSearch* dialog = nullptr;
+        Pump([&] { return (dialog = dynamic_cast<TLanSearch*>(QApplication::activeModalWidget())) != nullptr; }, 10s);
+        if (!dialog) return;
+        Pump([&] { return !dialog->Searching() && dialog->lvDev->topLevelItemCount() == 2; }, 15s);
+        dialog->btnSelAll->click();
+        dialog->edtPass->setText("secret");
+        dialog->btnOk->click();
+        if (dialog->isVisible()) dialog->reject();
+    });
+    m_window->btnSrchAdd->click();
+    QTreeWidgetItem* camera = m_window->FindDeviceNode("KTCAMWIN0002");
+    ASSERT_NE(camera, nullptr);
+    ASSERT_NE(camera->parent(), nullptr) << "in the new group";
+    EXPECT_EQ(camera->parent()->text(0).toStdString(), m_window->Texts().Other(6));
+    EXPECT_EQ(camera->parent()->childCount(), 2);
+    EXPECT_TRUE(Pump([&] { return camera->data(0, Qt::UserRole + 2).toInt() == 2; })) << "logged in with the password";
 }
 
 int main(int argc, char** argv) {
