@@ -132,9 +132,13 @@ TEST_F(AvSession, ClientFallingBehindLosesWholeFramesUpToTheNextKeyFrame) {
     while (Video(1, 0, 100, 'k') == 0) std::this_thread::sleep_for(1ms);
     std::vector<int> results;
     tagGot g{};
+    int polls = 0;
     ASSERT_TRUE(WaitFor([&] {
         g = Recv();
         if (g.rc != AV_ER_NO_FRAME) results.push_back(g.rc);
+        // A key frame that met a full client queue is dropped there too: send
+        // another now and then, as a camera does every few seconds.
+        if (++polls % 100 == 0) Video(1, 0, 100, 'k');
         return g.rc == 100;
     }));
     EXPECT_EQ(1 << 20, results.front());
