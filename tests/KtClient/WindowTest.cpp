@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
 
 #include "AppEnv.h"
 #include "ChannelP2p.h"
+#include "DeviceDialogs.h"
 #include "DisWindow.h"
 #include "OvKtMainForm.h"
 #include "ShareCode.h"
@@ -231,6 +235,119 @@ TEST_F(MainWindow, ClosingStoresThePaneNumbers) {
     EXPECT_EQ(dbfile::GetMiscParam("wnd_num", 0), 9);
     EXPECT_EQ(dbfile::GetMiscParam("wnd_cur", 0), 4);
     dbfile::CloseDeviceStore();
+}
+
+TEST(DeviceDialog, EmptyFieldsWarnOnceAndFocusTheLastEmptyOne) {
+    KtClient::DefaultPassword() = "x";
+    struct Case {
+        const char* id;
+        const char* user;
+        const char* pass;
+        const char* focus;  // null: accepted
+    } cases[] = {
+        {"   ", "admin", "pw", "edtID"},
+        {"UID-1", "", "", "edtPass"},
+        {"UID-1", " ", "pw", "edtUser"},
+        {"UID-1", "admin", "pw", nullptr},
+    };
+    for (const Case& c : cases) {
+        TAddDev dialog(nullptr);
+        int warnings = 0;
+        QString text;
+        dialog.Warn = [&](const QString& t) {
+            ++warnings;
+            text = t;
+        };
+        dialog.show();
+        dialog.edtID->setText(c.id);
+        dialog.edtUser->setText(c.user);
+        dialog.edtPass->setText(c.pass);
+        dialog.btnOk->click();
+        QApplication::processEvents();
+        if (c.focus) {
+            EXPECT_EQ(warnings, 1) << c.id << "/" << c.user;
+            EXPECT_TRUE(dialog.isVisible()) << "stays open";
+            EXPECT_EQ(dialog.focusWidget() ? dialog.focusWidget()->objectName() : QString(), c.focus);
+        } else {
+            EXPECT_EQ(warnings, 0);
+            EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        }
+    }
+}
+
+TEST(DeviceDialog, LoginFieldsTakePrintableAsciiOnlyAndHideThePassword) {
+    TAddDev dialog(nullptr);
+    dialog.show();
+    dialog.edtUser->clear();
+    dialog.edtUser->setFocus();
+    for (const QString& key : {QString("a"), QString::fromUtf8("中"), QString("1")}) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, key);
+        QApplication::sendEvent(dialog.edtUser, &press);
+    }
+    EXPECT_EQ(dialog.edtUser->text(), "a1") << "a Chinese character has no effect";
+    EXPECT_TRUE(CAsciiEdit::Accepts("abc~"));
+    EXPECT_FALSE(CAsciiEdit::Accepts(QString::fromUtf8("é")));
+    EXPECT_EQ(dialog.edtPass->echoMode(), QLineEdit::Password);
+    dialog.findChild<QCheckBox*>("chkShowPass")->setChecked(true);
+    EXPECT_EQ(dialog.edtPass->echoMode(), QLineEdit::Normal);
+}
+
+TEST_F(MainWindow, AddingAndEditingDevicesAndGroupsStoresTheirRecords) {
+    // The dialogs are modal: the test fills them in once they are up.
+    auto answer = [](std::function<void(QDialog*)> fill) {
+        QTimer::singleShot(0, [fill] {
+            QWidget* modal = nullptr;
+            for (int i = 0; i < 200 && !(modal = QApplication::activeModalWidget()); ++i) {
+                QApplication::processEvents(QEventLoop::AllEvents, 10);
+            }
+            if (auto* dialog = dynamic_cast<QDialog*>(modal)) fill(dialog);
+        });
+    };
+    answer([](QDialog* d) {
+        d->findChild<QLineEdit*>("edtName")->setText("  Yard  ");
+        d->accept();
+    });
+    m_window->mniAddGroup->trigger();
+    ASSERT_EQ(m_window->Tree()->topLevelItemCount(), 1);
+    EXPECT_EQ(m_window->Tree()->topLevelItem(0)->text(0), "Yard");
+    int count = 0;
+    std::unique_ptr<tbGroup[]> groups(dbfile::GetGroups(count));
+    ASSERT_EQ(count, 1);
+    EXPECT_STREQ(groups[0].name, "Yard");
+
+    m_window->Tree()->setCurrentItem(m_window->Tree()->topLevelItem(0));
+    answer([](QDialog* d) {
+        auto* dev = static_cast<TAddDev*>(d);
+        dev->edtID->setText(" CAM-ADD ");
+        dev->edtDesc->setText(" Back door ");
+        dev->edtUser->setText("admin");
+        dev->edtPass->setText("it's");
+        dev->btnOk->click();
+    });
+    m_window->btnAdd->click();
+    std::unique_ptr<tbDevice> added(dbfile::GetDevice("CAM-ADD"));
+    ASSERT_TRUE(added) << "the UID is stored trimmed";
+    EXPECT_STREQ(added->desc, "Back door");
+    EXPECT_STREQ(added->pass, "it's");
+    EXPECT_EQ(added->groupId, int(groups[0].id)) << "added into the selected group";
+    QTreeWidgetItem* node = m_window->FindDeviceNode("CAM-ADD");
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->parent(), m_window->Tree()->topLevelItem(0));
+
+    m_window->Tree()->setCurrentItem(node);
+    answer([](QDialog* d) {
+        auto* dev = static_cast<TAddDev*>(d);
+        EXPECT_TRUE(dev->edtID->isReadOnly());
+        dev->edtDesc->setText("Garden");
+        dev->edtPass->setText("new");
+        dev->btnOk->click();
+    });
+    m_window->mniEdit->trigger();
+    std::unique_ptr<tbDevice> edited(dbfile::GetDevice("CAM-ADD"));
+    EXPECT_STREQ(edited->desc, "Garden");
+    EXPECT_STREQ(edited->pass, "new");
+    EXPECT_EQ(edited->id, added->id);
+    EXPECT_EQ(node->text(0), "Garden");
 }
 
 int main(int argc, char** argv) {
