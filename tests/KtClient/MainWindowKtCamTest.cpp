@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,26 @@ TEST_F(MainWindowKtCam, AWrongPasswordShowsTheErrorImageAndAReturningCameraPlays
     }, 30s)) << "online again";
     const auto before = Grab(Pane(1));
     EXPECT_TRUE(Pump([&] { return Grab(Pane(1)) != before; }, 10s)) << "the pane plays again";
+}
+
+TEST_F(MainWindowKtCam, HoldingAPtzButtonPansThePictureTheCameraSends) {
+    Open("KTCAMWIN0001");
+    ASSERT_TRUE(Pump([&] { return ShowsPicture(Pane(0)); }));
+    ASSERT_TRUE(Pump([&] { return m_window->PtzPanel()->isVisible(); }));
+    // The left edge of the view: colour bars that only PTZ moves (the moving block keeps to the middle).
+    auto leftEdge = [&] {
+        const auto pixels = Grab(Pane(0));
+        return std::vector<uint32_t>(pixels.begin(), pixels.begin() + std::min<size_t>(pixels.size(), 4));
+    };
+    const auto before = leftEdge();
+    auto* right = m_window->PtzPanel()->findChild<QToolButton*>("btnRight");
+    ASSERT_NE(right, nullptr);
+    right->setDown(true);
+    emit right->pressed();
+    const bool moved = Pump([&] { return leftEdge() != before; }, 10s);
+    emit right->released();
+    right->setDown(false);
+    EXPECT_TRUE(moved) << "the crop window moved over the scene";
 }
 
 TEST_F(MainWindowKtCam, TheConfigurationDialogGetsTheRepliesOfItsCamera) {
