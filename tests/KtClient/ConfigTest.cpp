@@ -13,6 +13,7 @@
 #include "Config.h"
 #include "LinkFixture.h"
 #include "camera/KtCamFixture.h"
+#include "common/QtPump.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -20,14 +21,9 @@ using namespace ioctrl;
 
 namespace {
 
-bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+// Runs the interface's events until cond holds; false after the limit.
+inline bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return testutil::Pump(cond, limit);
 }
 
 std::string ReadAll(const std::string& path) {

@@ -13,6 +13,7 @@
 #include "LinkFixture.h"
 #include "MediaDownload.h"
 #include "camera/KtCamFixture.h"
+#include "common/QtPump.h"
 #include "common/TestDir.h"
 #include "dbfile.h"
 
@@ -22,14 +23,8 @@ using namespace linktest;
 namespace {
 
 // Runs the interface's events until cond holds; false after the limit.
-bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+inline bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return testutil::Pump(cond, limit);
 }
 
 std::string Read(const fs::path& path) {

@@ -17,6 +17,7 @@
 #include "OvKtMainForm.h"
 #include "ShareCode.h"
 #include "camera/KtCamFixture.h"
+#include "common/QtPump.h"
 
 // Xlib last: its macros (None, KeyPress ...) clash with Qt's headers.
 #include <X11/Xlib.h>
@@ -27,15 +28,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Polls with the event loop running, so posted link reports reach the window.
-bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+// Runs the interface's events until cond holds; false after the limit.
+inline bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return testutil::Pump(cond, limit);
 }
 
 // The pixels of a pane's video panel, read back from the X server.
