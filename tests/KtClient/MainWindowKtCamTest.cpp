@@ -14,6 +14,7 @@
 #include "DisWindow.h"
 #include "LanSearch.h"
 #include "LinkFixture.h"
+#include "MainWindowFixture.h"
 #include "OvKtMainForm.h"
 #include "ShareCode.h"
 #include "camera/KtCamFixture.h"
@@ -57,40 +58,23 @@ bool ShowsPicture(TDisWindow* pane) {
            int(pixels.size() / 2);
 }
 
-class MainWindowKtCam : public ::testing::Test {
+class MainWindowKtCam : public CMainWindowTest {
 protected:
     void SetUp() override {
         m_cam = std::make_unique<camtest::CKtCam>(m_dir.Path() + "/cam", std::vector<std::string>{"--count", "2"});
         m_cam->uid = "KTCAMWIN0001";
         ASSERT_TRUE(m_cam->Start());
-        setenv("XDG_DATA_HOME", (m_dir.Path() + "/data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (m_dir.Path() + "/config").c_str(), 1);
-        setenv("HOME", m_dir.Path().c_str(), 1);
-        fs::create_directories(m_dir.Path() + "/config/Quelix");
-        std::ofstream(m_dir.Path() + "/config/Quelix/sys.xml")
-            << "<root><share>1</share><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" << m_cam->lanPort
-            << "</lan_port><local_addr>127.0.0.1</local_addr><search_port>" << m_cam->searchPort
-            << "</search_port></root>";
         CTutkNet::getInstance()->setTimings(linktest::FastTimings());
-        m_window = std::make_unique<TOvKtMainForm>(nullptr, "");
-        m_window->ConfirmExit = [] { return true; };
-        ASSERT_TRUE(m_window->FormCreate());
-        m_window->resize(1200, 800);
-        m_window->show();
-        QApplication::processEvents();
-    }
-    void TearDown() override {
-        m_window->close();
-        m_window.reset();
+        OpenWindow("<root><share>1</share><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" +
+                   std::to_string(m_cam->lanPort) + "</lan_port><local_addr>127.0.0.1</local_addr><search_port>" +
+                   std::to_string(m_cam->searchPort) + "</search_port></root>");
     }
     void Open(const std::string& uid, const std::string& password = "secret") {
         m_window->OpenShareCode("p2p://" + KtClient::MakeShareCode("admin", password, uid, uid), true);
     }
     TDisWindow* Pane(int i) { return m_window->Panes().GetPane(i); }
 
-    TestDir m_dir;
     std::unique_ptr<camtest::CKtCam> m_cam;
-    std::unique_ptr<TOvKtMainForm> m_window;
 };
 
 }  // namespace

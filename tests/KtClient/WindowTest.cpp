@@ -13,6 +13,7 @@
 #include "ChannelP2p.h"
 #include "DeviceDialogs.h"
 #include "DisWindow.h"
+#include "MainWindowFixture.h"
 #include "OvKtMainForm.h"
 #include "ShareCode.h"
 #include "SplitRect.h"
@@ -133,30 +134,14 @@ TEST(Snapshot, PathHasTheDayFolderAndChannel255) {
 namespace {
 
 // A main window on a store and settings of its own.
-class MainWindow : public ::testing::Test {
+class MainWindow : public CMainWindowTest {
 protected:
     void SetUp() override {
-        setenv("XDG_DATA_HOME", (m_dir.Path() + "/data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (m_dir.Path() + "/config").c_str(), 1);
-        setenv("HOME", m_dir.Path().c_str(), 1);
-        std::filesystem::create_directories(m_dir.Path() + "/config/Quelix");
-        std::ofstream(m_dir.Path() + "/config/Quelix/sys.xml")
-            << "<root><def_user>admin</def_user><def_pass>x</def_pass><share>1</share>"
-               "<lan_broadcast>127.255.255.255</lan_broadcast><lan_port>9</lan_port>"
-               "<local_addr>127.0.0.1</local_addr><share_host>share.test</share_host></root>";
-        m_window = std::make_unique<TOvKtMainForm>(nullptr, "");
-        m_window->ConfirmExit = [] { return true; };
-        ASSERT_TRUE(m_window->FormCreate());
-        m_window->resize(1200, 800);
-        m_window->show();
-        QApplication::processEvents();
+        OpenWindow(
+            "<root><def_user>admin</def_user><def_pass>x</def_pass><share>1</share>"
+            "<lan_broadcast>127.255.255.255</lan_broadcast><lan_port>9</lan_port>"
+            "<local_addr>127.0.0.1</local_addr><share_host>share.test</share_host></root>");
     }
-    void TearDown() override {
-        m_window->close();
-        m_window.reset();
-    }
-    TestDir m_dir;
-    std::unique_ptr<TOvKtMainForm> m_window;
 };
 
 }  // namespace

@@ -9,24 +9,11 @@ using namespace ioctrl;
 
 namespace {
 
-class KtCamMedia : public ::testing::Test {
+class KtCamMedia : public CKtCamTest {
 protected:
-    void Begin(std::vector<std::string> extra = {}) {
-        cam = std::make_unique<CKtCam>(dir.Path(), std::move(extra));
-        ASSERT_TRUE(cam->Start());
-        sdk = std::make_unique<CClientSdk>(cam->lanPort);
-    }
-    void TearDown() override {
-        sdk.reset();
-        if (cam) {
-            EXPECT_EQ(0, cam->Stop());
-        }
-    }
-    static Bytes StreamRequest(uint8_t stream) { return SStreamRequest{0, stream, 0}.Encode(); }
+    void Begin(std::vector<std::string> extra = {}) { StartCam(dir.Path(), std::move(extra)); }
 
     TestDir dir;
-    std::unique_ptr<CKtCam> cam;
-    std::unique_ptr<CClientSdk> sdk;
 };
 
 TEST_F(KtCamMedia, BothStreamsArrivePacedAndDecodeAtTheirSizes) {

@@ -37,7 +37,7 @@ std::string Md5(const Bytes& data) {
     return text;
 }
 
-class KtCamSource : public ::testing::Test {
+class KtCamSource : public CKtCamTest {
 protected:
     void SetUp() override {
         movie = media.Path() + "/clip.mp4";
@@ -60,23 +60,12 @@ protected:
     }
     void Begin(std::vector<std::string> extra) {
         extra.insert(extra.begin(), {"--source", movie});
-        cam = std::make_unique<CKtCam>(state.Path(), std::move(extra));
-        ASSERT_TRUE(cam->Start());
-        sdk = std::make_unique<CClientSdk>(cam->lanPort);
+        StartCam(state.Path(), std::move(extra));
     }
-    void TearDown() override {
-        sdk.reset();
-        if (cam) {
-            EXPECT_EQ(0, cam->Stop());
-        }
-    }
-    static Bytes StreamRequest(uint8_t stream) { return SStreamRequest{0, stream, 0}.Encode(); }
 
     TestDir media, state;
     std::string movie;
     std::vector<std::string> reference;  // MD5 of each Annex-B packet of the file, in file order
-    std::unique_ptr<CKtCam> cam;
-    std::unique_ptr<CClientSdk> sdk;
 };
 
 TEST_F(KtCamSource, MainStreamIsTheFilesOwnPacketsPacedAndLooped) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,5 +202,26 @@ public:
 inline Bytes Zeros(size_t n) {
     return Bytes(n, 0);
 }
+
+// A running ktcam with the client SDK set up for it; the camera must exit
+// cleanly at the end of the test.
+class CKtCamTest : public ::testing::Test {
+protected:
+    void StartCam(const std::string& state, std::vector<std::string> extra) {
+        cam = std::make_unique<CKtCam>(state, std::move(extra));
+        ASSERT_TRUE(cam->Start());
+        sdk = std::make_unique<CClientSdk>(cam->lanPort);
+    }
+    void TearDown() override {
+        sdk.reset();
+        if (cam) {
+            EXPECT_EQ(0, cam->Stop());
+        }
+    }
+    static Bytes StreamRequest(uint8_t stream) { return ioctrl::SStreamRequest{0, stream, 0}.Encode(); }
+
+    std::unique_ptr<CKtCam> cam;
+    std::unique_ptr<CClientSdk> sdk;
+};
 
 }  // namespace camtest
