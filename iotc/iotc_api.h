@@ -185,6 +185,12 @@ int avRecvFrameData2(int avIndex, char* buffer, int maxSize, int* actualSize, in
 /* Takes the next audio frame without waiting, as avRecvFrameData2. */
 int avRecvAudioData(int avIndex, char* buffer, int maxSize, char* frameInfo, int infoMaxSize,
                     unsigned int* frameIndex);
+/* Wait up to timeoutMs (at most an hour) until avRecvFrameData2 / avRecvAudioData has
+ * something to give (a frame or a loss), without taking it: 0 when it has, AV_ER_TIMEOUT
+ * when nothing came, or the code that ended the index. A receive loop waits here instead
+ * of sleeping between polls, so it wakes when a frame arrives and not before. */
+int avWaitFrameData(int avIndex, unsigned int timeoutMs);
+int avWaitAudioData(int avIndex, unsigned int timeoutMs);
 /* Drops every received and not yet taken video and audio frame of the index. */
 int avClientCleanBuf(int avIndex);
 

@@ -15,6 +15,10 @@ namespace {
 constexpr int kVideoBuffer = 2097152;
 constexpr int kAudioBuffer = 20480;
 constexpr int kHeader = sizeof(FrameHeader);
+// While no frame is ready a receive thread waits for the next one rather than
+// polling: it wakes as the frame arrives, and at least this often to see a
+// stop request or the end of the silence allowance.
+constexpr unsigned kMediaWaitMs = 50;
 
 int64_t NowMs() {
     using namespace std::chrono;
@@ -151,7 +155,7 @@ void AVChannel::VideoRunnable() {
                                        &expected, reinterpret_cast<char*>(&info), sizeof(info), &infoSize, &frameIndex);
         if (n == AV_ER_NO_FRAME) {
             if (NowMs() - lastFrame < m_session->owner()->timings().videoSilenceMs) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                avWaitFrameData(av, kMediaWaitMs);
                 continue;
             }
             ClientTrace().OutErr(__FILE__, __LINE__, "VideoRunnable().avRecvFrameData2(), devID=%s, ch=%d, 超时没数据",
@@ -240,7 +244,7 @@ void AVChannel::AudioRunnable() {
         const int n = avRecvAudioData(av, reinterpret_cast<char*>(block.data() + kHeader), kAudioBuffer,
                                       reinterpret_cast<char*>(&info), sizeof(info), &frameIndex);
         if (n == AV_ER_NO_FRAME) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            avWaitAudioData(av, kMediaWaitMs);
             continue;
         }
         if (n == AV_ER_INVALID_INDEX || n == AV_ER_SESSION_CLOSED || n == AV_ER_ALIVE_TIMEOUT) {

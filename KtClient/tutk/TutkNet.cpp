@@ -104,6 +104,7 @@ bool CDevNode::pushCmd(DNCmd cmd) {
         it = (it->cmd == cmd.cmd && it->param == cmd.param) ? m_commands.erase(it) : it + 1;
     }
     m_commands.push_back(std::move(cmd));
+    m_cmdQueued.Set();
     return true;
 }
 
@@ -356,13 +357,16 @@ void CDevNode::cmd_thread() {
             dealCmd();
             m_busy = false;
         } else {
-            SleepMs(m_owner->timings().commandPollMs);
+            // Woken by the next command or by the end of the session; the bound only
+            // covers the client being stopped as a whole, which ends sessions anyway.
+            m_cmdQueued.Wait(uint32_t(m_owner->timings().commandPollMs) * 20);
         }
     }
 }
 
 void CDevNode::disconnect() {
     m_running = false;
+    m_cmdQueued.Set();
     // The media threads end on the closed index; wait for them before the index goes.
     const int av = m_avIndex;
     if (av >= 0) avClientStop(av);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "RbUtility/Thread/Event.h"
 #include "RbUtility/Thread/Lock.h"
 #include "RbUtility/Thread/RWLock.h"
 #include "iotc/ioctrl/IOCtrl.h"
@@ -196,6 +197,7 @@ private:
     std::atomic<bool> m_running{false};
     RbUtility::Thread::TCSLock m_cmdLock;
     std::deque<DNCmd> m_commands;
+    RbUtility::Thread::TEvent m_cmdQueued{false};  // a command was queued, or the session ends
     std::atomic<int> m_sid{-1};
     std::atomic<int> m_connectingSid{-1};
     std::atomic<int> m_avIndex{-1};

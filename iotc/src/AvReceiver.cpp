@@ -26,6 +26,8 @@ void CAvReceiver::SetEnd(int code) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_end == 0) m_end = code;
     m_cv.notify_all();
+    m_videoCv.notify_all();
+    m_audioCv.notify_all();
 }
 
 void CAvReceiver::PushVideo(tagEntry&& entry) {
@@ -43,6 +45,7 @@ void CAvReceiver::PushVideo(tagEntry&& entry) {
     if (entry.kind == kLost && !m_video.empty() && m_video.back().kind == kLost) return;  // one per gap
     m_videoBytes += entry.data.size();
     m_video.push_back(std::move(entry));
+    if (m_videoWaiters > 0) m_videoCv.notify_one();
 }
 
 void CAvReceiver::FinishPartial() {
@@ -70,7 +73,6 @@ void CAvReceiver::OnVideo(const wire::tagMedia& piece) {
     if (piece.offset != m_partial.data.size() || piece.total != m_partial.expected) m_partialBroken = true;
     if (!m_partialBroken) m_partial.data.insert(m_partial.data.end(), piece.data, piece.data + piece.size);
     if (m_partialBroken || m_partial.data.size() == m_partial.expected) FinishPartial();
-    m_cv.notify_all();
 }
 
 void CAvReceiver::OnAudio(const wire::tagMedia& frame) {
@@ -86,6 +88,7 @@ void CAvReceiver::OnAudio(const wire::tagMedia& frame) {
         if (m_audio.empty() || m_audio.front().kind != kLost) m_audio.push_front(Entry(kLost));
     }
     m_audio.push_back(std::move(entry));
+    if (m_audioWaiters > 0) m_audioCv.notify_one();
 }
 
 int CAvReceiver::WaitLogin(int timeoutMs, uint32_t& serviceType) {
@@ -139,6 +142,24 @@ int CAvReceiver::RecvAudio(char* buffer, int maxSize, char* info, int infoMax, u
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_audio.empty()) return m_end != 0 ? m_end : AV_ER_NO_FRAME;
     return Take(m_audio, buffer, maxSize, nullptr, nullptr, info, infoMax, nullptr, frameIndex);
+}
+
+int CAvReceiver::WaitVideo(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    ++m_videoWaiters;
+    m_videoCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !m_video.empty() || m_end != 0; });
+    --m_videoWaiters;
+    if (!m_video.empty()) return 0;
+    return m_end != 0 ? m_end : AV_ER_TIMEOUT;
+}
+
+int CAvReceiver::WaitAudio(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    ++m_audioWaiters;
+    m_audioCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !m_audio.empty() || m_end != 0; });
+    --m_audioWaiters;
+    if (!m_audio.empty()) return 0;
+    return m_end != 0 ? m_end : AV_ER_TIMEOUT;
 }
 
 void CAvReceiver::CleanBuf() {

@@ -39,6 +39,10 @@ public:
     int RecvVideo(char* buffer, int maxSize, int* actualSize, int* expectedSize, char* info, int infoMax,
                   int* infoSize, uint32_t* frameIndex);
     int RecvAudio(char* buffer, int maxSize, char* info, int infoMax, uint32_t* frameIndex);
+    // Wait until RecvVideo / RecvAudio has an entry to give (0), the index
+    // ended (its code) or timeoutMs passed (AV_ER_TIMEOUT); nothing is taken.
+    int WaitVideo(int timeoutMs);
+    int WaitAudio(int timeoutMs);
     void CleanBuf();
 
 private:
@@ -64,7 +68,11 @@ private:
 
     // Guards every field below.
     std::mutex m_lock;
-    std::condition_variable m_cv;
+    std::condition_variable m_cv;       // control messages, login answer, end
+    std::condition_variable m_videoCv;  // a video entry queued, or the end
+    std::condition_variable m_audioCv;  // an audio entry queued, or the end
+    int m_videoWaiters = 0;
+    int m_audioWaiters = 0;
     int m_end = 0;
     int m_loginResult = 1;  // 1 = no answer yet
     uint32_t m_serviceType = 0;

@@ -602,6 +602,20 @@ int avRecvAudioData(int avIndex, char* buffer, int maxSize, char* frameInfo, int
     return av.receiver->RecvAudio(buffer, maxSize, frameInfo, infoMaxSize, frameIndex);
 }
 
+int avWaitFrameData(int avIndex, unsigned int timeoutMs) {
+    tagAv av;
+    int error = 0;
+    if (!GetAv(avIndex, av, error)) return error;
+    return av.receiver->WaitVideo(int(timeoutMs > 3600000 ? 3600000 : timeoutMs));
+}
+
+int avWaitAudioData(int avIndex, unsigned int timeoutMs) {
+    tagAv av;
+    int error = 0;
+    if (!GetAv(avIndex, av, error)) return error;
+    return av.receiver->WaitAudio(int(timeoutMs > 3600000 ? 3600000 : timeoutMs));
+}
+
 int avClientCleanBuf(int avIndex) {
     tagAv av;
     int error = 0;

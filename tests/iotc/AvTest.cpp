@@ -207,18 +207,59 @@ TEST_F(AvSession, CleanBufDropsQueuedFrames) {
     EXPECT_EQ(AV_ER_NO_FRAME, Recv().rc);
 }
 
+TEST_F(AvSession, MediaWaitsWakeOnTheFrameAndTimeOutWithoutOne) {
+    StartLive();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(AV_ER_TIMEOUT, avWaitFrameData(av, 30));
+    EXPECT_EQ(AV_ER_TIMEOUT, avWaitAudioData(av, 30));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 60ms);
+    struct tagCase {
+        bool video;
+    };
+    for (const tagCase c : {tagCase{true}, tagCase{false}}) {
+        std::atomic<int> woke{1};
+        std::thread waiter([&] { woke = c.video ? avWaitFrameData(av, 60000) : avWaitAudioData(av, 60000); });
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(1, woke.load()) << "video " << c.video;
+        std::vector<char> pcm(320, 'a');
+        if (c.video) {
+            ASSERT_EQ(1, Video(1, 0, 100));
+        } else {
+            ASSERT_EQ(1, device->SendAudioFrame({0x8A, 0x0E, 0, 0, 0}, pcm.data(), pcm.size()));
+        }
+        EXPECT_TRUE(WaitFor([&] { return woke != 1; })) << "video " << c.video;
+        waiter.join();
+        EXPECT_EQ(0, woke.load()) << "video " << c.video;
+        // Nothing was taken by the wait, and a ready frame answers at once.
+        EXPECT_EQ(0, c.video ? avWaitFrameData(av, 0) : avWaitAudioData(av, 0));
+        if (c.video) {
+            EXPECT_EQ(100, Recv().rc);
+        } else {
+            unsigned index = 0;
+            EXPECT_EQ(320, avRecvAudioData(av, buffer.data(), 20480, nullptr, 0, &index));
+        }
+    }
+}
+
 TEST_F(AvSession, StoppedIndexWakesItsWaitersAndRefusesCalls) {
-    std::atomic<int> blocked{1};
+    std::atomic<int> blocked{1}, video{1}, audio{1};
     std::thread waiter([&] {
         unsigned type = 0;
         char buf[16];
         blocked = avRecvIOCtrl(av, &type, buf, sizeof(buf), 60000);
     });
+    std::thread videoWaiter([&] { video = avWaitFrameData(av, 60000); });
+    std::thread audioWaiter([&] { audio = avWaitAudioData(av, 60000); });
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(0, avClientStop(av));
-    EXPECT_TRUE(WaitFor([&] { return blocked != 1; }));
+    EXPECT_TRUE(WaitFor([&] { return blocked != 1 && video != 1 && audio != 1; }));
     waiter.join();
+    videoWaiter.join();
+    audioWaiter.join();
     EXPECT_EQ(AV_ER_INVALID_INDEX, blocked.load());
+    EXPECT_EQ(AV_ER_INVALID_INDEX, video.load());
+    EXPECT_EQ(AV_ER_INVALID_INDEX, audio.load());
+    EXPECT_EQ(AV_ER_INVALID_INDEX, avWaitFrameData(av, 0));
     EXPECT_EQ(AV_ER_INVALID_INDEX, avSendIOCtrl(av, 1, nullptr, 0));
     EXPECT_EQ(AV_ER_INVALID_INDEX, Recv().rc);
     EXPECT_EQ(AV_ER_INVALID_INDEX, avClientCleanBuf(av));
