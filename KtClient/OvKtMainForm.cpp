@@ -580,6 +580,7 @@ bool TOvKtMainForm::FormCreate() {
         pmWndContext->popup(QCursor::pos());
         return false;
     };
+    m_screenSaver.Inhibit();
     m_mgr.CreatePanes(pnlVideoWnd, 16, QColor(Qt::yellow));
     for (int i = 0; i < 16; ++i) {
         TDisWindow* pane = m_mgr.GetPane(i);
@@ -1004,6 +1005,7 @@ void TOvKtMainForm::closeEvent(QCloseEvent* e) {
         dbfile::SetMiscParam("wnd_cur", m_mgr.CurPane());
         dbfile::SetMiscParam("wnd_num", m_mgr.PanesPerPage());
     }
+    m_screenSaver.Release();
     CTutkNet::getInstance()->setMessageSink(nullptr);
     CTutkNet::getInstance()->uninit();
     if (m_storeOpen) dbfile::CloseDeviceStore();

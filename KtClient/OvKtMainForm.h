@@ -20,6 +20,7 @@
 
 #include "ChannelP2p.h"
 #include "LangText.h"
+#include "ScreenSaver.h"
 #include "SysSettings.h"
 #include "WindowMgr.h"
 #include "dbfile.h"
@@ -125,6 +126,7 @@ private:
     TConfig* m_config = nullptr;  // the configuration dialog while it is shown
     TMediaDownload* m_download = nullptr;  // the media download dialog while it is shown
     bool m_storeOpen = false;
+    CScreenSaverInhibit m_screenSaver;
     QWidget* pnlPreview = nullptr;
     QWidget* pnlVideoWnd = nullptr;
     QWidget* rzgrpbxDevice = nullptr;
