@@ -15,6 +15,7 @@
 #include <QDragMoveEvent>
 #include <QScreen>
 #include <QSplitter>
+#include <QStyledItemDelegate>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cstring>
@@ -36,11 +37,27 @@ const char kTreeMime[] = "application/x-quelix-tree-node";
 
 // The device tree: a drag carries the selected node to a pane or to another
 // place in the tree; what a drop means is the window's business.
+// Tells a node's in-place rename apart from every other change of its text.
+class CRenameDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    bool renaming = false;
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override {
+        auto* self = const_cast<CRenameDelegate*>(this);
+        self->renaming = true;
+        QStyledItemDelegate::setModelData(editor, model, index);
+        self->renaming = false;
+    }
+};
+
 class CDeviceTree : public QTreeWidget {
 public:
-    using QTreeWidget::QTreeWidget;
+    explicit CDeviceTree(QWidget* parent) : QTreeWidget(parent), Renames(new CRenameDelegate(this)) {
+        setItemDelegate(Renames);
+    }
     std::function<bool(QTreeWidgetItem* target)> AcceptDrop;
     std::function<void(QTreeWidgetItem* target)> Drop;
+    CRenameDelegate* const Renames;
 
 protected:
     QMimeData* mimeData(const QList<QTreeWidgetItem*>& items) const override {
@@ -117,6 +134,13 @@ bool NewFirmware(const ioctrl::tagDevInfo& info) {
 
 bool SameUid(const std::string& a, const std::string& b) {
     return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
+}
+
+// A device node's text: the name, or the UID for a device without one.
+QString NodeText(const tbDevice& d) {
+    const char* text = d.desc[0] ? d.desc : d.p2pid;
+    const size_t size = d.desc[0] ? sizeof(d.desc) : sizeof(d.p2pid);
+    return QString::fromUtf8(text, qsizetype(strnlen(text, size)));
 }
 
 std::string Trim31(const QString& text) { return KtClient::CutUtf8(S(text.trimmed()), 31); }
@@ -420,7 +444,7 @@ void TOvKtMainForm::BuildUi() {
             KtClient::CopyField(d.user, sizeof(d.user), Trim31(dialog.edtUser->text()));
             KtClient::CopyField(d.pass, sizeof(d.pass), Trim31(dialog.edtPass->text()));
             SetRecord(item, d);
-            item->setText(0, QString::fromUtf8(d.desc[0] ? d.desc : d.p2pid));
+            item->setText(0, NodeText(d));
             if (changed) SetImage(item, 0);
             dbfile::SaveDevices(&d, 1);
             CTutkNet::getInstance()->addDevice(d.p2pid, d.user, d.pass);
@@ -520,13 +544,16 @@ void TOvKtMainForm::BuildUi() {
     });
     connect(tvDevice, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) { UpdateTreeHint(item); });
     connect(tvDevice, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item) {
-        if (!item->data(0, Qt::UserRole + 3).toBool()) return;  // only in-place renames
-        item->setData(0, Qt::UserRole + 3, false);
+        CRenameDelegate* renames = static_cast<CDeviceTree*>(tvDevice)->Renames;
+        if (!renames->renaming) return;  // only in-place renames
+        renames->renaming = false;
         if (IsDevice(item)) {
             tbDevice d = DeviceOf(item);
             KtClient::CopyField(d.desc, sizeof(d.desc), Trim31(item->text(0)));
             SetRecord(item, d);
             dbfile::SaveDevices(&d, 1);
+            // The node shows what was stored, as after a restart: the trimmed name, or the UID without one.
+            item->setText(0, NodeText(d));
         } else {
             dbfile::SaveGroup(S(item->text(0)).c_str(), int(GroupOf(item).id));
         }
@@ -695,7 +722,7 @@ void TOvKtMainForm::LoadDeviceTree() {
             SetImage(node, 0);
         }
         SetRecord(node, d);
-        node->setText(0, QString::fromUtf8(d.desc[0] ? d.desc : d.p2pid));
+        node->setText(0, NodeText(d));
         const std::string name = d.desc[0] ? d.desc : d.p2pid;
         auto found = m_channels.find(d.p2pid);
         if (found == m_channels.end()) {

@@ -4,6 +4,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include "ShareCode.h"
 #include "SplitRect.h"
 #include "WindowMgr.h"
+#include "common/QtPump.h"
 #include "common/TestDir.h"
 
 TEST(PaneGrid, SplitRectGeometry) {
@@ -333,6 +338,149 @@ TEST_F(MainWindow, AddingAndEditingDevicesAndGroupsStoresTheirRecords) {
     EXPECT_STREQ(edited->pass, "new");
     EXPECT_EQ(edited->id, added->id);
     EXPECT_EQ(node->text(0), "Garden");
+}
+
+namespace {
+
+// Answers the next message box with the given button once it is up.
+void AnswerNextBox(QMessageBox::StandardButton button) {
+    QTimer::singleShot(0, [button] {
+        QMessageBox* box = nullptr;
+        testutil::Pump([&] { return (box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) != nullptr; },
+                       std::chrono::milliseconds(5000));
+        if (box) box->button(button)->click();
+    });
+}
+
+// Types text into the node's in-place editor and ends it with a key.
+void RenameInPlace(QTreeWidget* tree, QTreeWidgetItem* node, const QString& text, Qt::Key end = Qt::Key_Return) {
+    tree->setCurrentItem(node);
+    tree->editItem(node);
+    QLineEdit* editor = nullptr;
+    auto open = [&] {
+        for (QLineEdit* e : tree->findChildren<QLineEdit*>()) {
+            if (e->isVisible()) editor = e;  // editors of earlier edits linger until deleted
+        }
+        return editor != nullptr;
+    };
+    ASSERT_TRUE(testutil::Pump(open, std::chrono::milliseconds(5000)));
+    editor->setText(text);
+    QTest::keyClick(editor, end);
+    QApplication::processEvents();
+}
+
+}  // namespace
+
+TEST_F(MainWindow, InPlaceRenamesStoreTheNameAndOtherTextChangesDoNot) {
+    const int group = dbfile::SaveGroup("Yard", 0);
+    tbDevice d;
+    KtClient::CopyField(d.p2pid, sizeof(d.p2pid), "CAM-RENAME");
+    KtClient::CopyField(d.desc, sizeof(d.desc), "Old");
+    d.groupId = group;
+    dbfile::SaveDevices(&d, 1);
+    m_window->LoadDeviceTree();
+    QTreeWidget* tree = m_window->Tree();
+    QTreeWidgetItem* node = m_window->FindDeviceNode("CAM-RENAME");
+    ASSERT_NE(node, nullptr);
+
+    RenameInPlace(tree, node, "  Front door  ");
+    std::unique_ptr<tbDevice> stored(dbfile::GetDevice("CAM-RENAME"));
+    EXPECT_STREQ(stored->desc, "Front door");
+    EXPECT_EQ(node->text(0), "Front door");
+
+    RenameInPlace(tree, node, "Never stored", Qt::Key_Escape);
+    stored.reset(dbfile::GetDevice("CAM-RENAME"));
+    EXPECT_STREQ(stored->desc, "Front door") << "an abandoned edit";
+    EXPECT_EQ(node->text(0), "Front door");
+
+    RenameInPlace(tree, node, QString(40, QChar('x')));
+    stored.reset(dbfile::GetDevice("CAM-RENAME"));
+    EXPECT_EQ(std::string(stored->desc), std::string(31, 'x'));
+    RenameInPlace(tree, node, "   ");
+    stored.reset(dbfile::GetDevice("CAM-RENAME"));
+    EXPECT_STREQ(stored->desc, "");
+    EXPECT_EQ(node->text(0), "CAM-RENAME") << "a device without a name shows its UID";
+
+    node->setText(0, "Set by the program");
+    stored.reset(dbfile::GetDevice("CAM-RENAME"));
+    EXPECT_STREQ(stored->desc, "");
+
+    RenameInPlace(tree, tree->topLevelItem(0), "Garden");
+    int count = 0;
+    std::unique_ptr<tbGroup[]> groups(dbfile::GetGroups(count));
+    ASSERT_EQ(count, 1);
+    EXPECT_STREQ(groups[0].name, "Garden");
+    EXPECT_EQ(int(groups[0].id), group);
+}
+
+TEST_F(MainWindow, DeletingAsksFirstAndAGroupTakesItsCamerasWithIt) {
+    const int group = dbfile::SaveGroup("Yard", 0);
+    for (const char* uid : {"DEL-1", "DEL-2", "KEEP"}) {
+        tbDevice d;
+        KtClient::CopyField(d.p2pid, sizeof(d.p2pid), uid);
+        d.groupId = std::string(uid) == "KEEP" ? 0 : group;
+        dbfile::SaveDevices(&d, 1);
+    }
+    m_window->LoadDeviceTree();
+    m_window->OpenShareCode("p2p://" + KtClient::MakeShareCode("admin", "pw", "DEL-1", "One"), true);
+    ASSERT_NE(m_window->Panes().GetCurPane()->Channel(), nullptr);
+    QTreeWidgetItem* groupNode = m_window->FindDeviceNode("DEL-1")->parent();
+    ASSERT_NE(groupNode, nullptr);
+    m_window->Tree()->setCurrentItem(groupNode);
+
+    AnswerNextBox(QMessageBox::No);
+    m_window->mniDel->trigger();
+    EXPECT_NE(m_window->FindDeviceNode("DEL-1"), nullptr);
+    EXPECT_TRUE(std::unique_ptr<tbDevice>(dbfile::GetDevice("DEL-2")));
+
+    AnswerNextBox(QMessageBox::Yes);
+    m_window->mniDel->trigger();
+    EXPECT_EQ(m_window->FindDeviceNode("DEL-1"), nullptr);
+    EXPECT_EQ(m_window->FindDeviceNode("DEL-2"), nullptr);
+    EXPECT_FALSE(std::unique_ptr<tbDevice>(dbfile::GetDevice("DEL-1")));
+    EXPECT_FALSE(std::unique_ptr<tbDevice>(dbfile::GetDevice("DEL-2")));
+    EXPECT_TRUE(std::unique_ptr<tbDevice>(dbfile::GetDevice("KEEP")));
+    int count = 0;
+    std::unique_ptr<tbGroup[]> groups(dbfile::GetGroups(count));
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(m_window->Panes().GetCurPane()->Channel(), nullptr) << "the deleted camera's pane is closed";
+    EXPECT_EQ(m_window->Channels().count("DEL-1"), 0u);
+}
+
+TEST_F(MainWindow, F11TakesThePanesToTheWholeScreenAndEscBringsThemBack) {
+    m_window->OpenShareCode("p2p://" + KtClient::MakeShareCode("admin", "pw", "FULL-1", "One"), true);
+    TDisWindow* pane = m_window->Panes().GetCurPane();
+    ASSERT_NE(pane->Channel(), nullptr);
+    QWidget* video = m_window->findChild<QWidget*>("pnlVideoWnd");
+    ASSERT_NE(video, nullptr);
+    QWidget* preview = video->parentWidget();
+    const QRect bounds = video->geometry();
+    m_window->activateWindow();
+    QApplication::processEvents();
+
+    QTest::keyClick(m_window.get(), Qt::Key_F11);
+    ASSERT_TRUE(testutil::Pump([&] { return video->isWindow() && video->isVisible(); },
+                               std::chrono::milliseconds(5000)));
+    EXPECT_FALSE(m_window->isVisible());
+    EXPECT_TRUE(m_window->mniFullScrn->isChecked());
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(video->geometry().size(), QSize(screen.width() - 1, screen.height() - 1));
+    auto* channel = static_cast<CChannelP2p*>(pane->Channel());
+    EXPECT_EQ(channel->GetVideoOut()->GetHwnd(), pane->VideoHandle()) << "the picture follows the pane's window";
+
+    QTest::keyClick(video, Qt::Key_Escape);
+    ASSERT_TRUE(testutil::Pump([&] { return !video->isWindow() && m_window->isVisible(); },
+                               std::chrono::milliseconds(5000)));
+    EXPECT_EQ(video->parentWidget(), preview);
+    EXPECT_FALSE(m_window->mniFullScrn->isChecked());
+    EXPECT_EQ(channel->GetVideoOut()->GetHwnd(), pane->VideoHandle());
+    testutil::Pump([&] { return video->geometry() == bounds; }, std::chrono::milliseconds(2000));
+    EXPECT_EQ(video->geometry(), bounds);
+
+    // Esc out of full screen only: in the normal window it changes nothing.
+    QTest::keyClick(m_window.get(), Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_FALSE(video->isWindow());
 }
 
 int main(int argc, char** argv) {
