@@ -181,22 +181,40 @@ TEST_F(MainWindow, ShareLinksAddTheCameraAndOpenItInTheCurrentPane) {
 }
 
 TEST_F(MainWindow, OpeningAGroupGrowsTheGridAndFillsPanesInOrder) {
-    const int group = dbfile::SaveGroup("G", 0);
-    for (int i = 0; i < 5; ++i) {
-        tbDevice d;
-        KtClient::CopyField(d.p2pid, sizeof(d.p2pid), "G-" + std::to_string(i));
-        d.groupId = group;
-        dbfile::SaveDevices(&d, 1);
+    struct tagCase {
+        int devices, fromPane, perPage, curPane, firstPlayed;
+    };
+    // 5 from pane 0 with 4 per page: 9 per page, panes 0-4. 7 from pane 10: 16 per page, current pane 0,
+    // the first six in panes 10-15 and the seventh in none.
+    const tagCase cases[] = {{5, 0, 9, 0, 0}, {7, 10, 16, 0, 10}};
+    for (const tagCase& c : cases) {
+        const std::string name = "G" + std::to_string(c.devices);
+        const int group = dbfile::SaveGroup(name.c_str(), 0);
+        for (int i = 0; i < c.devices; ++i) {
+            tbDevice d;
+            KtClient::CopyField(d.p2pid, sizeof(d.p2pid), name + "-" + std::to_string(i));
+            d.groupId = group;
+            dbfile::SaveDevices(&d, 1);
+        }
+        m_window->LoadDeviceTree();
+        m_window->Panes().SetPaneCount(4, c.fromPane);
+        QTreeWidgetItem* node = m_window->Tree()->topLevelItem(m_window->Tree()->topLevelItemCount() - 1);
+        ASSERT_EQ(node->text(0).toStdString(), name);
+        m_window->Tree()->setCurrentItem(node);
+        m_window->OpenInPane(m_window->Panes().GetPane(c.fromPane));
+        EXPECT_EQ(m_window->Panes().PanesPerPage(), c.perPage) << name;
+        EXPECT_EQ(m_window->Panes().CurPane(), c.curPane) << name;
+        for (int pane = 0; pane < 16; ++pane) {
+            const int device = pane - c.firstPlayed;
+            auto* channel = static_cast<CChannelP2p*>(m_window->Panes().GetPane(pane)->Channel());
+            if (device >= 0 && device < c.devices) {
+                ASSERT_NE(channel, nullptr) << name << " pane " << pane;
+                EXPECT_EQ(channel->Uid(), name + "-" + std::to_string(device));
+            } else {
+                EXPECT_EQ(channel, nullptr) << name << " pane " << pane;
+            }
+        }
     }
-    m_window->LoadDeviceTree();
-    m_window->Tree()->setCurrentItem(m_window->Tree()->topLevelItem(0));
-    m_window->OpenInPane(m_window->Panes().GetPane(0));
-    EXPECT_EQ(m_window->Panes().PanesPerPage(), 9);
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_NE(m_window->Panes().GetPane(i)->Channel(), nullptr) << i;
-        EXPECT_EQ(static_cast<CChannelP2p*>(m_window->Panes().GetPane(i)->Channel())->Uid(), "G-" + std::to_string(i));
-    }
-    EXPECT_EQ(m_window->Panes().GetPane(5)->Channel(), nullptr);
 }
 
 TEST_F(MainWindow, DroppingADeviceMovesItIntoTheGroupAndStoresIt) {
