@@ -72,6 +72,13 @@ std::string CTestPattern::TimeText(int64_t captureMs) {
     return text;
 }
 
+CTestPattern::tagTextLayout CTestPattern::TimeTextLayout(int pictureHeight) {
+    const int scale = std::max(1, pictureHeight / 180);
+    return tagTextLayout{scale, 4 * scale, 6 * scale};
+}
+
+const uint8_t* CTestPattern::GlyphRows(char c) { return Glyph(c); }
+
 int CTestPattern::DrawText(const tagYuvPlanes& o, int x, int y, int scale, const std::string& text) {
     const int cell = scale;
     const int advance = 6 * cell;
@@ -147,8 +154,8 @@ void CTestPattern::Render(const tagYuvPlanes& o, const tagPtzView& view, uint64_
     auto toX = [&](double s) { return int((s - left) / cw * w); };
     auto toY = [&](double s) { return int((s - top) / ch * h); };
     FillRect(o, toX(bx), toY(by), toX(bx + size * 9.0 / 16.0), toY(by + size), 235, 128, 128);
-    const int scale = std::max(1, h / 180);
-    const int margin = 4 * scale;
+    const tagTextLayout text = TimeTextLayout(h);
+    const int scale = text.scale, margin = text.margin;
     DrawText(o, margin, margin, scale, TimeText(captureMs));
     DrawText(o, margin, margin + 10 * scale, scale, "#" + std::to_string(frameNumber));
 }

@@ -33,6 +33,17 @@ public:
     // Draws text of digits, '-', ':', '.' and blanks in white on black at
     // (x, y), each glyph 5x7 cells of `scale` pixels. Returns the width drawn.
     static int DrawText(const tagYuvPlanes& out, int x, int y, int scale, const std::string& text);
+
+    // Where Render puts the capture time in a picture of the given height:
+    // glyph cells of `scale` pixels, one glyph every `advance` pixels, the
+    // top-left cell of the first glyph at (margin, margin).
+    struct tagTextLayout {
+        int scale, margin, advance;
+    };
+    static tagTextLayout TimeTextLayout(int pictureHeight);
+    // The 5x7 cells of a glyph DrawText draws: seven rows, bit 4 the leftmost
+    // cell. Characters without a glyph get the blank's.
+    static const uint8_t* GlyphRows(char c);
 };
 
 }  // namespace ktcam
