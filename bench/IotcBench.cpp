@@ -67,10 +67,16 @@ struct tagRig {
     int sid = -1, av = -1, client = -1;
 };
 
+// The device reports a login after it answered it, so a client may see its
+// login complete before the callback ran; the count tells the logins apart.
 class CLogins : public iotc::IDeviceListener {
 public:
-    void OnClientLogin(int client, const std::string&) override { last = client; }
+    void OnClientLogin(int client, const std::string&) override {
+        last = client;
+        ++count;
+    }
     std::atomic<int> last{-1};
+    std::atomic<int> count{0};
 };
 
 void ClientSettings(const std::vector<std::string>& servers, uint16_t lanPort, bool relay) {
@@ -121,9 +127,10 @@ double RdtMBps(iotc::CIotcDevice& device, int client, int sid) {
         std::vector<char> piece(1280, 'd');
         for (size_t sent = 0; sent < kBytes;) {
             const int rc = device.RdtWrite(devRdt, piece.data(), piece.size());
+            // A full window is waited out asleep, as a transfer thread would,
+            // not spun on: spinning takes a core from the other side.
             if (rc > 0) sent += size_t(rc);
-            else if (rc == RDT_ER_SEND_WINDOW_FULL) std::this_thread::yield();
-            else return;
+            else if (rc != RDT_ER_SEND_WINDOW_FULL || device.RdtWaitWritable(devRdt, piece.size(), 10000) != 0) return;
         }
         device.RdtFlush(devRdt);
     });
@@ -199,17 +206,20 @@ int main() {
     ClientSettings({}, lanPort, false);
     double loginMs = 0;
     constexpr int kLogins = 20;
+    int loggedIn = 0;
     for (int i = 0; i < kLogins; ++i) {
         const auto start = Clock::now();
         const int sid = IOTC_Connect_ByUID_Parallel("BENCH-UID", IOTC_Get_SessionID());
         const int av = sid >= 0 ? Login(sid) : -1;
         loginMs += Seconds(start) * 1000;
         if (av < 0) std::printf("connect/login failed: %d %d\n", sid, av);
+        else ++loggedIn;
         IOTC_Session_Close(sid);
     }
+    while (logins.count < loggedIn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int sid = IOTC_Connect_ByUID_Parallel("BENCH-UID", IOTC_Get_SessionID());
     const int av = Login(sid);
-    while (logins.last < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (logins.count < loggedIn + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double rdt = RdtMBps(device, logins.last, sid);
     const double avRate = AvMBps(device, av);
     std::printf("RDT file transfer:       %8.1f MB/s  ratio %.2f (goal >= 0.80)\n", rdt, rdt / raw);

@@ -203,6 +203,9 @@ int RDT_DeInitialize(void);
 int RDT_Create(int sid, unsigned int timeoutMs, unsigned char channel);
 /* Queues at most 1280 bytes; the count, or RDT_ER_SEND_WINDOW_FULL while the peer's window is full. */
 int RDT_Write(int rdtId, const char* data, int size);
+/* Sleeps until a write of size bytes (at most 1280) fits the peer's window: 0, RDT_ER_TIMEOUT,
+ * RDT_ER_REMOTE_CLOSED or an end code. A writer that got RDT_ER_SEND_WINDOW_FULL waits here. */
+int RDT_Wait_Writable(int rdtId, int size, unsigned int timeoutMs);
 /* Waits up to timeoutMs for data; returns 1..size bytes, RDT_ER_TIMEOUT, or an end code. */
 int RDT_Read(int rdtId, char* buffer, int size, unsigned int timeoutMs);
 /* Waits until everything written went to the network. */

@@ -148,6 +148,10 @@ public:
 
     int RdtCreate(int client, uint8_t channel, int timeoutMs);
     int RdtWrite(int rdtId, const void* data, size_t size);
+    // Sleeps until a write of size bytes fits the client's receive window
+    // (0), or RDT_ER_TIMEOUT, RDT_ER_REMOTE_CLOSED or an end code; for a writer
+    // that got RDT_ER_SEND_WINDOW_FULL.
+    int RdtWaitWritable(int rdtId, size_t size, int timeoutMs);
     int RdtRead(int rdtId, void* buffer, size_t size, int timeoutMs);
     int RdtFlush(int rdtId);
     int RdtAbort(int rdtId);

@@ -691,6 +691,14 @@ int RDT_Write(int rdtId, const char* data, int size) {
     return rdt.channel->Write(data, size_t(size));
 }
 
+int RDT_Wait_Writable(int rdtId, int size, unsigned int timeoutMs) {
+    if (size <= 0) return RDT_ER_INVALID_ARG;
+    tagRdtId rdt;
+    int error = 0;
+    if (!GetRdt(rdtId, rdt, error)) return error;
+    return rdt.channel->WaitWritable(size_t(size), int(timeoutMs > 3600000 ? 3600000 : timeoutMs));
+}
+
 int RDT_Read(int rdtId, char* buffer, int size, unsigned int timeoutMs) {
     if (size <= 0) return RDT_ER_INVALID_ARG;
     tagRdtId rdt;

@@ -644,6 +644,9 @@ int CIotcDevice::RdtCreate(int client, uint8_t channel, int timeoutMs) {
     return channel->call
 
 int CIotcDevice::RdtWrite(int rdtId, const void* data, size_t size) { IOTC_DEVICE_RDT(rdtId, Write(data, size)); }
+int CIotcDevice::RdtWaitWritable(int rdtId, size_t size, int timeoutMs) {
+    IOTC_DEVICE_RDT(rdtId, WaitWritable(size, timeoutMs));
+}
 int CIotcDevice::RdtRead(int rdtId, void* buffer, size_t size, int timeoutMs) {
     IOTC_DEVICE_RDT(rdtId, Read(buffer, size, timeoutMs));
 }

@@ -29,28 +29,89 @@ void CLink::Start(IHandler* handler) {
     m_writer = std::thread(&CLink::WriterMain, this);
 }
 
+bool CLink::QueueRoom(size_t size, size_t limit) {
+    if (m_out.size() + m_inFlight + size <= limit) return true;
+    if (limit >= kHardQueueLimit) {
+        // A peer that stops reading while we owe it acks and control
+        // replies is treated as gone rather than buffered without bound.
+        m_stop = true;
+        m_queueCv.notify_all();
+        m_wakeReader.Wake();
+    }
+    return false;
+}
+
+void CLink::Append(uint8_t type, uint8_t channel, const void* head, size_t headSize, const void* body,
+                   size_t bodySize) {
+    uint8_t header[wire::kHeaderSize];
+    wire::EncodeHeader(header, type, channel, uint32_t(headSize + bodySize));
+    m_lastFrame = m_out.size();
+    AppendBytes(header, wire::kHeaderSize);
+    AppendBytes(head, headSize);
+    AppendBytes(body, bodySize);
+    WakeWriter();
+}
+
+void CLink::AppendBytes(const void* data, size_t size) {
+    // insert, not resize: the queue is never zero-filled before being overwritten.
+    const auto* p = static_cast<const uint8_t*>(data);
+    if (size) m_out.insert(m_out.end(), p, p + size);
+}
+
+void CLink::WakeWriter() {
+    // Only the first frame after the writer went idle pays for a notify.
+    if (!m_writerIdle) return;
+    m_writerIdle = false;
+    m_queueCv.notify_one();
+}
+
 bool CLink::Send(uint8_t type, uint8_t channel, const void* head, size_t headSize, const void* body,
                  size_t bodySize, size_t limit) {
-    const size_t size = headSize + bodySize;
     std::lock_guard<std::mutex> guard(m_queueLock);
     if (m_stop || IsDown()) return false;
-    if (m_out.size() + m_inFlight + wire::kHeaderSize + size > limit) {
-        if (limit >= kHardQueueLimit) {
-            // A peer that stops reading while we owe it acks and control
-            // replies is treated as gone rather than buffered without bound.
-            m_stop = true;
-            m_queueCv.notify_all();
-            m_wakeReader.Wake();
-        }
-        return false;
+    if (!QueueRoom(wire::kHeaderSize + headSize + bodySize, limit)) return false;
+    if (m_writerIdle && m_out.empty() && m_inFlight == 0 && headSize + bodySize <= kDirectSend) {
+        // Nothing is queued or being written, so a small frame (an ack, a
+        // control reply) goes to the socket from here at once instead of
+        // waking the writer thread for it. The socket never blocks us: what
+        // it does not take is queued for the writer.
+        uint8_t frame[wire::kHeaderSize + kDirectSend];
+        wire::EncodeHeader(frame, type, channel, uint32_t(headSize + bodySize));
+        if (headSize) std::memcpy(frame + wire::kHeaderSize, head, headSize);
+        if (bodySize) std::memcpy(frame + wire::kHeaderSize + headSize, body, bodySize);
+        const size_t size = wire::kHeaderSize + headSize + bodySize;
+        ssize_t sent = 0;
+        do sent = ::send(m_fd, frame, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (sent < 0 && errno == EINTR);
+        const size_t done = sent > 0 ? size_t(sent) : 0;
+        m_bytesSent += done;
+        if (done == size) return true;
+        // The rest goes first in the queue; as part of a frame it can take no more bytes.
+        AppendBytes(frame + done, size - done);
+        m_lastFrame = kNoFrame;
+        WakeWriter();
+        return true;
     }
-    const size_t at = m_out.size();
-    m_out.resize(at + wire::kHeaderSize + size);
-    uint8_t* p = m_out.data() + at;
-    wire::EncodeHeader(p, type, channel, uint32_t(size));
-    if (headSize) std::memcpy(p + wire::kHeaderSize, head, headSize);
-    if (bodySize) std::memcpy(p + wire::kHeaderSize + headSize, body, bodySize);
-    if (m_writerIdle) m_queueCv.notify_one();
+    Append(type, channel, head, headSize, body, bodySize);
+    return true;
+}
+
+bool CLink::SendStream(uint8_t type, uint8_t channel, const void* data, size_t size, size_t maxPayload) {
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    if (m_stop || IsDown()) return false;
+    if (m_lastFrame != kNoFrame) {
+        uint8_t* last = m_out.data() + m_lastFrame;
+        const size_t length = wire::GetU32(last + 8);
+        if (last[3] == type && last[4] == channel && length + size <= maxPayload) {
+            if (!QueueRoom(size, kHardQueueLimit)) return false;
+            wire::PutU32(last + 8, uint32_t(length + size));
+            AppendBytes(data, size);
+            WakeWriter();
+            return true;
+        }
+    }
+    if (!QueueRoom(wire::kHeaderSize + size, kHardQueueLimit)) return false;
+    Append(type, channel, data, size, nullptr, 0);
     return true;
 }
 
@@ -71,7 +132,7 @@ void CLink::Shutdown(bool sayClose) {
         std::lock_guard<std::mutex> guard(m_queueLock);
         if (m_stop) return;
         if (sayClose && !IsDown()) {
-            wire::AppendFrame(m_out, wire::kClose, 0, nullptr, 0);
+            Append(wire::kClose, 0, nullptr, 0, nullptr, 0);
             m_flushOnStop = true;
         }
         m_stop = true;
@@ -108,20 +169,8 @@ void CLink::ReaderMain() {
                 break;
             }
         }
-        pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wakeReader.Fd(), POLLIN, 0}};
-        const int n = ::poll(p, 2, slice);
-        if (n < 0 && errno != EINTR) {
-            reason = kPeerClosed;
-            break;
-        }
-        if (n > 0 && (p[1].revents & POLLIN)) {
-            reason = kLocalClose;
-            break;
-        }
-        if (n <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            if (Clock::now() - lastRx > std::chrono::milliseconds(m_aliveMs)) reason = kAliveTimeout;
-            continue;
-        }
+        // Read first and poll only when the socket is empty: a busy stream
+        // costs one system call per read, not two.
         size_t room = 0;
         uint8_t* dst = m_decoder->WriteSpace(room);
         const ssize_t got = ::recv(m_fd, dst, room, MSG_DONTWAIT);
@@ -130,9 +179,23 @@ void CLink::ReaderMain() {
             break;
         }
         if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            reason = kPeerClosed;
-            break;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                reason = kPeerClosed;
+                break;
+            }
+            pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wakeReader.Fd(), POLLIN, 0}};
+            const int n = ::poll(p, 2, slice);
+            if (n < 0 && errno != EINTR) {
+                reason = kPeerClosed;
+                break;
+            }
+            if (n > 0 && (p[1].revents & POLLIN)) {
+                reason = kLocalClose;
+                break;
+            }
+            if (n <= 0 && Clock::now() - lastRx > std::chrono::milliseconds(m_aliveMs)) reason = kAliveTimeout;
+            continue;
         }
         m_decoder->Commit(size_t(got));
         m_bytesReceived += uint64_t(got);
@@ -173,11 +236,12 @@ void CLink::WriterMain() {
             m_writerIdle = true;
             const bool woke = m_queueCv.wait_for(lock, pingEvery, [&] { return !m_out.empty() || m_stop; });
             m_writerIdle = false;
-            if (!woke) wire::AppendFrame(m_out, wire::kPing, 0, nullptr, 0);
+            if (!woke) Append(wire::kPing, 0, nullptr, 0, nullptr, 0);
         }
         if (m_stop && (!m_flushOnStop || m_out.empty() || IsDown())) break;
         if (m_stop && stopDeadline == Clock::time_point{}) stopDeadline = net::After(1000);
         sending.swap(m_out);
+        m_lastFrame = kNoFrame;
         m_inFlight = sending.size();
         lock.unlock();
         // While stopping, the close frame gets a short deadline so a peer that
@@ -201,6 +265,7 @@ void CLink::WriterMain() {
     }
     m_out.clear();
     m_out.shrink_to_fit();
+    m_lastFrame = kNoFrame;
     lock.unlock();
     // Wakes the reader: the socket's read side ends once the writer is done.
     ::shutdown(m_fd, SHUT_RDWR);

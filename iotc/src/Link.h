@@ -41,6 +41,9 @@ public:
     static constexpr size_t kHardQueueLimit = 32u << 20;
     // Bytes asked of the socket per read: large reads keep bulk transfers cheap.
     static constexpr size_t kReadSize = 256u << 10;
+    // Largest payload Send may write to the socket itself when the writer has
+    // nothing to do.
+    static constexpr size_t kDirectSend = 64;
 
     // Takes the socket and the decoder holding any bytes read past the handshake.
     CLink(int fd, std::unique_ptr<wire::CFrameDecoder> decoder, int aliveMs);
@@ -53,6 +56,12 @@ public:
     // the queue would pass limit.
     bool Send(uint8_t type, uint8_t channel, const void* head, size_t headSize, const void* body = nullptr,
               size_t bodySize = 0, size_t limit = kHardQueueLimit);
+    // Queues bytes of an ordered stream (RDT data): they are appended to the
+    // last queued frame when that frame carries the same type and channel and
+    // stays within maxPayload, so a writer's small writes leave as few large
+    // frames. The peer sees the same bytes in the same order. Bounded by the
+    // hard queue limit like Send.
+    bool SendStream(uint8_t type, uint8_t channel, const void* data, size_t size, size_t maxPayload);
     // Bytes queued and not yet handed to the socket.
     size_t Queued() const;
     // Waits until everything queued went to the socket; false on time-out or when down.
@@ -67,9 +76,19 @@ public:
     uint64_t BytesReceived() const { return m_bytesReceived.load(); }
 
 private:
+    static constexpr size_t kNoFrame = ~size_t(0);
+
     void ReaderMain();
     void WriterMain();
     void GoDown(EDown reason);
+    // With m_queueLock held: room under limit for size more bytes (the hard
+    // limit stops the link when passed).
+    bool QueueRoom(size_t size, size_t limit);
+    // With m_queueLock held: appends one frame and wakes an idle writer.
+    void Append(uint8_t type, uint8_t channel, const void* head, size_t headSize, const void* body,
+                size_t bodySize);
+    void AppendBytes(const void* data, size_t size);
+    void WakeWriter();
 
     int m_fd;
     std::unique_ptr<wire::CFrameDecoder> m_decoder;
@@ -86,10 +105,11 @@ private:
     std::condition_variable m_queueCv;
     std::condition_variable m_drainedCv;
     std::vector<uint8_t> m_out;
+    size_t m_lastFrame = kNoFrame;  // offset in m_out of the last frame's header
     size_t m_inFlight = 0;
     bool m_stop = false;
     bool m_flushOnStop = false;
-    bool m_writerIdle = false;
+    bool m_writerIdle = false;  // waiting for work and not yet woken
 
     std::thread m_reader;
     std::thread m_writer;

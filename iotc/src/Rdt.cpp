@@ -20,23 +20,33 @@ void CRdtChannel::OnOpen(uint32_t peerWindow) {
 }
 
 bool CRdtChannel::OnData(const uint8_t* data, size_t size) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    // Bytes before the peer's open belong to an earlier use of the channel number.
-    if (!m_peerOpen || m_peerAborted || m_localAborted || m_destroyed) return true;
-    if (m_size + m_consumed + size > kWindow) return false;
-    if (m_ring.empty()) m_ring.resize(kWindow);
-    size_t tail = (m_head + m_size) % kWindow;
-    const size_t first = size < kWindow - tail ? size : kWindow - tail;
-    std::memcpy(m_ring.data() + tail, data, first);
-    std::memcpy(m_ring.data(), data + first, size - first);
-    m_size += size;
-    if (m_readers > 0) m_cv.notify_all();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        // Bytes before the peer's open belong to an earlier use of the channel number.
+        if (!m_peerOpen || m_peerAborted || m_localAborted || m_destroyed) return true;
+        if (m_size + m_consumed + size > kWindow) return false;
+        if (m_ring.empty()) m_ring.resize(kWindow);
+        size_t tail = (m_head + m_size) % kWindow;
+        const size_t first = size < kWindow - tail ? size : kWindow - tail;
+        std::memcpy(m_ring.data() + tail, data, first);
+        std::memcpy(m_ring.data(), data + first, size - first);
+        m_size += size;
+        wake = m_readers > 0;
+    }
+    // Notified after unlocking so the woken reader does not block on our lock.
+    if (wake) m_cv.notify_all();
     return true;
 }
 
 void CRdtChannel::OnAck(uint32_t bytes) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_unacked = bytes > m_unacked ? 0 : m_unacked - bytes;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_unacked = bytes > m_unacked ? 0 : m_unacked - bytes;
+        wake = m_writers > 0;
+    }
+    if (wake) m_cv.notify_all();
 }
 
 void CRdtChannel::OnClose() {
@@ -96,9 +106,21 @@ int CRdtChannel::Write(const void* data, size_t size) {
     if (const int end = EndCode()) return end;
     if (m_peerClosed) return RDT_ER_REMOTE_CLOSED;
     if (m_unacked + size > m_peerWindow) return RDT_ER_SEND_WINDOW_FULL;
-    if (!m_link->Send(wire::kRdtData, m_channel, data, size)) return RDT_ER_SESSION_GONE;
+    if (!m_link->SendStream(wire::kRdtData, m_channel, data, size, wire::kMaxRdtData)) return RDT_ER_SESSION_GONE;
     m_unacked += size;
     return int(size);
+}
+
+int CRdtChannel::WaitWritable(size_t size, int timeoutMs) {
+    if (size == 0 || size > RDT_MAX_WRITE) return RDT_ER_INVALID_ARG;
+    std::unique_lock<std::mutex> lock(m_lock);
+    ++m_writers;
+    m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                  [&] { return m_unacked + size <= m_peerWindow || EndCode() != 0 || m_peerClosed; });
+    --m_writers;
+    if (const int end = EndCode()) return end;
+    if (m_peerClosed) return RDT_ER_REMOTE_CLOSED;
+    return m_unacked + size <= m_peerWindow ? 0 : RDT_ER_TIMEOUT;
 }
 
 int CRdtChannel::Read(void* buffer, size_t size, int timeoutMs) {
@@ -124,7 +146,7 @@ int CRdtChannel::Read(void* buffer, size_t size, int timeoutMs) {
     m_consumed += uint32_t(n);
     // Acks go out in batches; a full writer always has at least this much
     // consumed behind it, so batching cannot stall it.
-    if (m_consumed >= kWindow / 8) {
+    if (m_consumed >= kWindow / 4) {
         const uint8_t ack[4] = {uint8_t(m_consumed), uint8_t(m_consumed >> 8), uint8_t(m_consumed >> 16),
                                 uint8_t(m_consumed >> 24)};
         if (m_link->Send(wire::kRdtAck, m_channel, ack, 4)) m_consumed = 0;

@@ -40,6 +40,10 @@ public:
     // API side; results are the RDT_* codes of iotc_api.h.
     int Open(int timeoutMs);  // sends our open and waits for the peer's
     int Write(const void* data, size_t size);
+    // Waits until a write of size bytes fits the peer's window: 0, RDT_ER_TIMEOUT,
+    // RDT_ER_REMOTE_CLOSED or an end code. Lets a writer sleep instead of
+    // retrying RDT_ER_SEND_WINDOW_FULL.
+    int WaitWritable(size_t size, int timeoutMs);
     int Read(void* buffer, size_t size, int timeoutMs);
     int Flush(int timeoutMs);
     int Abort();
@@ -59,6 +63,7 @@ private:
     size_t m_head = 0;
     size_t m_size = 0;
     int m_readers = 0;            // threads waiting in Read; data wakes only them
+    int m_writers = 0;            // threads waiting in WaitWritable; acks wake only them
     uint32_t m_consumed = 0;      // read since the last ack we sent
     uint64_t m_unacked = 0;       // written and not yet acknowledged by the peer
     uint32_t m_peerWindow = kWindow;
