@@ -2,13 +2,15 @@
 // through a display connection of its own. The surface kind follows the
 // window: planar YUV 4:2:0 uploaded as GL textures and converted and stretched
 // by a shader (type I420) when a GLX context can be made from the window's own
-// visual and no "rgb.dat" lies beside the engine library; otherwise swscale
-// writes straight into an MIT-SHM image (plain XImage when SHM is unavailable)
-// in the visual's RGB 5-6-5 or 32-bit layout. Any other visual gets no
-// surface and no video. The renderer notices at the next picture when the
-// window moved, changed size or the picture size changed, and rebuilds. A
-// hidden or vanished window draws nothing; X errors are trapped per
-// connection, so none reaches the play thread.
+// visual, that GL is not a software rasterizer (llvmpipe, softpipe: drawing
+// through one costs about twice the CPU and four times the memory of
+// swscale; see UseSoftwareGL) and no "rgb.dat" lies beside the engine
+// library; otherwise swscale writes straight into an MIT-SHM image (plain
+// XImage when SHM is unavailable) in the visual's RGB 5-6-5 or 32-bit layout.
+// Any other visual gets no surface and no video. The renderer notices at the
+// next picture when the window moved, changed size or the picture size
+// changed, and rebuilds. A hidden or vanished window draws nothing; X errors
+// are trapped per connection, so none reaches the play thread.
 //
 // Used only by its video decoder, under the decoder's lock.
 #pragma once
@@ -64,6 +66,9 @@ public:
     static std::string MarkerPath();
     // Tests point the marker look-up at a folder of their own (empty: the library's).
     static void SetMarkerDir(const std::string& dir);
+    // GL surfaces also on a software rasterizer (off by default); tests use it
+    // to cover the GL surfaces on a virtual X server.
+    static void UseSoftwareGL(bool use);
 
 private:
     struct State;

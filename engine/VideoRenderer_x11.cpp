@@ -20,8 +20,10 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "EngineTrace.h"
@@ -35,6 +37,31 @@ const bool g_threadsReady = XInitThreads() != 0;
 
 std::mutex g_markerLock;
 std::string g_markerDir;
+
+// Whether the GL of an X server (by display name) is a software rasterizer,
+// learnt from the first context made there; and whether to draw through it anyway.
+std::mutex g_softwareLock;
+std::map<std::string, bool> g_softwareGL;
+std::atomic<bool> g_useSoftwareGL{false};
+
+bool SoftwareRasterizer(const char* renderer) {
+    if (!renderer) return false;
+    for (const char* name : {"llvmpipe", "softpipe", "Software Rasterizer", "swrast"}) {
+        if (std::strstr(renderer, name)) return true;
+    }
+    return false;
+}
+
+// The first renderers on a server find out one at a time what its GL is, so
+// that the others need not make a context to learn it.
+std::mutex g_probeLock;
+
+// 1 the display has only a software GL, 0 it has another, -1 not known yet.
+int SoftwareGL(Display* display) {
+    std::lock_guard<std::mutex> guard(g_softwareLock);
+    auto it = g_softwareGL.find(DisplayString(display));
+    return it == g_softwareGL.end() ? -1 : int(it->second);
+}
 
 const char* const kVertexShader =
     "#version 120\n"
@@ -168,6 +195,15 @@ bool CVideoRenderer::State::SetUpGL(const XWindowAttributes& attr) {
     if (!glContext || XErrorTrap::Errors(display) != before) return false;
     doubleBuffered = dbl != 0;
     if (!MakeCurrent()) return false;
+    const bool software = SoftwareRasterizer(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+    {
+        std::lock_guard<std::mutex> guard(g_softwareLock);
+        g_softwareGL[DisplayString(display)] = software;
+    }
+    if (software && !g_useSoftwareGL) {
+        DoneCurrent();
+        return false;
+    }
     const GLuint vs = CompileShader(GL_VERTEX_SHADER, kVertexShader);
     const GLuint fs = CompileShader(GL_FRAGMENT_SHADER, kFragmentShader);
     bool ok = vs && fs;
@@ -432,6 +468,8 @@ int CVideoRenderer::Type() const { return m->type; }
 bool CVideoRenderer::IsSetUp() const { return m->setUp; }
 int CVideoRenderer::BuildCount() const { return m->builds; }
 
+void CVideoRenderer::UseSoftwareGL(bool use) { g_useSoftwareGL = use; }
+
 void CVideoRenderer::SetMarkerDir(const std::string& dir) {
     std::lock_guard<std::mutex> guard(g_markerLock);
     g_markerDir = dir;
@@ -497,11 +535,15 @@ int CVideoRenderer::Init(HWND hWnd, int width, int height) {
     const bool forceRgb = ::stat(MarkerPath().c_str(), &marker) == 0 && !S_ISDIR(marker.st_mode);
     bool ok = false;
     if (!forceRgb) {
-        ok = m->SetUpGL(attr);
-        if (ok) {
-            m->type = kI420;
-        } else {
-            m->Release();
+        std::unique_lock<std::mutex> probe(g_probeLock, std::defer_lock);
+        if (SoftwareGL(m->display) < 0) probe.lock();
+        if (g_useSoftwareGL || SoftwareGL(m->display) != 1) {
+            ok = m->SetUpGL(attr);
+            if (ok) {
+                m->type = kI420;
+            } else {
+                m->Release();
+            }
         }
     }
     if (!ok) ok = m->SetUpRGB(attr);

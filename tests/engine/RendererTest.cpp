@@ -51,6 +51,7 @@ struct DrawCase {
     bool hevc;
     int depth;  // of the private X server
     bool forceRgb;
+    bool softwareGL;  // GL surfaces allowed on the server's software rasterizer
     int expectedType;
 };
 
@@ -63,6 +64,7 @@ TEST_P(ClipDrawTest, DecodedClipShowsTheQuartersInTheWindow) {
     TestDir dir;
     if (c.forceRgb) std::ofstream(dir.Path() + "/rgb.dat") << "1";
     CVideoRenderer::SetMarkerDir(dir.Path());
+    CVideoRenderer::UseSoftwareGL(c.softwareGL);
     const std::string clip = MakeClip(dir.Path(), c.hevc, 320, 240, 4);
     ASSERT_FALSE(clip.empty());
     const auto units = LoadAccessUnits(clip);
@@ -88,17 +90,22 @@ TEST_P(ClipDrawTest, DecodedClipShowsTheQuartersInTheWindow) {
     EXPECT_EQ(h, 240);
     decoder.Close();
     CVideoRenderer::SetMarkerDir("");
+    CVideoRenderer::UseSoftwareGL(false);
 }
 
+// The private servers are Xvfb, whose GL is Mesa's software rasterizer: by
+// default it gets RGB surfaces, GL ones only when allowed, and never with the marker.
 INSTANTIATE_TEST_SUITE_P(
     Surfaces, ClipDrawTest,
-    ::testing::Values(DrawCase{"H264_GL_24", false, 24, false, CVideoRenderer::kI420},
-                      DrawCase{"HEVC_GL_24", true, 24, false, CVideoRenderer::kI420},
-                      DrawCase{"H264_RGB_24", false, 24, true, CVideoRenderer::kRGB32},
-                      DrawCase{"HEVC_RGB_24", true, 24, true, CVideoRenderer::kRGB32},
-                      DrawCase{"H264_GL_16", false, 16, false, CVideoRenderer::kI420},
-                      DrawCase{"HEVC_RGB_16", true, 16, true, CVideoRenderer::kRGB565},
-                      DrawCase{"H264_RGB_16", false, 16, true, CVideoRenderer::kRGB565}),
+    ::testing::Values(DrawCase{"H264_GL_24", false, 24, false, true, CVideoRenderer::kI420},
+                      DrawCase{"HEVC_GL_24", true, 24, false, true, CVideoRenderer::kI420},
+                      DrawCase{"H264_RGB_24", false, 24, true, true, CVideoRenderer::kRGB32},
+                      DrawCase{"HEVC_RGB_24", true, 24, true, false, CVideoRenderer::kRGB32},
+                      DrawCase{"H264_SoftwareGL_24", false, 24, false, false, CVideoRenderer::kRGB32},
+                      DrawCase{"H264_GL_16", false, 16, false, true, CVideoRenderer::kI420},
+                      DrawCase{"HEVC_RGB_16", true, 16, true, true, CVideoRenderer::kRGB565},
+                      DrawCase{"H264_SoftwareGL_16", false, 16, false, false, CVideoRenderer::kRGB565},
+                      DrawCase{"H264_RGB_16", false, 16, true, false, CVideoRenderer::kRGB565}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TargetRectTest, DisplayModes) {
@@ -125,6 +132,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(display.Ok());
         CVideoRenderer::SetMarkerDir(dir.Path());
+        CVideoRenderer::UseSoftwareGL(true);
         frame = QuartersFrame(160, 120);
         context = avcodec_alloc_context3(nullptr);
     }
@@ -132,6 +140,7 @@ protected:
         av_frame_free(&frame);
         avcodec_free_context(&context);
         CVideoRenderer::SetMarkerDir("");
+        CVideoRenderer::UseSoftwareGL(false);
     }
     void ForceRgb() { std::ofstream(dir.Path() + "/rgb.dat") << "1"; }
     int DrawOnce(CVideoRenderer& renderer) {
