@@ -119,6 +119,7 @@ struct CVideoRenderer::State {
     bool attrFresh = false;  // SetSize read the window for the coming picture
     bool viewable = false;
     SwsContext* scaler = nullptr;
+    SwsContext* converter = nullptr;  // RGB surfaces: the second step of a scaled picture
 
     // GL surfaces
     GLXContext glContext = nullptr;
@@ -326,6 +327,8 @@ void CVideoRenderer::State::Release() {
     useShm = false;
     if (scaler) sws_freeContext(scaler);
     scaler = nullptr;
+    if (converter) sws_freeContext(converter);
+    converter = nullptr;
     setUp = false;
     rgbSurface = false;
     type = kNone;
@@ -419,18 +422,40 @@ int CVideoRenderer::State::ScaleRGB(const AVCodecContext*, const AVFrame* pictur
     const int dstW = target.right - target.left;
     const int dstH = target.bottom - target.top;
     if (dstW <= 0 || dstH <= 0) return 0;
+    const AVPixelFormat format = AVPixelFormat(picture->format);
+    // Planar YUV is scaled as planar YUV first and then converted at the new
+    // size without scaling: both steps have SIMD code, the scaled conversion
+    // straight to packed RGB has not.
+    const bool twoSteps = (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) &&
+                          (dstW != picture->width || dstH != picture->height);
+    const AVPixelFormat dst = type == kRGB32 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGB565LE;
     if (!scaler) {
-        const AVPixelFormat dst = type == kRGB32 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGB565LE;
-        scaler = sws_getContext(picture->width, picture->height, AVPixelFormat(picture->format), dstW, dstH, dst,
-                                SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        scaler = twoSteps ? sws_getContext(picture->width, picture->height, format, dstW, dstH, format,
+                                           SWS_FAST_BILINEAR, nullptr, nullptr, nullptr)
+                          : sws_getContext(picture->width, picture->height, format, dstW, dstH, dst,
+                                           SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
         if (!scaler) return -4;
+        if (twoSteps) {
+            converter = sws_getContext(dstW, dstH, format, dstW, dstH, dst, SWS_FAST_BILINEAR, nullptr, nullptr,
+                                       nullptr);
+            if (!converter || av_image_alloc(planes, planePitch, dstW, dstH, format, 32) < 0) {
+                sws_freeContext(scaler);
+                scaler = nullptr;
+                return -4;
+            }
+        }
     }
     const int bytesPerPixel = type == kRGB32 ? 4 : 2;
-    uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(image->data) + size_t(target.top) * image->bytes_per_line +
+    uint8_t* out[4] = {reinterpret_cast<uint8_t*>(image->data) + size_t(target.top) * image->bytes_per_line +
                            size_t(target.left) * bytesPerPixel,
                        nullptr, nullptr, nullptr};
-    int dstPitch[4] = {image->bytes_per_line, 0, 0, 0};
-    sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, dst, dstPitch);
+    int outPitch[4] = {image->bytes_per_line, 0, 0, 0};
+    if (converter) {
+        sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, planes, planePitch);
+        sws_scale(converter, planes, planePitch, 0, dstH, out, outPitch);
+    } else {
+        sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, out, outPitch);
+    }
     return 0;
 }
 
@@ -597,6 +622,9 @@ int CVideoRenderer::DrawYUV(const AVCodecContext* context, const AVFrame* pictur
         if (m->scaler && m->rgbSurface) {
             sws_freeContext(m->scaler);
             m->scaler = nullptr;
+            if (m->converter) sws_freeContext(m->converter);
+            m->converter = nullptr;
+            if (m->planes[0]) av_freep(&m->planes[0]);
             std::memset(m->image->data, 0, size_t(m->image->bytes_per_line) * m->image->height);
         }
     }
