@@ -23,6 +23,10 @@ namespace {
 constexpr int kResolveTimeoutMs = 2000;
 constexpr int kHandshakeTimeoutMs = 5000;
 constexpr int kDirectTimeoutMs = 3000;
+// How long a LAN answer may take, from the lookup, and still win over a
+// server's answer: a device on the LAN answers within a few milliseconds, and
+// a busy one should not end up reported (and routed) as a remote peer.
+constexpr int kLanPreferMs = 250;
 
 struct tagAbort {};
 
@@ -220,10 +224,10 @@ int ConnectSteps(const std::string& uid, const tagClientSettings& s, int abortFd
 
     bool busy = false;
     if (lan && lan->Usable()) {
-        // With the device online at a server, a LAN answer only wins when it is
-        // already there; otherwise the lookup gets its whole time.
+        // With the device online at a server, a LAN answer wins when it comes
+        // soon after the lookup; otherwise the lookup gets its whole time.
         sockaddr_in device{};
-        const auto until = online ? Clock::now() : lanDeadline;
+        const auto until = online ? std::min(lanDeadline, start + std::chrono::milliseconds(kLanPreferMs)) : lanDeadline;
         if (lan->Wait(until, abortFd, device)) {
             // A device that is silent for the alive time-out would count as lost anyway.
             const auto deadline = std::min(net::After(std::min(kHandshakeTimeoutMs, s.aliveMs)),
