@@ -117,7 +117,7 @@ int StartXvfb(const std::string& log, pid_t* pid) {
         const std::string fd = std::to_string(fds[1]);
         const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
         ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                 "+extension", "GLX", static_cast<char*>(nullptr));
+                 "-noreset", "+extension", "GLX", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
