@@ -46,6 +46,9 @@ void CLink::Append(uint8_t type, uint8_t channel, const void* head, size_t headS
     uint8_t header[wire::kHeaderSize];
     wire::EncodeHeader(header, type, channel, uint32_t(headSize + bodySize));
     m_lastFrame = m_out.size();
+    m_lastHeader.type = type;
+    m_lastHeader.channel = channel;
+    m_lastHeader.length = uint32_t(headSize + bodySize);
     AppendBytes(header, wire::kHeaderSize);
     AppendBytes(head, headSize);
     AppendBytes(body, bodySize);
@@ -100,11 +103,11 @@ bool CLink::SendStream(uint8_t type, uint8_t channel, const void* data, size_t s
     std::lock_guard<std::mutex> guard(m_queueLock);
     if (m_stop || IsDown()) return false;
     if (m_lastFrame != kNoFrame) {
-        uint8_t* last = m_out.data() + m_lastFrame;
-        const size_t length = wire::GetU32(last + 8);
-        if (last[3] == type && last[4] == channel && length + size <= maxPayload) {
+        wire::tagFrameHeader& last = m_lastHeader;
+        if (last.type == type && last.channel == channel && last.length + size <= maxPayload) {
             if (!QueueRoom(size, kHardQueueLimit)) return false;
-            wire::PutU32(last + 8, uint32_t(length + size));
+            last.length += uint32_t(size);
+            wire::EncodeHeader(m_out.data() + m_lastFrame, last.type, last.channel, last.length);
             AppendBytes(data, size);
             WakeWriter();
             return true;
