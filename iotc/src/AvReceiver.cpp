@@ -144,23 +144,19 @@ int CAvReceiver::RecvAudio(char* buffer, int maxSize, char* info, int infoMax, u
     return Take(m_audio, buffer, maxSize, nullptr, nullptr, info, infoMax, nullptr, frameIndex);
 }
 
-int CAvReceiver::WaitVideo(int timeoutMs) {
+int CAvReceiver::WaitEntry(std::condition_variable& cv, int& waiters, const std::deque<tagEntry>& queue,
+                           int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_lock);
-    ++m_videoWaiters;
-    m_videoCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !m_video.empty() || m_end != 0; });
-    --m_videoWaiters;
-    if (!m_video.empty()) return 0;
+    ++waiters;
+    cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !queue.empty() || m_end != 0; });
+    --waiters;
+    if (!queue.empty()) return 0;
     return m_end != 0 ? m_end : AV_ER_TIMEOUT;
 }
 
-int CAvReceiver::WaitAudio(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    ++m_audioWaiters;
-    m_audioCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !m_audio.empty() || m_end != 0; });
-    --m_audioWaiters;
-    if (!m_audio.empty()) return 0;
-    return m_end != 0 ? m_end : AV_ER_TIMEOUT;
-}
+int CAvReceiver::WaitVideo(int timeoutMs) { return WaitEntry(m_videoCv, m_videoWaiters, m_video, timeoutMs); }
+
+int CAvReceiver::WaitAudio(int timeoutMs) { return WaitEntry(m_audioCv, m_audioWaiters, m_audio, timeoutMs); }
 
 void CAvReceiver::CleanBuf() {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -61,6 +61,7 @@ private:
         e.expected = expected;
         return e;
     }
+    int WaitEntry(std::condition_variable& cv, int& waiters, const std::deque<tagEntry>& queue, int timeoutMs);
     void PushVideo(tagEntry&& entry);
     void FinishPartial();
     static int Take(std::deque<tagEntry>& queue, char* buffer, int maxSize, int* actualSize, int* expectedSize,
