@@ -150,6 +150,8 @@ struct CVideoRenderer::State {
     void PresentRGB();
     void FillBlack();
     void Invalidate();
+    // Frees the scaling contexts and the intermediate planes (made again at the next picture).
+    void DropScalers();
     void Release();
 };
 
@@ -299,6 +301,14 @@ bool CVideoRenderer::State::SetUpRGB(const XWindowAttributes& attr) {
     return true;
 }
 
+void CVideoRenderer::State::DropScalers() {
+    if (scaler) sws_freeContext(scaler);
+    scaler = nullptr;
+    if (converter) sws_freeContext(converter);
+    converter = nullptr;
+    if (planes[0]) av_freep(&planes[0]);
+}
+
 void CVideoRenderer::State::Release() {
     if (glContext) {
         if (MakeCurrent()) {
@@ -313,7 +323,7 @@ void CVideoRenderer::State::Release() {
     program = 0;
     textures[0] = textures[1] = textures[2] = 0;
     textureWidth = textureHeight = 0;
-    if (planes[0]) av_freep(&planes[0]);
+    DropScalers();
     if (image) {
         if (useShm) {
             XShmDetach(display, &shm);
@@ -325,10 +335,6 @@ void CVideoRenderer::State::Release() {
         image = nullptr;
     }
     useShm = false;
-    if (scaler) sws_freeContext(scaler);
-    scaler = nullptr;
-    if (converter) sws_freeContext(converter);
-    converter = nullptr;
     setUp = false;
     rgbSurface = false;
     type = kNone;
@@ -439,8 +445,7 @@ int CVideoRenderer::State::ScaleRGB(const AVCodecContext*, const AVFrame* pictur
             converter = sws_getContext(dstW, dstH, format, dstW, dstH, dst, SWS_FAST_BILINEAR, nullptr, nullptr,
                                        nullptr);
             if (!converter || av_image_alloc(planes, planePitch, dstW, dstH, format, 32) < 0) {
-                sws_freeContext(scaler);
-                scaler = nullptr;
+                DropScalers();
                 return -4;
             }
         }
@@ -620,11 +625,7 @@ int CVideoRenderer::DrawYUV(const AVCodecContext* context, const AVFrame* pictur
         m->target = TargetRect(m->windowRect.right - m->windowRect.left, m->windowRect.bottom - m->windowRect.top,
                                m->pictureWidth, m->pictureHeight, mode);
         if (m->scaler && m->rgbSurface) {
-            sws_freeContext(m->scaler);
-            m->scaler = nullptr;
-            if (m->converter) sws_freeContext(m->converter);
-            m->converter = nullptr;
-            if (m->planes[0]) av_freep(&m->planes[0]);
+            m->DropScalers();
             std::memset(m->image->data, 0, size_t(m->image->bytes_per_line) * m->image->height);
         }
     }
