@@ -25,6 +25,26 @@
 #include "common/QtPump.h"
 #include "common/TestDir.h"
 
+namespace {
+
+// Dialogs and message boxes are modal: the test fills the next one in once it is up.
+void AnswerNextDialog(std::function<void(QDialog*)> fill) {
+    QTimer::singleShot(0, [fill] {
+        QDialog* dialog = nullptr;
+        testutil::Pump([&] { return (dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) != nullptr; },
+                       std::chrono::milliseconds(5000));
+        if (dialog) fill(dialog);
+    });
+}
+
+void AnswerNextBox(QMessageBox::StandardButton button) {
+    AnswerNextDialog([button](QDialog* d) {
+        if (auto* box = qobject_cast<QMessageBox*>(d)) box->button(button)->click();
+    });
+}
+
+}  // namespace
+
 TEST(PaneGrid, SplitRectGeometry) {
     const auto four = SplitRect({0, 0, 1000, 800}, 4, 1);
     const std::vector<tagPaneRect> want = {{1, 1, 499, 399}, {500, 1, 999, 399}, {1, 400, 499, 799}, {500, 400, 999, 799}};
@@ -301,17 +321,7 @@ TEST(DeviceDialog, LoginFieldsTakePrintableAsciiOnlyAndHideThePassword) {
 }
 
 TEST_F(MainWindow, AddingAndEditingDevicesAndGroupsStoresTheirRecords) {
-    // The dialogs are modal: the test fills them in once they are up.
-    auto answer = [](std::function<void(QDialog*)> fill) {
-        QTimer::singleShot(0, [fill] {
-            QWidget* modal = nullptr;
-            for (int i = 0; i < 200 && !(modal = QApplication::activeModalWidget()); ++i) {
-                QApplication::processEvents(QEventLoop::AllEvents, 10);
-            }
-            if (auto* dialog = dynamic_cast<QDialog*>(modal)) fill(dialog);
-        });
-    };
-    answer([](QDialog* d) {
+    AnswerNextDialog([](QDialog* d) {
         d->findChild<QLineEdit*>("edtName")->setText("  Yard  ");
         d->accept();
     });
@@ -324,7 +334,7 @@ TEST_F(MainWindow, AddingAndEditingDevicesAndGroupsStoresTheirRecords) {
     EXPECT_STREQ(groups[0].name, "Yard");
 
     m_window->Tree()->setCurrentItem(m_window->Tree()->topLevelItem(0));
-    answer([](QDialog* d) {
+    AnswerNextDialog([](QDialog* d) {
         auto* dev = static_cast<TAddDev*>(d);
         dev->edtID->setText(" CAM-ADD ");
         dev->edtDesc->setText(" Back door ");
@@ -343,7 +353,7 @@ TEST_F(MainWindow, AddingAndEditingDevicesAndGroupsStoresTheirRecords) {
     EXPECT_EQ(node->parent(), m_window->Tree()->topLevelItem(0));
 
     m_window->Tree()->setCurrentItem(node);
-    answer([](QDialog* d) {
+    AnswerNextDialog([](QDialog* d) {
         auto* dev = static_cast<TAddDev*>(d);
         EXPECT_TRUE(dev->edtID->isReadOnly());
         dev->edtDesc->setText("Garden");
@@ -360,15 +370,6 @@ TEST_F(MainWindow, AddingAndEditingDevicesAndGroupsStoresTheirRecords) {
 
 namespace {
 
-// Answers the next message box with the given button once it is up.
-void AnswerNextBox(QMessageBox::StandardButton button) {
-    QTimer::singleShot(0, [button] {
-        QMessageBox* box = nullptr;
-        testutil::Pump([&] { return (box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) != nullptr; },
-                       std::chrono::milliseconds(5000));
-        if (box) box->button(button)->click();
-    });
-}
 
 // Types text into the node's in-place editor and ends it with a key.
 void RenameInPlace(QTreeWidget* tree, QTreeWidgetItem* node, const QString& text, Qt::Key end = Qt::Key_Return) {
