@@ -432,6 +432,8 @@ void TConfig::FormCreate() {
         RzLabel6->setText(lblRecBeg->text());
         RzLabel7->setText(RzLabel5->text());
         RzLabel8->setText(lblPass->text());
+        // Files that predate the alarm page's time span box leave its built-in title.
+        if (texts.Controls().size() > 40) RzGroupBox4->setTitle(t(40));
     }
     pgcConfig->setCurrentWidget(tsFW);
 }

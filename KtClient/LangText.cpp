@@ -86,6 +86,7 @@ const std::vector<std::string>& MainFormOtherTexts() {
     static const std::vector<std::string> texts = {
         "在线", "连接超过上限", "离线", "认证失败", "未知设备", "连接中...",
         "新组", "关闭",         "最大化", "恢复",   "最小化",
+        "无信号", "最后画面 %1", "无法播放声音：没有可用的音频设备", "抓图", "声音",
     };
     return texts;
 }

@@ -108,6 +108,12 @@ private:
     void UpdatePtzPanel(TDisWindow* pane);
     void ShowDeviceMenu(const QPoint& at);
     void ToggleFullScreen();
+    // Presents every pane's last picture again (after activation or exposure).
+    void RefreshPanes();
+    void ShowChannelTitle(CChannelP2p& channel);
+    // A camera's new name reaches its channel and, at once, its pane's title.
+    void RenameChannel(const std::string& uid, const std::string& name);
+    void MarkStalledPanes();
     void DeleteNode(QTreeWidgetItem* item);
     void PtzPress(int tag);
     void PtzRelease();
@@ -136,6 +142,8 @@ private:
     QSpinBox* edtPreset = nullptr;
     QTimer tmr1;
     QTimer tmrDecoderCtrl;
+    QTimer tmrStall;
+    bool m_toldNoSound = false;  // the missing audio device is told once
     int m_ptzTag = 0;
     QRect m_videoBounds;
     QWidget* m_fullScreenHost = nullptr;

@@ -141,14 +141,14 @@ TEST(Localisation, ShippedFilesHaveEveryMainWindowEntry) {
             EXPECT_EQ(main.Value(name).find("Name null"), std::string::npos) << folder << name;
         }
         EXPECT_EQ(main.Msgs().size(), 4u) << folder;
-        EXPECT_EQ(main.Others().size(), 11u) << folder;
+        EXPECT_EQ(main.Others().size(), MainFormOtherTexts().size()) << folder;
     }
     // Every dialog's positional lists, complete in every shipped language.
     struct Form {
         const char* name;
         size_t controls, msgs, others;
     } forms[] = {{"AddDev", 7, 0, 1},  {"AddGroup", 4, 0, 0},      {"LanSearch", 12, 0, 3},
-                 {"Config", 40, 5, 6}, {"MediaDownload", 12, 4, 1}, {"SeePic", 16, 0, 0}};
+                 {"Config", 41, 5, 6}, {"MediaDownload", 12, 4, 1}, {"SeePic", 16, 0, 0}};
     for (const char* folder : {"chs/", "en/", "cht/", "jap/", "hebrew/"}) {
         const std::string path = std::string(QUELIX_SOURCE_DIR) + "/resources/lang/" + folder + "client.xml";
         for (const Form& f : forms) {
@@ -158,6 +158,20 @@ TEST(Localisation, ShippedFilesHaveEveryMainWindowEntry) {
             EXPECT_EQ(texts.Msgs().size(), f.msgs) << folder << f.name;
             EXPECT_EQ(texts.Others().size(), f.others) << folder << f.name;
         }
+    }
+}
+
+TEST(Localisation, EnglishTextsHoldNoChinese) {
+    const std::string path = std::string(QUELIX_SOURCE_DIR) + "/resources/lang/en/client.xml";
+    std::ifstream in(path);
+    ASSERT_TRUE(in.good()) << path;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Every CJK ideograph and CJK punctuation mark is encoded with a lead byte 0xE3-0xE9 in UTF-8.
+    size_t line = 1;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') ++line;
+        const auto c = static_cast<unsigned char>(text[i]);
+        EXPECT_FALSE(c >= 0xE3 && c <= 0xE9) << "line " << line;
     }
 }
 
