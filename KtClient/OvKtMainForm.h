@@ -108,6 +108,11 @@ private:
     void UpdatePtzPanel(TDisWindow* pane);
     void ShowDeviceMenu(const QPoint& at);
     void ToggleFullScreen();
+    // A store error in a handler: the user is told (after the handler returns) which
+    // file failed and how; the handler goes on without the stored data.
+    void ReportStoreError(const char* what, const CppSQLite3Exception& e);
+    // Message text `index` of the window's language, the built-in one when the file lacks it.
+    QString MsgText(int index) const;
     void DeleteNode(QTreeWidgetItem* item);
     void PtzPress(int tag);
     void PtzRelease();
