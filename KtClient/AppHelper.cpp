@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -35,7 +36,15 @@ QString RuntimeDir() {
 
 QString CAppHelper::LockPath(const std::string& name) { return RuntimeDir() + "/" + SafeName(name) + ".lock"; }
 
-QString CAppHelper::ServerName(const std::string& name) { return RuntimeDir() + "/" + SafeName(name) + ".sock"; }
+QString CAppHelper::ServerName(const std::string& name) {
+    const QString dir = RuntimeDir();
+    const QString path = dir + "/" + SafeName(name) + ".sock";
+    // A socket path has room for about 100 bytes: a deeper runtime folder gets a name in
+    // the temporary folder that is still its own (a digest of the folder's path).
+    if (path.toUtf8().size() < 100) return path;
+    const QByteArray digest = QCryptographicHash::hash(dir.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    return QDir::tempPath() + "/" + SafeName(name) + "-" + QString::fromLatin1(digest) + ".sock";
+}
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -103,6 +105,24 @@ TEST(InstanceIsolation, ALiveInstancesSocketIsNeverDeleted) {
     EXPECT_TRUE(WaitForLine(first, "LINK:p2p://STILL-FIRST", &seen)) << seen.toStdString();
     EXPECT_EQ(RunSecond(env, name, "quit"), 0);
     EXPECT_TRUE(first.waitForFinished(10000));
+}
+
+// A runtime folder too deep for a socket path still gets a socket of its own.
+TEST(InstanceIsolation, ADeepRuntimeFolderStillHasItsOwnSocket) {
+    QTemporaryDir base;
+    const QString deepA = base.path() + "/" + QString(60, 'a') + "/" + QString(40, 'r');
+    const QString deepB = base.path() + "/" + QString(60, 'a') + "/" + QString(40, 's');
+    for (const QString& dir : {deepA, deepB}) {
+        ASSERT_TRUE(QDir().mkpath(dir));
+        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    const std::string name = "OvQuelixDeep";
+    qputenv("XDG_RUNTIME_DIR", deepA.toUtf8());
+    const QString a = CAppHelper::ServerName(name);
+    qputenv("XDG_RUNTIME_DIR", deepB.toUtf8());
+    const QString b = CAppHelper::ServerName(name);
+    EXPECT_LT(a.toUtf8().size(), 108);
+    EXPECT_NE(a, b);
 }
 
 int main(int argc, char** argv) {

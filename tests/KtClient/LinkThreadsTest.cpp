@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "LinkFixture.h"
+#include "MyNetFunc.h"
 #include "common/TestDir.h"
 
 using namespace linktest;
@@ -179,6 +180,22 @@ TEST_F(LinkThreads, ARefusedMediaThreadFailsTheStreamAndALaterOpenWorks) {
         return sink.frames > 0;
     })) << "threads to be had again: the stream runs";
     m_net.closeAVStream("CAM-TH");
+}
+
+// A search whose thread cannot start finds nothing and says why in the log.
+TEST_F(LinkThreads, ALanSearchWithoutItsThreadFindsNothing) {
+    tagLanSearchSettings settings;
+    settings.broadcast = "127.255.255.255";
+    settings.localPort = 0;
+    settings.cameraPort = FreeUdpPort();
+    settings.windowMs = 300;
+    settings.silenceMs = 100;
+    CLanSearchResult result;
+    RefuseThreads(1);
+    RunLanSearch({"127.0.0.1"}, &result, settings);
+    EXPECT_EQ(g_refuse.load(), 0);
+    EXPECT_TRUE(result.devices.empty());
+    EXPECT_EQ(Refusals(), 1u) << ErrLog();
 }
 
 // A login made with credentials that changed while it ran: its refusal does not stick,
