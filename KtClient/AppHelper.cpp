@@ -34,7 +34,9 @@ QString RuntimeDir() {
 
 }  // namespace
 
-QString CAppHelper::LockPath(const std::string& name) { return RuntimeDir() + "/" + SafeName(name) + ".lock"; }
+QString CAppHelper::LockPath(const std::string& name) {
+    return RuntimeDir() + "/" + SafeName(name) + ".lock";
+}
 
 QString CAppHelper::ServerName(const std::string& name) {
     const QString dir = RuntimeDir();
@@ -42,7 +44,8 @@ QString CAppHelper::ServerName(const std::string& name) {
     // A socket path has room for about 100 bytes: a deeper runtime folder gets a name in
     // the temporary folder that is still its own (a digest of the folder's path).
     if (path.toUtf8().size() < 100) return path;
-    const QByteArray digest = QCryptographicHash::hash(dir.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    const QByteArray digest =
+        QCryptographicHash::hash(dir.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
     return QDir::tempPath() + "/" + SafeName(name) + "-" + QString::fromLatin1(digest) + ".sock";
 }
 
@@ -61,7 +64,9 @@ bool ServerAnswers(const QString& server) {
 
 CAppHelper::CAppHelper(QObject* parent) : QObject(parent) {}
 
-CAppHelper::~CAppHelper() { ReleaseInstance(); }
+CAppHelper::~CAppHelper() {
+    ReleaseInstance();
+}
 
 bool CAppHelper::IsFirstInstance(const std::string& name) {
     ReleaseInstance();

@@ -179,8 +179,9 @@ void RunLanSearch(const std::vector<std::string>& localAddresses, CLanSearchResu
         jobs[i].result = result;
         jobs[i].settings = &settings;
         // An address whose thread cannot start is not searched; the others still are.
-        KtClient::StartThread(jobs[i].thread, +[](Job* job) { lanSearchThread(job->address, job->result, *job->settings); },
-                              &jobs[i]);
+        KtClient::StartThread(
+            jobs[i].thread, +[](Job* job) { lanSearchThread(job->address, job->result, *job->settings); },
+            &jobs[i]);
     }
     for (auto& job : jobs) {
         if (job.thread.joinable()) job.thread.join();

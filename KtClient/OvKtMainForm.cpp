@@ -22,12 +22,12 @@
 
 #include "AppEnv.h"
 #include "AppHelper.h"
-#include "CppSQLite3.h"
 #include "Config.h"
-#include "LanSearch.h"
-#include "MediaDownload.h"
+#include "CppSQLite3.h"
 #include "DeviceDialogs.h"
 #include "DisWindow.h"
+#include "LanSearch.h"
+#include "MediaDownload.h"
 #include "PicSee.h"
 #include "ShareCode.h"
 #include "iotc/iotc_api.h"
@@ -475,7 +475,8 @@ void TOvKtMainForm::BuildUi() {
         // The question names what goes: the camera, or the group with the number of its cameras.
         const QString question = IsDevice(item) ? MsgText(5).arg(item->text(0))
                                                 : MsgText(6).arg(item->text(0)).arg(item->childCount());
-        if (QMessageBox::question(this, QString(), question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::No)
+        if (QMessageBox::question(this, QString(), question, QMessageBox::Yes | QMessageBox::No) ==
+            QMessageBox::No)
             return;
         DeleteNode(item);
     });

@@ -378,7 +378,8 @@ void TPicSee::btnSaveClick() {
         const auto kind = [](const QByteArray& s) { return s == "jpeg" ? QByteArray("jpg") : s; };
         return kind(a) == kind(b);
     };
-    if (!wanted.isEmpty() && !sameKind(wanted, own) && QImageWriter::supportedImageFormats().contains(wanted)) {
+    if (!wanted.isEmpty() && !sameKind(wanted, own) &&
+        QImageWriter::supportedImageFormats().contains(wanted)) {
         QImageReader reader(source.filePath());
         reader.setDecideFormatFromContent(true);
         const QImage picture = reader.read();

@@ -1,12 +1,12 @@
 // Share-code encoding and the parser of links handed to the client.
 #include "ShareCode.h"
 
-#include <cctype>
-#include <cstdio>
-#include <cstring>
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 
 namespace KtClient {
 namespace {
@@ -177,7 +177,7 @@ int ParseShareCode(const char* text, char* user, char* password, char* uid, char
             const char* const decodedAs = strcasecmp(hex.c_str(), "3D") == 0   ? "="
                                           : strcasecmp(hex.c_str(), "2B") == 0 ? "+"
                                           : strcasecmp(hex.c_str(), "2F") == 0 ? "/"
-                                                                                 : nullptr;
+                                                                               : nullptr;
             if (decodedAs) {
                 code += decodedAs;
                 i += 2;

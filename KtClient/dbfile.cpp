@@ -152,9 +152,10 @@ void SetBusyWait(int ms) {
 
 std::string DescribeError(const char* what, const CppSQLite3Exception& e) {
     const int primary = e.errorCode() & 0xff;
-    const char* why = primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? "the file is in use by another program"
-                      : primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? "the file is damaged or not a store"
-                                                                                : "";
+    const char* why =
+        primary == SQLITE_BUSY || primary == SQLITE_LOCKED      ? "the file is in use by another program"
+        : primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? "the file is damaged or not a store"
+                                                                : "";
     std::string text = StorePath() + ": " + (what ? what : "") + " failed";
     if (*why) text += std::string(" (") + why + ")";
     return text + "\n" + e.errorMessage();

@@ -104,7 +104,8 @@ bool AVChannel::startAVDataDeal(int stream) {
     m_rateTimeMs = NowMs();
     m_running = true;  // before the thread, so a stop right away waits for it
     m_sessionAlive = true;
-    if (!KtClient::StartThread(m_videoThread, +[](AVChannel* c) { c->VideoRunnable(); }, this)) {
+    if (!KtClient::StartThread(
+            m_videoThread, +[](AVChannel* c) { c->VideoRunnable(); }, this)) {
         m_running = false;
         m_avIndex = -1;
         return false;
@@ -140,7 +141,10 @@ void AVChannel::VideoRunnable() {
     const int av = m_avIndex;
     // Without its audio thread the stream does not start: the video loop is skipped and
     // the stream ends as any other, stopping the camera's sending.
-    if (!KtClient::StartThread(m_audioThread, +[](AVChannel* c) { c->AudioRunnable(); }, this)) m_running = false;
+    if (!KtClient::StartThread(
+            m_audioThread, +[](AVChannel* c) { c->AudioRunnable(); }, this)) {
+        m_running = false;
+    }
 
     int64_t lastFrame = NowMs();
     FrameHeader header = InitialHeader();

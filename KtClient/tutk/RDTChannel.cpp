@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 #include "AppEnv.h"
@@ -84,7 +84,8 @@ bool RDTChannel::startUpload(const std::string& localPath, const std::string& fi
     m_first = localPath;
     m_second = fileName;
     if (!rdtOpen()) return false;
-    if (!KtClient::StartThread(m_thread, +[](RDTChannel* c) { c->upload_thread(); }, this)) {
+    if (!KtClient::StartThread(
+            m_thread, +[](RDTChannel* c) { c->upload_thread(); }, this)) {
         rdtClose();
         return false;
     }
@@ -95,7 +96,8 @@ bool RDTChannel::startDownload(const std::string& fileName, const std::string& l
     m_first = fileName;
     m_second = localPath;
     if (!rdtOpen()) return false;
-    if (!KtClient::StartThread(m_thread, +[](RDTChannel* c) { c->download_thread(); }, this)) {
+    if (!KtClient::StartThread(
+            m_thread, +[](RDTChannel* c) { c->download_thread(); }, this)) {
         rdtClose();
         return false;
     }

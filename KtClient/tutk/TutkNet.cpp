@@ -297,7 +297,8 @@ bool CDevNode::startMsgDeal() {
         loginPassword = m_password;
         generation = m_credGeneration;
     }
-    const int av = avClientStart2(m_sid, loginUser.c_str(), loginPassword.c_str(), 10, &serviceType, 0, &resend);
+    const int av =
+        avClientStart2(m_sid, loginUser.c_str(), loginPassword.c_str(), 10, &serviceType, 0, &resend);
     if (av < 0) {
         const int sid = m_sid;
         IOTC_Session_Close(sid);
@@ -333,7 +334,8 @@ void CDevNode::msg_thread() {
     {
         std::lock_guard<std::mutex> guard(m_threadLock);
         if (m_cmdThread.joinable()) m_cmdThread.join();
-        started = KtClient::StartThread(m_cmdThread, +[](CDevNode* node) { node->cmd_thread(); }, this);
+        started = KtClient::StartThread(
+            m_cmdThread, +[](CDevNode* node) { node->cmd_thread(); }, this);
     }
     if (!started) {
         // A session that cannot take commands is no session: it ends, and the next
@@ -482,7 +484,8 @@ bool CTutkNet::init(const tagLinkSettings& settings) {
     const int rdt = RDT_Initialize();
     if (rdt < 0) ClientTrace().OutErrCode(__FILE__, __LINE__, rdt, "RDT_Initialize()");
     m_running = true;
-    if (!KtClient::StartThread(m_workThread, +[](CTutkNet* net) { net->work_thread(); }, this)) {
+    if (!KtClient::StartThread(
+            m_workThread, +[](CTutkNet* net) { net->work_thread(); }, this)) {
         m_running = false;
         RDT_DeInitialize();
         avDeInitialize();

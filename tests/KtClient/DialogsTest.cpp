@@ -414,13 +414,16 @@ TEST_F(Dialogs, MediaDownloadNamesTheFilesThatFailedInsteadOfSayingDone) {
         bool folderOpened;
     } cases[] = {
         {"a folder of the file's name is in the way",
-         [&] { fs::create_directories(Folder() + "/" + blocked); }, {blocked}, true},
+         [&] { fs::create_directories(Folder() + "/" + blocked); },
+         {blocked},
+         true},
         {"the chosen folder is a file",
          [&] {
              fs::remove_all(Folder());
              Write(Folder(), "not a folder");
          },
-         {good, blocked}, false},
+         {good, blocked},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,7 +439,8 @@ TEST_F(Dialogs, MediaDownloadNamesTheFilesThatFailedInsteadOfSayingDone) {
         ASSERT_EQ(m_prompts.errors.size(), 1u);
         for (const std::string& name : {good, blocked}) {
             const bool failed = std::find(c.failed.begin(), c.failed.end(), name) != c.failed.end();
-            EXPECT_EQ(m_prompts.errors[0].find(name) != std::string::npos, failed) << name << ": " << m_prompts.errors[0];
+            EXPECT_EQ(m_prompts.errors[0].find(name) != std::string::npos, failed)
+                << name << ": " << m_prompts.errors[0];
         }
         EXPECT_EQ(m_prompts.opened.empty(), !c.folderOpened);
     }

@@ -63,7 +63,8 @@ TEST(InstanceIsolation, EachRuntimeFolderHasItsOwnInstanceAndHandOversStayInIt) 
     ASSERT_TRUE(WaitForLine(a, "READY", &seenA)) << seenA.toStdString();
     b.setProcessEnvironment(envB);
     b.start(kProbe, {name});
-    ASSERT_TRUE(WaitForLine(b, "READY", &seenB)) << "a client of another runtime folder is a first instance too";
+    ASSERT_TRUE(WaitForLine(b, "READY", &seenB))
+        << "a client of another runtime folder is a first instance too";
 
     // Lock and socket side by side in each folder.
     for (const QString& dir : {runA.path(), runB.path()}) {

@@ -38,7 +38,8 @@ std::atomic<bool> g_releaseRefusal{false};
 
 }  // namespace
 
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
     if (g_refuse > 0 && (!g_fromSet || pthread_equal(g_from, pthread_self()))) {
@@ -52,10 +53,12 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
     return real(thread, attr, start, arg);
 }
 
-extern "C" int __real_avClientStart2(int sid, const char* user, const char* password, unsigned int timeoutSecs,
-                                     unsigned int* serviceType, unsigned char channel, int* resend);
-extern "C" int __wrap_avClientStart2(int sid, const char* user, const char* password, unsigned int timeoutSecs,
-                                     unsigned int* serviceType, unsigned char channel, int* resend) {
+extern "C" int __real_avClientStart2(int sid, const char* user, const char* password,
+                                     unsigned int timeoutSecs, unsigned int* serviceType,
+                                     unsigned char channel, int* resend);
+extern "C" int __wrap_avClientStart2(int sid, const char* user, const char* password,
+                                     unsigned int timeoutSecs, unsigned int* serviceType,
+                                     unsigned char channel, int* resend) {
     const int rc = __real_avClientStart2(sid, user, password, timeoutSecs, serviceType, channel, resend);
     if (rc >= 0 && g_refuseAfterLogin.exchange(false)) {
         g_from = pthread_self();
@@ -105,7 +108,8 @@ protected:
     size_t Refusals() {
         const std::string log = ErrLog();
         size_t n = 0;
-        for (size_t at = log.find("_beginthreadex("); at != std::string::npos; at = log.find("_beginthreadex(", at + 1)) {
+        for (size_t at = log.find("_beginthreadex("); at != std::string::npos;
+             at = log.find("_beginthreadex(", at + 1)) {
             if (log.find(") errno=11", at) != std::string::npos) ++n;
         }
         return n;

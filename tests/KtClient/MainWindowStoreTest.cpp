@@ -9,13 +9,13 @@
 #include <QPointer>
 #include <QTimer>
 #include <QTreeWidget>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
-#include "CppSQLite3.h"
 #include "AppEnv.h"
+#include "CppSQLite3.h"
 #include "DeviceDialogs.h"
 #include "LangText.h"
 #include "OvKtMainForm.h"
@@ -158,8 +158,9 @@ TEST_F(StoreWindow, AnUnreadableOrHeldStoreIsReportedAtStartAndLeftUntouched) {
             {
                 CppSQLite3DB db;
                 db.open(Store());
-                db.execDML("CREATE TABLE ov_device (id INTEGER PRIMARY KEY, p2pid CHAR (32));"
-                           "INSERT INTO ov_device (p2pid) VALUES ('KEPT-1');");
+                db.execDML(
+                    "CREATE TABLE ov_device (id INTEGER PRIMARY KEY, p2pid CHAR (32));"
+                    "INSERT INTO ov_device (p2pid) VALUES ('KEPT-1');");
             }
             holder = std::make_unique<CStoreHolder>(Store());
         }
@@ -193,7 +194,8 @@ TEST_F(StoreWindow, AHeldStoreInAHandlerIsReportedAndTheWindowGoesOn) {
     } cases[] = {
         {"share link",
          [](StoreWindow& t) {
-             t.m_window->OpenShareCode("p2p://" + KtClient::MakeShareCode("admin", "pw", "HELD-LINK", "Gate"), false);
+             t.m_window->OpenShareCode("p2p://" + KtClient::MakeShareCode("admin", "pw", "HELD-LINK", "Gate"),
+                                       false);
          },
          [] { return std::unique_ptr<tbDevice>(dbfile::GetDevice("HELD-LINK")) != nullptr; }},
         {"add button",
@@ -330,12 +332,13 @@ TEST_F(StoreWindow, TheDeleteQuestionNamesWhatItDeletes) {
 TEST(StoreTexts, TheNewQuestionsAreInTheShippedLanguages) {
     for (const char* folder : {"chs/", "en/"}) {
         CFormTexts texts;
-        ASSERT_TRUE(texts.Load(std::string(QUELIX_SOURCE_DIR) + "/resources/lang/" + folder + "client.xml", "MainForm",
-                               true));
+        ASSERT_TRUE(texts.Load(std::string(QUELIX_SOURCE_DIR) + "/resources/lang/" + folder + "client.xml",
+                               "MainForm", true));
         ASSERT_GE(texts.Msgs().size(), 7u) << folder;
         for (const auto& [index, marks] : std::vector<std::pair<int, std::vector<const char*>>>{
                  {4, {"%1", "%2"}}, {5, {"%1"}}, {6, {"%1", "%2"}}}) {
-            for (const char* mark : marks) EXPECT_NE(texts.Msg(index).find(mark), std::string::npos) << folder << index;
+            for (const char* mark : marks)
+                EXPECT_NE(texts.Msg(index).find(mark), std::string::npos) << folder << index;
         }
     }
     CFormTexts en;

@@ -121,7 +121,7 @@ TEST(ShareCode, PercentEncodedPaddingLeavesNoJunk) {
     for (const std::string name : {"Gate", "Gate1", "Gate12"}) {
         std::string code = MakeShareCode("admin", "pw", "QLXA-9", name);
         for (size_t at; (at = code.find('=')) != std::string::npos;) code.replace(at, 1, "%3D");
-        for (const std::string link : {"p2p://" + code, "https://h/app/share?o=quelix&p=" + code}) {
+        for (const std::string& link : {"p2p://" + code, "https://h/app/share?o=quelix&p=" + code}) {
             const Parsed p = Parse(link);
             EXPECT_EQ(p.count, 4) << link;
             EXPECT_EQ(p.name, name) << link;

@@ -185,7 +185,8 @@ TEST_F(Transfer, AShortWriteFailsTheDownloadWithoutAcknowledgement) {
             ack = ReadN(d, rdt, 152);
         });
         // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
-        struct sigaction ignore {}, old {};
+        struct sigaction ignore {
+        }, old{};
         ignore.sa_handler = SIG_IGN;
         ::sigaction(SIGXFSZ, &ignore, &old);
         rlimit saved{};

@@ -104,8 +104,8 @@ AVFrame* Converted(const AVFrame* from, AVPixelFormat format) {
     out->width = from->width;
     out->height = from->height;
     av_frame_get_buffer(out, 0);
-    SwsContext* s = sws_getContext(from->width, from->height, AVPixelFormat(from->format), from->width, from->height,
-                                   format, SWS_POINT, nullptr, nullptr, nullptr);
+    SwsContext* s = sws_getContext(from->width, from->height, AVPixelFormat(from->format), from->width,
+                                   from->height, format, SWS_POINT, nullptr, nullptr, nullptr);
     sws_scale(s, from->data, from->linesize, 0, from->height, out->data, out->linesize);
     sws_freeContext(s);
     return out;
@@ -125,9 +125,9 @@ Rgb JpegPixel(const std::string& path, int x, int y) {
     AVFrame* picture = av_frame_alloc();
     if (av_read_frame(format, packet) >= 0 && avcodec_send_packet(codec, packet) >= 0 &&
         avcodec_receive_frame(codec, picture) >= 0) {
-        SwsContext* s = sws_getContext(picture->width, picture->height, AVPixelFormat(picture->format),
-                                       picture->width, picture->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr,
-                                       nullptr, nullptr);
+        SwsContext* s =
+            sws_getContext(picture->width, picture->height, AVPixelFormat(picture->format), picture->width,
+                           picture->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
         std::vector<uint8_t> row(size_t(picture->width) * 3 * size_t(picture->height));
         uint8_t* dst[4] = {row.data(), nullptr, nullptr, nullptr};
         int pitch[4] = {picture->width * 3, 0, 0, 0};
