@@ -658,9 +658,16 @@ void TConfig::tmrUploadTimer() {
     if (!m_upload) return;
     rzprgrsbrProgress->setValue(m_upload->progress());
     if (m_upload->finished() || m_upload->done()) {
+        // Only a file the camera acknowledged counts; anything else is a failure the
+        // user is told about, and the dialog stays for another try.
+        const bool acknowledged = m_upload->done();
         m_upload.reset();
         tmrUpload->stop();
         HideBusy();
+        if (!acknowledged) {
+            Msg(QMessageBox::Critical, 1);
+            return;
+        }
         close();
     }
 }

@@ -25,10 +25,11 @@
 #include "AppEnv.h"
 #include "AppHelper.h"
 #include "Config.h"
-#include "LanSearch.h"
-#include "MediaDownload.h"
+#include "CppSQLite3.h"
 #include "DeviceDialogs.h"
 #include "DisWindow.h"
+#include "LanSearch.h"
+#include "MediaDownload.h"
 #include "PicSee.h"
 #include "ShareCode.h"
 #include "iotc/iotc_api.h"
@@ -435,7 +436,19 @@ void TOvKtMainForm::BuildUi() {
         }
         if (dialog.exec() != QDialog::Accepted) return;
         const std::string id = S(dialog.edtID->text().trimmed());
-        std::unique_ptr<tbDevice> found(dbfile::GetDevice(id.c_str()));
+        std::unique_ptr<tbDevice> found;
+        try {
+            found.reset(dbfile::GetDevice(id.c_str()));
+        } catch (const CppSQLite3Exception& e) {
+            ReportStoreError("adding the camera", e);
+            return;
+        }
+        // A stored camera is not changed behind the user's back: its name and login are
+        // only replaced when the user agrees.
+        if (found && QMessageBox::question(this, QString(),
+                                           MsgText(4).arg(QString::fromUtf8(found->p2pid), NodeText(*found)),
+                                           QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            return;
         tbDevice d = found ? *found : tbDevice();
         if (!found) {
             KtClient::CopyField(d.p2pid, sizeof(d.p2pid), id);
@@ -485,7 +498,10 @@ void TOvKtMainForm::BuildUi() {
     connect(mniDel, &QAction::triggered, this, [this] {
         QTreeWidgetItem* item = tvDevice->currentItem();
         if (!item) return;
-        if (QMessageBox::question(this, QString(), Q(m_texts.Msg(2)), QMessageBox::Yes | QMessageBox::No) ==
+        // The question names what goes: the camera, or the group with the number of its cameras.
+        const QString question = IsDevice(item) ? MsgText(5).arg(item->text(0))
+                                                : MsgText(6).arg(item->text(0)).arg(item->childCount());
+        if (QMessageBox::question(this, QString(), question, QMessageBox::Yes | QMessageBox::No) ==
             QMessageBox::No)
             return;
         DeleteNode(item);
@@ -550,7 +566,13 @@ void TOvKtMainForm::BuildUi() {
         // A new group takes the cameras, even when none was chosen.
         const int group = dbfile::SaveGroup(m_texts.Other(6).c_str(), 0);
         for (const std::string& uid : dialog.CheckedNewUids()) {
-            std::unique_ptr<tbDevice> found(dbfile::GetDevice(uid.c_str()));
+            std::unique_ptr<tbDevice> found;
+            try {
+                found.reset(dbfile::GetDevice(uid.c_str()));
+            } catch (const CppSQLite3Exception& e) {
+                ReportStoreError("adding the cameras found", e);
+                break;
+            }
             tbDevice d = found ? *found : tbDevice();
             if (!found) {
                 KtClient::CopyField(d.p2pid, sizeof(d.p2pid), uid);
@@ -711,8 +733,13 @@ void TOvKtMainForm::showEvent(QShowEvent* e) {
     // Once per window: hiding and showing it again (full screen) keeps the grid as it is.
     if (m_bShownOnce || !m_storeOpen) return;
     m_bShownOnce = true;
-    const int num = dbfile::GetMiscParam("wnd_num", 4);
-    const int cur = dbfile::GetMiscParam("wnd_cur", 0);
+    int num = 4, cur = 0;
+    try {
+        num = dbfile::GetMiscParam("wnd_num", 4);
+        cur = dbfile::GetMiscParam("wnd_cur", 0);
+    } catch (const CppSQLite3Exception& e) {
+        ReportStoreError("reading the pane layout", e);
+    }
     if (16 < num) {
         m_mgr.SetState(16, 0, 0);
     } else {
@@ -840,7 +867,13 @@ void TOvKtMainForm::OpenShareCode(const std::string& text, bool select) {
     char user[64], pass[64], uid[64], name[128];
     const int n = KtClient::ParseShareCode(text.c_str(), user, pass, uid, name);
     if (n <= 2) return;
-    std::unique_ptr<tbDevice> found(dbfile::GetDevice(uid));
+    std::unique_ptr<tbDevice> found;
+    try {
+        found.reset(dbfile::GetDevice(uid));
+    } catch (const CppSQLite3Exception& e) {
+        ReportStoreError("adding the camera of the link", e);
+        return;
+    }
     tbDevice d = found ? *found : tbDevice();
     if (!found) KtClient::CopyField(d.p2pid, sizeof(d.p2pid), uid);
     if (n == 4) KtClient::CopyField(d.desc, sizeof(d.desc), name);
@@ -855,6 +888,20 @@ void TOvKtMainForm::OpenShareCode(const std::string& text, bool select) {
         OpenInPane(m_mgr.GetCurPane());
         m_streamChoice = 1;
     }
+}
+
+QString TOvKtMainForm::MsgText(int index) const {
+    // A language file older than the client lacks the newer texts: the built-in one stands in.
+    const auto& loaded = m_texts.Msgs();
+    const auto& builtIn = MainFormMsgTexts();
+    if (index < int(loaded.size())) return Q(loaded[size_t(index)]);
+    return Q(index < int(builtIn.size()) ? builtIn[size_t(index)] : m_texts.Msg(index));
+}
+
+void TOvKtMainForm::ReportStoreError(const char* what, const CppSQLite3Exception& e) {
+    const QString text = QString::fromUtf8(dbfile::DescribeError(what, e));
+    // Queued: a box opened inside a show or hand-over handler would run its event loop there.
+    QTimer::singleShot(0, this, [this, text] { QMessageBox::warning(this, QString(), text); });
 }
 
 void TOvKtMainForm::OnDevState(const std::string& uid, int online) {

@@ -114,6 +114,11 @@ private:
     // A camera's new name reaches its channel and, at once, its pane's title.
     void RenameChannel(const std::string& uid, const std::string& name);
     void MarkStalledPanes();
+    // A store error in a handler: the user is told (after the handler returns) which
+    // file failed and how; the handler goes on without the stored data.
+    void ReportStoreError(const char* what, const CppSQLite3Exception& e);
+    // Message text `index` of the window's language, the built-in one when the file lacks it.
+    QString MsgText(int index) const;
     void DeleteNode(QTreeWidgetItem* item);
     void PtzPress(int tag);
     void PtzRelease();

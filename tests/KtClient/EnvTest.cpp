@@ -140,7 +140,7 @@ TEST(Localisation, ShippedFilesHaveEveryMainWindowEntry) {
                                  "btnUp", "lblYTSpeed", "btnPresetSet", "mniConfig", "mniDownload", "mniShareCode"}) {
             EXPECT_EQ(main.Value(name).find("Name null"), std::string::npos) << folder << name;
         }
-        EXPECT_EQ(main.Msgs().size(), 4u) << folder;
+        EXPECT_EQ(main.Msgs().size(), MainFormMsgTexts().size()) << folder << ": every built-in message";
         EXPECT_EQ(main.Others().size(), MainFormOtherTexts().size()) << folder;
     }
     // Every dialog's positional lists, complete in every shipped language.
