@@ -33,6 +33,7 @@ bool StartThread(std::thread& slot, void (*fn)(T*), T* arg) {
 // Language id of the user's locale: zh_CN/zh_SG 2052, zh_TW 1028, zh_HK 3076,
 // zh_MO 5124, he 1037, ja 1041, otherwise 1033.
 uint16_t GetUserDefaultLangID();
+inline constexpr uint16_t kLangHebrew = 1037;
 uint16_t LangId();
 void SetLangId(uint16_t id);
 // The first integer of lang/lan.dat beside the program, when there is one, becomes the language id.

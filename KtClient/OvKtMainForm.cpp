@@ -638,6 +638,10 @@ bool TOvKtMainForm::FormCreate() {
         return false;
     }
     m_storeOpen = true;
+    // Hebrew reads right to left: the window's layouts are mirrored (the device
+    // tree goes left of the panes); the pane grid and its pictures are not.
+    QGuiApplication::setLayoutDirection(KtClient::LangId() == KtClient::kLangHebrew ? Qt::RightToLeft : Qt::LeftToRight);
+    pnlVideoWnd->setLayoutDirection(Qt::LeftToRight);
     Localise();
     setWindowTitle(windowTitle() + QString("  Build: %1").arg(__DATE__));
     ApplySysSettings();
