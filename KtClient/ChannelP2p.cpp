@@ -199,6 +199,13 @@ void CChannelP2p::OnAVFormat(uint32_t videoCodec, uint32_t audioCodec, uint32_t 
     SetDecodeVideo(decode);
     const uint32_t mode = FourCC::REAL;
     m_decodeVideo->Open(&mode, &m_header, sizeof(m_header));
+    m_decodeVideo->SetLatencyMode(m_latency);
+}
+
+void CChannelP2p::SetLatencyMode(int mode) {
+    ScopedLocker guard(m_lock);
+    m_latency = mode;
+    if (m_decodeVideo) m_decodeVideo->SetLatencyMode(mode);
 }
 
 void CChannelP2p::Refresh() {

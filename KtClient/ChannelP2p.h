@@ -95,6 +95,8 @@ public:
 
     // Presents the decode object's last picture again (an exposed pane).
     void Refresh();
+    // kLatencySmooth or kLatencyLow, for the decode object now and the ones to come.
+    void SetLatencyMode(int mode);
     // Milliseconds since the last video frame arrived, or since the channel
     // opened when none has; -1 while closed.
     int64_t MsSinceVideo() const;
@@ -115,6 +117,7 @@ private:
     CVideoOut* m_ptVideoOut = nullptr;
     std::string m_uid;
     int m_stream = 1;
+    int m_latency = kLatencySmooth;  // guarded by m_lock
     // Steady-clock milliseconds of the open and of the last video frame.
     std::atomic<int64_t> m_openedMs{0};
     std::atomic<int64_t> m_lastVideoMs{0};

@@ -392,6 +392,17 @@ void TOvKtMainForm::BuildUi() {
         for (QAction* a : layouts->actions()) a->setChecked(a->data().toInt() == m_mgr.PanesPerPage());
         layouts->setExclusive(true);
     });
+    // Live pacing: smooth against network jitter, or the picture as soon as it is decoded.
+    pmWndContext->addSeparator()->setObjectName("mniN5");
+    auto* pacing = new QActionGroup(pmWndContext);
+    mniSmooth = action(pmWndContext, "mniSmooth", "流畅");
+    mniLowDelay = action(pmWndContext, "mniLowDelay", "低延时");
+    for (QAction* a : {mniSmooth, mniLowDelay}) {
+        a->setCheckable(true);
+        pacing->addAction(a);
+    }
+    connect(mniSmooth, &QAction::triggered, this, [this] { ChooseLatency(kLatencySmooth); });
+    connect(mniLowDelay, &QAction::triggered, this, [this] { ChooseLatency(kLatencyLow); });
     pmWndContext->addSeparator()->setObjectName("mniN2");
     mniPgUp = action(pmWndContext, "mniPgUp", "上一页");
     mniPgDown = action(pmWndContext, "mniPgDown", "下一页");
@@ -721,6 +732,7 @@ void TOvKtMainForm::Localise() {
 void TOvKtMainForm::ApplySysSettings() {
     m_sys = LoadSysSettings(KtClient::GetSysSettingsPath());
     if (!m_sys.loaded) return;
+    SetLatency(m_sys.lowDelay ? kLatencyLow : kLatencySmooth);
     edtPreset->setMaximum(m_sys.presetMax);
     if (m_sys.hasDefUser) KtClient::DefaultUser() = m_sys.defUser;
     if (m_sys.hasDefPass) KtClient::DefaultPassword() = m_sys.defPass;
@@ -741,6 +753,7 @@ void TOvKtMainForm::showEvent(QShowEvent* e) {
     try {
         num = dbfile::GetMiscParam("wnd_num", 4);
         cur = dbfile::GetMiscParam("wnd_cur", 0);
+        SetLatency(dbfile::GetMiscParam("live_mode", m_latency) == kLatencyLow ? kLatencyLow : kLatencySmooth);
     } catch (const CppSQLite3Exception& e) {
         ReportStoreError("reading the pane layout", e);
     }
@@ -783,6 +796,7 @@ void TOvKtMainForm::LoadDeviceTree() {
         const std::string name = d.desc[0] ? d.desc : d.p2pid;
         if (m_channels.find(d.p2pid) == m_channels.end()) {
             m_channels[d.p2pid] = CChannelP2p::Create(d.p2pid, name);
+            m_channels[d.p2pid]->SetLatencyMode(m_latency);
         } else {
             RenameChannel(d.p2pid, name);
         }
@@ -1091,6 +1105,20 @@ void TOvKtMainForm::changeEvent(QEvent* e) {
         RefreshPanes();
     }
     QMainWindow::changeEvent(e);
+}
+
+void TOvKtMainForm::SetLatency(int mode) {
+    m_latency = mode;
+    mniSmooth->setChecked(mode == kLatencySmooth);
+    mniLowDelay->setChecked(mode == kLatencyLow);
+    for (auto& [uid, channel] : m_channels) {
+        if (channel) channel->SetLatencyMode(mode);
+    }
+}
+
+void TOvKtMainForm::ChooseLatency(int mode) {
+    SetLatency(mode);
+    if (m_storeOpen) dbfile::SetMiscParam("live_mode", mode);
 }
 
 void TOvKtMainForm::RefreshPanes() {

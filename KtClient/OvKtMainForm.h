@@ -84,6 +84,7 @@ public:
     QAction* mniOpenS; QAction* mniOpenM; QAction* mniClose; QAction* mniAddGroup; QAction* mniAdd;
     QAction* mniEdit; QAction* mniDel; QAction* mniConfig; QAction* mniWeb1; QAction* mniDownload;
     QAction* mniShareCode; QAction* mniN4;
+    QAction* mniSmooth; QAction* mniLowDelay;
     QAction* mniHideTitle; QAction* mniFullScrn; QAction* mniPgUp; QAction* mniPgDown;
     QMenu* pmDevice; QMenu* pmWndContext;
     QPushButton* btnSrchAdd; QPushButton* btnAdd; QPushButton* btnCloseAll;
@@ -114,6 +115,9 @@ private:
     // A camera's new name reaches its channel and, at once, its pane's title.
     void RenameChannel(const std::string& uid, const std::string& name);
     void MarkStalledPanes();
+    // Live pacing of every channel (kLatencySmooth / kLatencyLow); Choose also stores it.
+    void SetLatency(int mode);
+    void ChooseLatency(int mode);
     // A store error in a handler: the user is told (after the handler returns) which
     // file failed and how; the handler goes on without the stored data.
     void ReportStoreError(const char* what, const CppSQLite3Exception& e);
@@ -148,6 +152,7 @@ private:
     QTimer tmr1;
     QTimer tmrDecoderCtrl;
     QTimer tmrStall;
+    int m_latency = kLatencySmooth;
     bool m_toldNoSound = false;  // the missing audio device is told once
     int m_ptzTag = 0;
     QRect m_videoBounds;

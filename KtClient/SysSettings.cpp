@@ -62,5 +62,6 @@ SysSettings LoadSysSettings(const std::string& path) {
     if (Child(xml, "search_port", value)) s.searchPort = std::atoi(value.c_str());
     if (Child(xml, "update_url", value)) s.updateBaseUrl = value;
     if (Child(xml, "share_host", value)) s.shareHost = value;
+    if (Child(xml, "live_mode", value)) s.lowDelay = value == "low_delay";
     return s;
 }

@@ -22,6 +22,7 @@ struct SysSettings {
     int searchPort = 0;                    // 0: the LAN search's default
     std::string updateBaseUrl;             // empty: no update check
     std::string shareHost;
+    bool lowDelay = false;  // <live_mode>low_delay</live_mode>: live panes favour delay over smoothness
 };
 
 // Reads the file; a missing file, a missing "/root/" or a missing element leaves

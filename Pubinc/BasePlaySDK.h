@@ -147,6 +147,9 @@ static_assert(sizeof(FrameHeader) == 36);
 static_assert(sizeof(DisplayInfo) == 16);
 static_assert(sizeof(PictureAdjust) == 20);
 
+inline constexpr int kLatencySmooth = 0;
+inline constexpr int kLatencyLow = 1;
+
 class CDecodeVideoFactory;
 
 // Output window of one display channel.
@@ -203,7 +206,12 @@ public:
     virtual int ResetBuffer() = 0;
     virtual int GetBufferedCount(int* pCount) = 0;
     virtual int SetReserved25(int nValue) = 0;
-    virtual int Reserved26(int nValue) = 0;
+    // Slot 26 (reserved before, answering -1): how a live stream is paced.
+    // kLatencySmooth (0, the default) keeps a few blocks queued against network
+    // jitter; kLatencyLow (1) shows each picture as soon as it is decoded and
+    // decodes, without showing, pictures that newer ones have made late. 0, or
+    // -1 for another value.
+    virtual int SetLatencyMode(int nMode) = 0;
 };
 
 // Makes the decode objects of one decoder library.

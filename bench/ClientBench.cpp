@@ -414,16 +414,18 @@ int main(int argc, char** argv) {
                 if (!video || !channel->Window() || video->GetPictureSize(&w, &h) != 0 || w <= 0 || h <= 0) continue;
                 panes.push_back(Pane{Window(channel->Window()->VideoHandle()), w, h});
             }
-            bool delayOk = false;
-            if (!display) {
-                std::printf("client_bench: delay not measured: cannot open the display\n");
-            } else if (!EnlargeForReading(window, panes, display)) {
-                std::printf("client_bench: delay not measured: the screen is too small to show 16 panes at the "
-                            "pictures' own size\n");
-            } else {
+            // Delay and CPU of one pacing mode, read from the pictures on the screen.
+            struct Delay {
+                bool ok = false;
+                double p50 = 0, p95 = 0, cores = 0;
+            };
+            auto measure = [&](const char* mode) {
+                Delay result;
                 Run(3.0);  // renderers rebuilt for the new size, queues settled
                 DelayStats stats;
-                const auto end = Clock::now() + std::chrono::seconds(8);
+                const double cpuStart = CpuSeconds();
+                const auto start = Clock::now();
+                const auto end = start + std::chrono::seconds(8);
                 auto next = Clock::now();
                 while (Clock::now() < end) {
                     for (const Pane& p : panes) Sample(display, p, &stats);
@@ -431,19 +433,70 @@ int main(int argc, char** argv) {
                     const auto left = std::chrono::duration<double>(next - Clock::now()).count();
                     if (left > 0) Run(left);
                 }
+                result.cores = (CpuSeconds() - cpuStart) / std::chrono::duration<double>(Clock::now() - start).count();
                 const int unreadable = stats.badGlyph + stats.badTime + stats.future + stats.gone;
-                std::printf("client_bench: delay capture to screen over %zu samples of %zu panes "
-                            "(window %dx%d): p50 %.0f ms, p95 %.0f ms, max %.0f ms (goal p95 < 100 ms); "
-                            "%d of %d samples unreadable (%d glyph, %d time, %d future, %d window gone)\n",
-                            stats.delays.size(), panes.size(), window.width(), window.height(),
-                            Percentile(stats.delays, 50), Percentile(stats.delays, 95),
-                            Percentile(stats.delays, 100), unreadable, stats.samples, stats.badGlyph,
-                            stats.badTime, stats.future, stats.gone);
-                delayOk = panes.size() == size_t(kCameras) && stats.samples > 0 &&
-                          double(stats.delays.size()) >= kMinReadable * stats.samples;
-                if (!delayOk) std::printf("client_bench: too few readable samples\n");
+                result.p50 = Percentile(stats.delays, 50);
+                result.p95 = Percentile(stats.delays, 95);
+                std::printf("client_bench: %s: delay capture to screen over %zu samples of %zu panes "
+                            "(window %dx%d): p50 %.0f ms, p95 %.0f ms, max %.0f ms; client cpu %.2f cores "
+                            "(sampling included); %d of %d samples unreadable (%d glyph, %d time, %d future, "
+                            "%d window gone)\n",
+                            mode, stats.delays.size(), panes.size(), window.width(), window.height(), result.p50,
+                            result.p95, Percentile(stats.delays, 100), result.cores, unreadable, stats.samples,
+                            stats.badGlyph, stats.badTime, stats.future, stats.gone);
+                result.ok = panes.size() == size_t(kCameras) && stats.samples > 0 &&
+                            double(stats.delays.size()) >= kMinReadable * stats.samples;
+                if (!result.ok) std::printf("client_bench: %s: too few readable samples\n", mode);
+                return result;
+            };
+            bool delayOk = false;
+            if (!display) {
+                std::printf("client_bench: delay not measured: cannot open the display\n");
+            } else if (!EnlargeForReading(window, panes, display)) {
+                std::printf("client_bench: delay not measured: the screen is too small to show 16 panes at the "
+                            "pictures' own size\n");
+            } else {
+                const Delay smooth = measure("smooth");
+                window.mniLowDelay->trigger();
+                const Delay low = measure("low delay");
+                window.mniSmooth->trigger();
+                std::printf("client_bench: low delay uses %.0f %% of the CPU of smooth (goal <= 110 %%)\n",
+                            smooth.cores > 0 ? 100.0 * low.cores / smooth.cores : 0.0);
+                std::printf("client_bench: low-delay p50 %.0f ms p95 %.0f ms; smooth p50 %.0f ms p95 %.0f ms\n",
+                            low.p50, low.p95, smooth.p50, smooth.p95);
+                delayOk = smooth.ok && low.ok;
             }
             if (display) XCloseDisplay(display);
+            // Phase 3: the main streams of all 16 cameras at 1600x900, CPU and memory.
+            window.CloseAllPanes();
+            window.showNormal();
+            window.resize(1600, 900);
+            Run(2.0);
+            const long rssMain0 = RssKb();
+            window.Panes().SetPaneCount(16, 0);
+            window.Tree()->setCurrentItem(window.Tree()->topLevelItem(0));
+            window.mniOpenM->trigger();
+            const auto mainReady = Clock::now() + std::chrono::seconds(30);
+            int mainPlaying = 0;
+            while (Clock::now() < mainReady && mainPlaying < kCameras) {
+                Run(0.5);
+                mainPlaying = 0;
+                for (auto& [uid, channel] : window.Channels()) {
+                    int w = 0, h = 0;
+                    CDecodeVideo* video = channel ? channel->GetDecodeVideo() : nullptr;
+                    if (video && video->GetPictureSize(&w, &h) == 0 && w >= 1280) ++mainPlaying;
+                }
+            }
+            Run(3.0);
+            const double mainCpu0 = CpuSeconds();
+            const auto mainT0 = Clock::now();
+            Run(8.0);
+            const double mainCores =
+                (CpuSeconds() - mainCpu0) / std::chrono::duration<double>(Clock::now() - mainT0).count();
+            const long rssMain = RssKb();
+            std::printf("client_bench: main streams: %d of %d panes playing 1280x720 or more; client cpu %.2f cores "
+                        "(goal <= 1.5), memory growth %.1f MB per pane (goal <= 20)\n",
+                        mainPlaying, kCameras, mainCores, (rssMain - rssMain0) / 1024.0 / kCameras);
             status = playing == kCameras && delayOk ? 0 : 1;
             window.close();
         }

@@ -38,6 +38,7 @@ public:
     int Input(const void* data, int len);
     // 0 when not initialised or without a device; else the output's answer.
     int SetVolume(int volume);
+    void SetMaxQueuedMs(int ms) { m_output.SetMaxQueuedMs(ms); }
     void Uninit();
 
     bool NoiseSuppression() const { return m_bNoise; }

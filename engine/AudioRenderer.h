@@ -30,6 +30,9 @@ public:
     // when the output is not open or no device opens.
     int SetVolume(int volume);
     void Close();
+    // Milliseconds of sound that may wait at the device; PCM beyond them is
+    // dropped (0: only the buffer count limits it).
+    void SetMaxQueuedMs(int ms) { m_iMaxQueuedMs = ms; }
 
     bool HasDevice() const { return m_device != 0; }
     int Volume() const { return m_iVolume; }
@@ -47,6 +50,7 @@ private:
 
     uint32_t m_device = 0;
     int m_iVolume = 0;
+    int m_iMaxQueuedMs = 0;
     uint32_t m_slotBytes[kSlots] = {};  // bytes of the buffers in flight, oldest at m_iFirst
     int m_iFirst = 0;
     int m_iInFlight = 0;

@@ -81,7 +81,6 @@ public:
     int SetPictureAdjust(const PictureAdjust* pAdjust, int bDefault) override;
     void GetPictureAdjust(PictureAdjust* pAdjust) override;
     int SetReserved25(int nValue) override;
-    int Reserved26(int) override { return -1; }
 
     int IndexKey() const { return m_iIndexCopy; }
 
@@ -108,6 +107,8 @@ class CRbDecodeVideo : public CBaseDecodeVideo {
 public:
     static constexpr uint32_t kQueueBytes = CBlockQueue::kCapacity;
     static constexpr int kFileQueueLimit = 10;
+    // Sound queued at the output at most in low-delay mode; more is dropped.
+    static constexpr int kLowDelayAudioMs = 200;
 
     CRbDecodeVideo(CDecodeVideoFactory* factory, int index);
     ~CRbDecodeVideo() override;
@@ -123,6 +124,7 @@ public:
     int SetPictureAdjust(const PictureAdjust* pAdjust, int bDefault) override;
     int ResetBuffer() override;
     int GetBufferedCount(int* pCount) override;
+    int SetLatencyMode(int nMode) override;
 
     // Tests drive the frame clock with their own counter.
     CFrameClock& Clock() { return m_clock; }
@@ -134,6 +136,8 @@ public:
     int ShownCount() const { return m_iShown; }
     // Blocks the play thread has taken from the queue since Open.
     int TakenCount() const { return m_iTaken; }
+    // Pictures decoded but not shown in low-delay mode, late behind newer ones.
+    int LateCount() const { return m_iLate; }
 
 private:
     static uint32_t PlayThread(void* user, RbUtility::Thread::TEvent* exitEvent, int32_t* exitFlag);
@@ -160,4 +164,7 @@ private:
     std::atomic<bool> m_bAudioOnly{false};  // copy of the header's shape, read by InputData
     std::atomic<int> m_iShown{0};
     std::atomic<int> m_iTaken{0};
+    std::atomic<int> m_iLate{0};
+    std::atomic<int> m_iLatency{kLatencySmooth};
+    int m_iQueuedVideo = 0;  // video blocks in m_queue; guarded by m_queueLock
 };

@@ -155,6 +155,7 @@ int CRbDecodeVideo::Open(const uint32_t* pMode, const void* pHeader, int nHeader
     }
     m_iShown = 0;
     m_iTaken = 0;
+    m_iLate = 0;
     m_playThread.SetUserData(this);
     if (m_uiMode == FourCC::FILE) {
         m_playThread.SetThreadFunc(&CRbDecodeVideo::PlayThread, "CRbDecodeVideo::PlayThread");
@@ -190,6 +191,8 @@ int CRbDecodeVideo::InputData(const void* pData, int nLen, const uint32_t* pFram
             m_iKeyFrames = 0;
             ENGINE_DEBUG("缓冲区满[%d]，丢掉一部分数据", m_queue.Count());
             result = -1;
+        } else if (type == FourCC::I_FR || type == FourCC::P_FR) {
+            ++m_iQueuedVideo;
         }
     }
     m_playThread.Signal();
@@ -262,8 +265,17 @@ int CRbDecodeVideo::ResetBuffer() {
     ScopedLocker decoderGuard(m_decoderLock);
     ScopedLocker queueGuard(m_queueLock);
     m_queue.Reset();
+    m_iQueuedVideo = 0;
     m_clock.Restart();
     m_iKeyFrames = 0;
+    return 0;
+}
+
+int CRbDecodeVideo::SetLatencyMode(int nMode) {
+    if (nMode != kLatencySmooth && nMode != kLatencyLow) return -1;
+    m_iLatency = nMode;
+    ScopedLocker guard(m_decoderLock);
+    if (m_pAudioDecoder) m_pAudioDecoder->SetMaxQueuedMs(nMode == kLatencyLow ? kLowDelayAudioMs : 0);
     return 0;
 }
 
@@ -356,6 +368,7 @@ int CRbDecodeVideo::SetUpDecoders() {
                 EngineTrace().OutErrCode(__FILE__, __LINE__, result, "初始化音频解码器[%x]失败", m_header.audioCodec);
             } else {
                 m_pAudioDecoder = decoder;
+                m_pAudioDecoder->SetMaxQueuedMs(m_iLatency == kLatencyLow ? kLowDelayAudioMs : 0);
                 if (hadAudio && m_iVolume > 0) m_pAudioDecoder->SetVolume(m_iVolume);
             }
         } catch (...) {
@@ -409,6 +422,7 @@ uint32_t CRbDecodeVideo::Step(bool fileMode, TEvent* exitEvent, int32_t* exitFla
         bool ready = false;
         bool video = false;
         int queued = 0;
+        int queuedVideo = 0;
         FrameHeader frame{};
         {
             // The block is used in place, so it is read, decoded and removed
@@ -444,9 +458,25 @@ uint32_t CRbDecodeVideo::Step(bool fileMode, TEvent* exitEvent, int32_t* exitFla
             ScopedLocker queueGuard(m_queueLock);
             m_queue.Pop(block);
             queued = m_queue.Count();
+            if (video && m_iQueuedVideo > 0) --m_iQueuedVideo;
+            queuedVideo = m_iQueuedVideo;
             ++m_iTaken;
         }
-        if (video && ready) {
+        if (video && ready && !fileMode && m_iLatency == kLatencyLow) {
+            // Low delay: a picture with newer ones queued behind it is late and
+            // only decoded (later pictures may refer to it); any other is shown now.
+            if (queuedVideo > 0) {
+                ++m_iLate;
+            } else {
+                ScopedLocker guard(m_decoderLock);
+                m_clock.MarkShown(frame.seconds, frame.millis);
+                if (m_pVideoDecoder) {
+                    FollowWindow();
+                    m_pVideoDecoder->Show();
+                    ++m_iShown;
+                }
+            }
+        } else if (video && ready) {
             const float factor = fileMode ? CFrameClock::FileSpeedFactor(state) : CFrameClock::LiveSpeedFactor(queued);
             uint32_t wait;
             {

@@ -442,6 +442,23 @@ TEST_F(MainWindow, ARenamedCameraShowsItsNewNameInItsPaneAtOnce) {
     EXPECT_EQ(pane->btnSound()->toolTip().toStdString(), m_window->Texts().Other(kOtherSoundHint));
 }
 
+// The live pacing comes from sys.xml, and the menu's choice is kept for the next start.
+class LivePacing : public CMainWindowTest {};
+
+TEST_F(LivePacing, SysXmlSetsItAndTheMenuChoiceIsKept) {
+    OpenWindow("<root><live_mode>low_delay</live_mode></root>");
+    EXPECT_TRUE(m_window->mniLowDelay->isChecked());
+    EXPECT_FALSE(m_window->mniSmooth->isChecked());
+    m_window->mniSmooth->trigger();
+    EXPECT_TRUE(m_window->mniSmooth->isChecked());
+    EXPECT_EQ(dbfile::GetMiscParam("live_mode", -1), kLatencySmooth);
+    m_window->close();
+    m_window.reset();
+
+    OpenWindow("<root><live_mode>low_delay</live_mode></root>");
+    EXPECT_TRUE(m_window->mniSmooth->isChecked()) << "the user's last choice wins over the default";
+}
+
 TEST_F(MainWindow, DeletingAsksFirstAndAGroupTakesItsCamerasWithIt) {
     const int group = dbfile::SaveGroup("Yard", 0);
     for (const char* uid : {"DEL-1", "DEL-2", "KEEP"}) {

@@ -146,7 +146,7 @@ TEST_F(DecodeObjectTest, ClosedObjectRefusesAndAnswersDefaults) {
     EXPECT_EQ(object->GetHeaderSize(), 128);
     EXPECT_EQ(object->GetStreamOption(), FourCC::LOW_);
     EXPECT_EQ(object->SetReserved25(9), -1);
-    EXPECT_EQ(object->Reserved26(0), -1);
+    EXPECT_EQ(object->SetLatencyMode(2), -1);
     EXPECT_EQ(object->Close(), 0);
 }
 
@@ -305,6 +305,48 @@ TEST_F(ClipObjectTest, LiveStreamReachesTheWindow) {
     EXPECT_EQ(st.st_size, 58 + 320 * 240 * 4);
     EXPECT_EQ(object->Close(), 0);
     EXPECT_TRUE(Near(window.Pixel(40, 30), Rgb{0, 0, 0}, 0)) << "closing leaves the window black";
+}
+
+// Low delay: a picture fed while newer ones wait behind it is decoded but not
+// shown, the newest is shown at once; pictures fed one at a time are all shown.
+// Smooth pacing shows every picture of a burst.
+TEST_F(ClipObjectTest, LowDelayShowsOnTimePicturesAndOnlyDecodesLateOnes) {
+    ScopedDisplay display;
+    ASSERT_TRUE(display.Ok());
+    TestWindow window(160, 120);
+    videoOut.SetHwnd(window.Handle());
+    for (const int mode : {kLatencySmooth, kLatencyLow}) {
+        SCOPED_TRACE(mode == kLatencyLow ? "low delay" : "smooth");
+        ASSERT_EQ(OpenWith(FourCC::REAL, VideoHeader(kVideoH264, 320, 240)), 0);
+        ASSERT_EQ(object->SetLatencyMode(mode), 0);
+        // One at a time: every picture is on time.
+        for (size_t i = 0; i < units.size(); ++i) {
+            ASSERT_EQ(Feed(i, 1000, uint32_t(i * 40)), 0);
+            ASSERT_TRUE(WaitFor([&] { return object->TakenCount() == int(i) + 1; }));
+        }
+        ASSERT_TRUE(WaitFor([&] { return object->ShownCount() >= int(units.size()) - 1; }));
+        EXPECT_EQ(object->LateCount(), 0);
+        // Bursts: the pictures before the newest are late.
+        const int before = object->ShownCount();
+        constexpr int kBursts = 3;
+        for (int burst = 0; burst < kBursts; ++burst) {
+            for (size_t i = 0; i < units.size(); ++i) {
+                ASSERT_EQ(Feed(i, 1001 + uint32_t(burst), uint32_t(i * 40)), 0);
+            }
+            const int taken = int(units.size()) * (burst + 2);
+            ASSERT_TRUE(WaitFor([&] { return object->TakenCount() == taken; }));
+        }
+        ASSERT_TRUE(WaitFor([&] { return object->ShownCount() + object->LateCount() >= before + kBursts * int(units.size()); }));
+        if (mode == kLatencyLow) {
+            EXPECT_GE(object->LateCount(), 1) << "late pictures are not shown";
+            EXPECT_GE(object->ShownCount(), before + kBursts) << "the newest of each burst is shown";
+        } else {
+            EXPECT_EQ(object->LateCount(), 0);
+            EXPECT_EQ(object->ShownCount(), before + kBursts * int(units.size()));
+        }
+        EXPECT_TRUE(Near(window.Pixel(40, 30), Rgb{255, 0, 0}));
+        EXPECT_EQ(object->Close(), 0);
+    }
 }
 
 TEST_F(ClipObjectTest, PicturesFollowTheVideoOutToANewWindow) {
