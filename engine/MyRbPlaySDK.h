@@ -147,6 +147,8 @@ private:
     bool AudioOnly() const;
     int SetUpDecoders();
     void FollowWindow();
+    // Presents the decoded picture of this block now (play thread).
+    void ShowPicture(const FrameHeader& frame);
     HWND m_hDrawWindow = 0;  // the window the renderer draws into (play thread)
     void DeleteDecoders();
     void HandleInbandHeader(const uint8_t* block, uint32_t size);

@@ -406,6 +406,16 @@ uint32_t CRbDecodeVideo::PlayThread(void* user, TEvent* exitEvent, int32_t* exit
     return static_cast<CRbDecodeVideo*>(user)->Step(true, exitEvent, exitFlag);
 }
 
+void CRbDecodeVideo::ShowPicture(const FrameHeader& frame) {
+    ScopedLocker guard(m_decoderLock);
+    m_clock.MarkShown(frame.seconds, frame.millis);
+    if (m_pVideoDecoder) {
+        FollowWindow();
+        m_pVideoDecoder->Show();
+        ++m_iShown;
+    }
+}
+
 uint32_t CRbDecodeVideo::RealPlayThread(void* user, TEvent* exitEvent, int32_t* exitFlag) {
     return static_cast<CRbDecodeVideo*>(user)->Step(false, exitEvent, exitFlag);
 }
@@ -468,13 +478,7 @@ uint32_t CRbDecodeVideo::Step(bool fileMode, TEvent* exitEvent, int32_t* exitFla
             if (queuedVideo > 0) {
                 ++m_iLate;
             } else {
-                ScopedLocker guard(m_decoderLock);
-                m_clock.MarkShown(frame.seconds, frame.millis);
-                if (m_pVideoDecoder) {
-                    FollowWindow();
-                    m_pVideoDecoder->Show();
-                    ++m_iShown;
-                }
+                ShowPicture(frame);
             }
         } else if (video && ready) {
             const float factor = fileMode ? CFrameClock::FileSpeedFactor(state) : CFrameClock::LiveSpeedFactor(queued);
@@ -489,13 +493,7 @@ uint32_t CRbDecodeVideo::Step(bool fileMode, TEvent* exitEvent, int32_t* exitFla
                 *exitFlag = 1;
                 return 0;
             }
-            ScopedLocker guard(m_decoderLock);
-            m_clock.MarkShown(frame.seconds, frame.millis);
-            if (m_pVideoDecoder) {
-                FollowWindow();
-                m_pVideoDecoder->Show();
-                ++m_iShown;
-            }
+            ShowPicture(frame);
         }
         if (state == FourCC::STEP) {
             m_iStepPending = 0;
