@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             tagLan lan;
             tagMedia media;
             uint32_t u32 = 0;
-            uint64_t u64 = 0;
+            tagToken token{};
             int32_t i32 = 0;
             const uint8_t* body = nullptr;
             size_t bodySize = 0;
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case kRelayJoin: DecodeRelayJoin(p, h.length, join); break;
                 case kLanLookup: DecodeLan(p, h.length, false, lan); break;
                 case kLanReply: DecodeLan(p, h.length, true, lan); break;
-                case kRelayInvite: DecodeU64(p, h.length, u64); break;
+                case kRelayInvite: DecodeRelayInvite(p, h.length, token); break;
                 default: DecodeI32(p, h.length, i32); break;
             }
         }

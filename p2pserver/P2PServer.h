@@ -6,7 +6,9 @@
 // UID. A client that cannot reach the device directly asks for a relay: the
 // server invites the device over its registration connection, the device
 // opens a new connection and joins with the invitation's token, and from then
-// on the server copies bytes between the two connections.
+// on the server copies bytes between the two connections. A token is random,
+// pairs exactly one waiting client with the one registration connection it
+// was sent to, and is gone once used or once either of them is gone.
 //
 // One thread runs everything with poll(). Every connection has a bounded
 // input (small frames only until it becomes a pipe) and a bounded output; a
@@ -28,7 +30,7 @@
 #include <vector>
 
 #include "iotc/wire/Net.h"
-#include "iotc/wire/Sha256.h"
+#include "iotc/wire/Crypto.h"
 #include "iotc/wire/Wire.h"
 
 namespace p2pserver {
@@ -80,8 +82,13 @@ private:
         iotc::net::Clock::time_point deadline{};
         sockaddr_in addr{};
         std::string uid;
-        uint64_t token = 0;
         int peer = -1;
+    };
+    // A relay invitation: the client waits on its own connection for the
+    // device that got the token over registration connection deviceFd.
+    struct tagInvite {
+        iotc::wire::tagToken token{};
+        int deviceFd = -1;
     };
     struct tagDevice {
         iotc::wire::tagDigest key{};
@@ -94,6 +101,7 @@ private:
     bool Write(tagConn& c);
     bool OnFrame(tagConn& c, const iotc::wire::tagFrameHeader& h, const uint8_t* p);
     void Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& payload);
+    bool Join(tagConn& c, const iotc::wire::tagRelayJoin& join);
     void Close(int fd);
     void UpdateStats();
 
@@ -103,8 +111,7 @@ private:
     iotc::net::CWaker m_stop;
     std::map<int, std::unique_ptr<tagConn>> m_conns;
     std::map<std::string, tagDevice> m_devices;
-    std::map<uint64_t, int> m_pending;  // relay token -> waiting client connection
-    uint64_t m_nextToken;
+    std::map<int, tagInvite> m_pending;  // waiting client connection -> its invitation
     std::thread m_thread;
 
     mutable std::mutex m_statsLock;  // guards m_stats, written by the serving thread

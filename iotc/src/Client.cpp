@@ -24,7 +24,7 @@
 #include "iotc/wire/Net.h"
 #include "iotc/src/Rdt.h"
 #include "iotc/src/Trace.h"
-#include "iotc/wire/Sha256.h"
+#include "iotc/wire/Crypto.h"
 
 namespace iotc {
 namespace {

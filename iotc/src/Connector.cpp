@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <random>
 
 #include "iotc/iotc_api.h"
+#include "iotc/wire/Crypto.h"
 #include "iotc/wire/Net.h"
 #include "iotc/src/Link.h"
 #include "iotc/src/Trace.h"
@@ -135,7 +135,7 @@ int Relay(const tagResolved& via, const std::string& uid, Clock::time_point dead
 class CLanLookup {
 public:
     CLanLookup(const tagClientSettings& s, const std::string& uid) : m_uid(uid) {
-        m_nonce = std::random_device{}();
+        m_nonce = wire::RandomU32();
         std::vector<sockaddr_in> from = s.localAddrs;
         if (from.empty()) {
             sockaddr_in any{};

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "iotc/iotc_api.h"
@@ -26,7 +25,7 @@
 #include "iotc/wire/Net.h"
 #include "iotc/src/Rdt.h"
 #include "iotc/src/Trace.h"
-#include "iotc/wire/Sha256.h"
+#include "iotc/wire/Crypto.h"
 
 namespace iotc {
 
@@ -37,20 +36,12 @@ constexpr int kHandshakeMs = 5000;
 constexpr int kRegistrarPingMs = 1000;
 constexpr int kRetryMs = 500;
 
-std::array<uint8_t, wire::kNonceSize> MakeNonce() {
-    static std::mutex lock;
-    static std::mt19937_64 rng{std::random_device{}()};
-    std::lock_guard<std::mutex> guard(lock);
-    std::array<uint8_t, wire::kNonceSize> nonce{};
-    for (size_t i = 0; i < nonce.size(); i += 8) wire::PutU64(nonce.data() + i, rng());
-    return nonce;
-}
 }  // namespace
 
 class CDevSession : public CLink::IHandler {
 public:
     CDevSession(CIotcDevice::CImpl& owner, int id, int fd, int aliveMs)
-        : m_owner(owner), m_id(id), m_nonce(MakeNonce()), m_started(Clock::now()) {
+        : m_owner(owner), m_id(id), m_nonce(wire::RandomArray<wire::kNonceSize>()), m_started(Clock::now()) {
         m_link = std::make_shared<CLink>(fd, nullptr, aliveMs);
         m_rdt = std::make_unique<CSessionRdt>(m_link);
     }
@@ -418,8 +409,8 @@ void CIotcDevice::CImpl::RegistrarMain(size_t index) {
                 continue;
             }
             if (io != net::kOk) break;
-            uint64_t token = 0;
-            if (h.type == wire::kRelayInvite && wire::DecodeU64(p, h.length, token)) {
+            wire::tagToken token{};
+            if (h.type == wire::kRelayInvite && wire::DecodeRelayInvite(p, h.length, token)) {
                 net::EIo rio = net::kOk;
                 int relay = net::ConnectTcp(server, nullptr, net::After(2000), m_stop.Fd(), rio);
                 if (relay >= 0 && net::SendFrame(relay, wire::kRelayJoin, 0, wire::EncodeRelayJoin({m_config.uid, token}),

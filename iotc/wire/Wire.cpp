@@ -28,8 +28,8 @@ size_t MaxPayload(uint8_t type) {
         case kRdtData: return kMaxRdtData;
         case kRegister: return kUidSize + kDigestSize + 2;
         case kResolveAck: return 10;
-        case kRelayInvite: return 8;
-        case kRelayJoin: return kUidSize + 8;
+        case kRelayInvite: return kTokenSize;
+        case kRelayJoin: return kUidSize + kTokenSize;
         case kLanLookup: return kUidSize + 4;
         case kLanReply: return kUidSize + 6;
         default: return 0;
@@ -211,14 +211,21 @@ bool DecodeResolveAck(const uint8_t* p, size_t n, tagResolveAck& m) {
 }
 
 std::vector<uint8_t> EncodeRelayJoin(const tagRelayJoin& m) {
-    std::vector<uint8_t> out(kUidSize + 8);
+    std::vector<uint8_t> out(kUidSize + kTokenSize);
     PutString(out.data(), kUidSize, m.uid.substr(0, kUidSize - 1));
-    PutU64(out.data() + kUidSize, m.token);
+    std::memcpy(out.data() + kUidSize, m.token.data(), kTokenSize);
     return out;
 }
 bool DecodeRelayJoin(const uint8_t* p, size_t n, tagRelayJoin& m) {
-    if (n != kUidSize + 8 || !GetString(p, kUidSize, m.uid) || m.uid.empty()) return false;
-    m.token = GetU64(p + kUidSize);
+    if (n != kUidSize + kTokenSize || !GetString(p, kUidSize, m.uid) || m.uid.empty()) return false;
+    std::memcpy(m.token.data(), p + kUidSize, kTokenSize);
+    return true;
+}
+
+std::vector<uint8_t> EncodeRelayInvite(const tagToken& token) { return {token.begin(), token.end()}; }
+bool DecodeRelayInvite(const uint8_t* p, size_t n, tagToken& token) {
+    if (n != kTokenSize) return false;
+    std::memcpy(token.data(), p, kTokenSize);
     return true;
 }
 
@@ -253,16 +260,6 @@ std::vector<uint8_t> EncodeU32(uint32_t v) {
 bool DecodeU32(const uint8_t* p, size_t n, uint32_t& v) {
     if (n != 4) return false;
     v = GetU32(p);
-    return true;
-}
-std::vector<uint8_t> EncodeU64(uint64_t v) {
-    std::vector<uint8_t> out(8);
-    PutU64(out.data(), v);
-    return out;
-}
-bool DecodeU64(const uint8_t* p, size_t n, uint64_t& v) {
-    if (n != 8) return false;
-    v = GetU64(p);
     return true;
 }
 

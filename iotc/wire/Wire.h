@@ -26,6 +26,7 @@ inline constexpr size_t kUidSize = 64;         // NUL-padded UID field; at most 
 inline constexpr size_t kUserSize = 64;        // NUL-padded user name field
 inline constexpr size_t kNonceSize = 16;       // login challenge
 inline constexpr size_t kDigestSize = 32;      // SHA-256
+inline constexpr size_t kTokenSize = 16;       // relay invitation, random
 inline constexpr size_t kFrameInfoSize = 16;   // frame information record carried with each media frame
 inline constexpr size_t kMaxIoCtrl = 16384;    // largest control message payload
 inline constexpr size_t kVideoChunk = 65536;   // video frames travel in pieces of at most this size
@@ -60,8 +61,8 @@ enum EType : uint8_t {
     kResolve = 34,     // c->s  uid[64]
     kResolveAck = 35,  // s->c  i32 status, ipv4[4], u16 port
     kRelayReq = 36,    // c->s  uid[64]
-    kRelayInvite = 37, // s->d  u64 token
-    kRelayJoin = 38,   // d->s  uid[64], u64 token
+    kRelayInvite = 37, // s->d  token[16]
+    kRelayJoin = 38,   // d->s  uid[64], token[16]
     kRelayReady = 39,  // s->c  i32 result; raw session bytes follow on success
     // LAN lookup datagrams (UDP), same header
     kLanLookup = 48,   // uid[64], u32 nonce
@@ -171,9 +172,10 @@ struct tagResolveAck {
     std::array<uint8_t, 4> ip{};
     uint16_t port = 0;
 };
+using tagToken = std::array<uint8_t, kTokenSize>;
 struct tagRelayJoin {
     std::string uid;
-    uint64_t token = 0;
+    tagToken token{};
 };
 struct tagLan {
     std::string uid;
@@ -210,8 +212,8 @@ std::vector<uint8_t> EncodeI32(int32_t v);  // kRegisterAck, kRelayReady
 bool DecodeI32(const uint8_t* p, size_t n, int32_t& v);
 std::vector<uint8_t> EncodeU32(uint32_t v);  // kRdtOpen, kRdtAck
 bool DecodeU32(const uint8_t* p, size_t n, uint32_t& v);
-std::vector<uint8_t> EncodeU64(uint64_t v);  // kRelayInvite
-bool DecodeU64(const uint8_t* p, size_t n, uint64_t& v);
+std::vector<uint8_t> EncodeRelayInvite(const tagToken& token);
+bool DecodeRelayInvite(const uint8_t* p, size_t n, tagToken& token);
 // Video piece header (kVideoHead bytes) or audio head (kAudioHead bytes) into out.
 void EncodeVideoHead(uint8_t* out, uint32_t frameNo, uint32_t total, uint32_t offset, const uint8_t* info);
 void EncodeAudioHead(uint8_t* out, uint32_t frameNo, const uint8_t* info);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "IotcFixture.h"
-#include "iotc/wire/Sha256.h"
+#include "iotc/wire/Crypto.h"
 
 using namespace iotctest;
 

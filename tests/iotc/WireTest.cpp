@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "iotc/wire/Sha256.h"
+#include "iotc/wire/Crypto.h"
 #include "iotc/wire/Wire.h"
 
 using namespace iotc::wire;

@@ -119,8 +119,8 @@ TEST(Relay, SlowReaderHoldsBackItsWriterInsteadOfGrowingTheServer) {
     const int client = Dial(server);
     CFakeDevice::Send(client, wire::kRelayReq, 0, wire::EncodeUid("SLOW-UID"));
     ASSERT_TRUE(Recv(reg, d, h, p));
-    uint64_t token = 0;
-    ASSERT_TRUE(wire::DecodeU64(p, h.length, token));
+    wire::tagToken token{};
+    ASSERT_TRUE(wire::DecodeRelayInvite(p, h.length, token));
     const int join = Dial(server);
     const int small = 4096;
     ::setsockopt(join, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
