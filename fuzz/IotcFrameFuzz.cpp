@@ -40,11 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             tagMedia media;
             uint32_t u32 = 0;
             tagToken token{};
+            tagConnect connect;
+            tagChallenge challenge{};
+            tagSignature signature{};
             int32_t i32 = 0;
             const uint8_t* body = nullptr;
             size_t bodySize = 0;
             switch (h.type) {
-                case kConnect:
+                case kConnect: DecodeConnect(p, h.length, connect); break;
                 case kResolve:
                 case kRelayReq: DecodeUid(p, h.length, s); break;
                 case kConnectAck: DecodeConnectAck(p, h.length, ack); break;
@@ -67,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case kLanLookup: DecodeLan(p, h.length, false, lan); break;
                 case kLanReply: DecodeLan(p, h.length, true, lan); break;
                 case kRelayInvite: DecodeRelayInvite(p, h.length, token); break;
+                case kRegisterChallenge: DecodeChallenge(p, h.length, challenge); break;
+                case kRegisterProof: DecodeSignature(p, h.length, signature); break;
                 default: DecodeI32(p, h.length, i32); break;
             }
         }

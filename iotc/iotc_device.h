@@ -5,12 +5,17 @@
 // once (ktcam runs up to 16); they share nothing but the LAN lookup port,
 // which every device of a process may listen on together.
 //
+//  - Identity: the device's Ed25519 key pair (privateKey, made once by
+//    MakePrivateKey and kept secret by the camera). The device proves it to
+//    rendezvous servers by signing their fresh challenge (a server keeps a
+//    UID for the key it first registered with) and to every client in the
+//    session handshake by signing the client's fresh nonce.
 //  - Reachability: Start() opens the session listener on the configured local
 //    addresses, answers LAN lookups for its UID on lanPort, and keeps a
-//    registration (UID, key derived from the secret, session port) with every
-//    configured rendezvous server, renewing it when a server connection
-//    drops. Through that registration the server can ask the device to join a
-//    relayed session.
+//    registration (UID, public key, session port) with every configured
+//    rendezvous server, renewing it when a server connection drops. Through
+//    that registration the server can ask the device to join a relayed
+//    session; the join is signed too.
 //  - Sessions: each client connection is a client id (> 0, never reused by
 //    this object). A connection beyond maxClients is refused (the client sees
 //    IOTC_ER_DEVICE_BUSY). Login is a challenge-response: the device sends a
@@ -54,7 +59,8 @@ inline constexpr uint32_t kIoCtrlLiveStop = 0x2FF;
 
 struct tagDeviceConfig {
     std::string uid;                     // at most 63 bytes
-    std::string secret;                  // proves ownership of the UID to rendezvous servers
+    std::string privateKey;              // identity, PEM of MakePrivateKey(); empty = a new key for this
+                                         // object only (a server then knows the UID only until the end)
     std::string user;                    // account clients log in with (SetAccount changes it)
     std::string password;
     int maxClients = 4;                  // sessions at once; more are refused
@@ -111,6 +117,13 @@ public:
     }
 };
 
+// A new device private key (Ed25519, PEM). Whoever holds it is the device:
+// keep it readable by the camera alone.
+std::string MakePrivateKey();
+// Fingerprint of a private key's public half, as clients see and pin it
+// (64 hex digits); empty for text that is no device key.
+std::string KeyFingerprintHex(const std::string& privateKey);
+
 class CIotcDevice {
 public:
     // The listener may be null and must outlive the device.
@@ -120,7 +133,8 @@ public:
     CIotcDevice& operator=(const CIotcDevice&) = delete;
 
     // Opens listeners and starts registering; 0, or IOTC_ER_INVALID_ARG for a
-    // bad setting, or -1 when a socket cannot be bound.
+    // bad setting (a private key that does not read included), or -1 when a
+    // socket cannot be bound.
     int Start();
     // Ends every session (clients see AV_ER_SESSION_CLOSED), the listeners and
     // the registrations. Not from a listener callback.

@@ -20,7 +20,7 @@ namespace wire = iotc::wire;
 
 namespace {
 constexpr size_t kMaxControlOut = 64 * 1024;  // output of a connection that is not a pipe
-constexpr size_t kControlPayload = 128;       // largest frame a server connection may send
+constexpr size_t kControlPayload = 256;       // largest frame a server connection may send
 }  // namespace
 
 CP2PServer::CP2PServer(const tagServerConfig& config) : m_config(config) {}
@@ -175,33 +175,17 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
     if (c.state == kDevice || c.state == kRelayWait) return false;  // they only ping
     switch (h.type) {
         case wire::kRegister: {
-            wire::tagRegister reg;
-            if (!wire::DecodeRegister(p, h.length, reg)) return false;
-            auto it = m_devices.find(reg.uid);
-            int32_t result = 0;
-            if (it == m_devices.end() && m_devices.size() >= m_config.maxDevices) result = wire::kRegisterFull;
-            if (it != m_devices.end() && it->second.fd >= 0 && !wire::DigestEqual(it->second.key, reg.key))
-                result = wire::kRegisterRefused;
-            Queue(c, wire::kRegisterAck, wire::EncodeI32(result));
-            if (result != 0) {
-                c.closeWhenFlushed = true;
-                return true;
-            }
-            // The same secret proves the same device: the newer registration wins.
-            if (it != m_devices.end() && it->second.fd >= 0 && it->second.fd != c.fd) {
-                const int old = it->second.fd;
-                it->second.fd = -1;
-                Close(old);
-            }
-            tagDevice& dev = m_devices[reg.uid];
-            dev.key = reg.key;
-            dev.fd = c.fd;
-            dev.addr = c.addr;
-            dev.addr.sin_port = htons(reg.port);
-            c.state = kDevice;
-            c.uid = reg.uid;
-            c.deadline = iotc::net::After(m_config.aliveMs);
+            if (c.challenged) return false;
+            if (!wire::DecodeRegister(p, h.length, c.reg)) return false;
+            c.challenged = true;
+            c.challenge = wire::RandomArray<wire::kChallengeSize>();
+            Queue(c, wire::kRegisterChallenge, wire::EncodeChallenge(c.challenge));
             return true;
+        }
+        case wire::kRegisterProof: {
+            wire::tagSignature proof{};
+            if (!c.challenged || !wire::DecodeSignature(p, h.length, proof)) return false;
+            return Register(c, proof);
         }
         case wire::kResolve: {
             std::string uid;
@@ -213,6 +197,7 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
                 std::memcpy(ack.ip.data(), &it->second.addr.sin_addr, 4);
                 ack.port = ntohs(it->second.addr.sin_port);
             }
+            if (it != m_devices.end()) ack.fingerprint = wire::Fingerprint(it->second.key);
             Queue(c, wire::kResolveAck, wire::EncodeResolveAck(ack));
             return true;
         }
@@ -247,6 +232,40 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
     }
 }
 
+bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
+    const wire::tagRegister& reg = c.reg;
+    const std::string signedText =
+        wire::RegisterProofMessage(c.challenge.data(), c.challenge.size(), reg.uid, reg.key, reg.port);
+    auto it = m_devices.find(reg.uid);
+    int32_t result = 0;
+    if (!wire::VerifySignature(reg.key, signedText.data(), signedText.size(), proof))
+        result = wire::kRegisterRefused;
+    else if (it != m_devices.end() && !wire::BytesEqual(it->second.key.data(), reg.key.data(), reg.key.size()))
+        result = wire::kRegisterRefused;  // pinned to another key, online or not
+    else if (it == m_devices.end() && m_devices.size() >= m_config.maxDevices)
+        result = wire::kRegisterFull;
+    Queue(c, wire::kRegisterAck, wire::EncodeI32(result));
+    if (result != 0) {
+        c.closeWhenFlushed = true;
+        return true;
+    }
+    // The same key proves the same device: the newer registration wins.
+    if (it != m_devices.end() && it->second.fd >= 0 && it->second.fd != c.fd) {
+        const int old = it->second.fd;
+        it->second.fd = -1;
+        Close(old);
+    }
+    tagDevice& dev = m_devices[reg.uid];
+    dev.key = reg.key;
+    dev.fd = c.fd;
+    dev.addr = c.addr;
+    dev.addr.sin_port = htons(reg.port);
+    c.state = kDevice;
+    c.uid = reg.uid;
+    c.deadline = iotc::net::After(m_config.aliveMs);
+    return true;
+}
+
 bool CP2PServer::Join(tagConn& c, const wire::tagRelayJoin& join) {
     // Every waiting invitation is compared in full, so the time taken tells
     // nothing about how close a guess came.
@@ -262,6 +281,8 @@ bool CP2PServer::Join(tagConn& c, const wire::tagRelayJoin& join) {
     if (client == m_conns.end() || client->second->uid != join.uid || dev == m_devices.end() ||
         dev->second.fd != invite.deviceFd)
         return false;
+    const std::string signedText = wire::RelayJoinMessage(join.token.data(), join.token.size(), join.uid);
+    if (!wire::VerifySignature(dev->second.key, signedText.data(), signedText.size(), join.proof)) return false;
     m_pending.erase(clientFd);
     tagConn& cl = *client->second;
     Queue(cl, wire::kRelayReady, wire::EncodeI32(0));

@@ -1,14 +1,19 @@
 // Rendezvous and relay server of our P2P network.
 //
-// Devices keep a registration (UID, key derived from their secret, session
-// port) on a long-lived connection; the address the server sees for that
-// connection plus the session port is what clients get when they resolve the
-// UID. A client that cannot reach the device directly asks for a relay: the
+// Devices keep a registration (UID, public key, session port) on a
+// long-lived connection; the address the server sees for that connection plus
+// the session port is what clients get when they resolve the UID, together
+// with the fingerprint of the UID's key. The first registration of a UID pins
+// its public key; every registration (the first too) proves the private key
+// by signing a fresh challenge of the server, so nothing a listener saw can be
+// replayed, and a UID is never handed to another key. A client that cannot reach the device directly asks for a relay: the
 // server invites the device over its registration connection, the device
 // opens a new connection and joins with the invitation's token, and from then
 // on the server copies bytes between the two connections. A token is random,
 // pairs exactly one waiting client with the one registration connection it
-// was sent to, and is gone once used or once either of them is gone.
+// was sent to, and is gone once used or once either of them is gone; the join
+// carries the device's signature over the token, so a token seen on the way
+// is of no use to anyone else.
 //
 // One thread runs everything with poll(). Every connection has a bounded
 // input (small frames only until it becomes a pipe) and a bounded output; a
@@ -83,6 +88,10 @@ private:
         sockaddr_in addr{};
         std::string uid;
         int peer = -1;
+        // A registration waiting for its proof.
+        bool challenged = false;
+        iotc::wire::tagRegister reg;
+        iotc::wire::tagChallenge challenge{};
     };
     // A relay invitation: the client waits on its own connection for the
     // device that got the token over registration connection deviceFd.
@@ -91,7 +100,7 @@ private:
         int deviceFd = -1;
     };
     struct tagDevice {
-        iotc::wire::tagDigest key{};
+        iotc::wire::tagPublicKey key{};  // pinned at the first registration
         int fd = -1;  // registration connection, -1 = offline
         sockaddr_in addr{};
     };
@@ -101,6 +110,7 @@ private:
     bool Write(tagConn& c);
     bool OnFrame(tagConn& c, const iotc::wire::tagFrameHeader& h, const uint8_t* p);
     void Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& payload);
+    bool Register(tagConn& c, const iotc::wire::tagSignature& proof);
     bool Join(tagConn& c, const iotc::wire::tagRelayJoin& join);
     void Close(int fd);
     void UpdateStats();

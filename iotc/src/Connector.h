@@ -35,9 +35,13 @@ struct tagConnection {
     sockaddr_in remote{};
     sockaddr_in wan{};
     std::array<uint8_t, wire::kNonceSize> nonce{};
+    wire::tagDigest fingerprint{};  // of the key the device proved in the handshake
 };
 
-// 0 with the connection filled, or an IOTC_ER_* code.
-int ConnectByUid(const std::string& uid, const tagClientSettings& settings, int abortFd, tagConnection& out);
+// 0 with the connection filled, or an IOTC_ER_* code. With pinned set, only a
+// device proving that key is connected to; without, a device proving the key
+// a rendezvous server vouches for (or any proven key when no server knows the UID).
+int ConnectByUid(const std::string& uid, const tagClientSettings& settings, const wire::tagDigest* pinned,
+                 int abortFd, tagConnection& out);
 
 }  // namespace iotc

@@ -129,6 +129,7 @@ public:
     void AnswerLookup(int fd);
 
     tagDeviceConfig m_config;
+    std::unique_ptr<wire::CDeviceKey> m_key;  // set by Start, kept until destruction
     IDeviceListener m_noListener;
     IDeviceListener* m_listener;
     uint16_t m_port = 0;
@@ -197,11 +198,18 @@ bool CDevSession::OnLinkFrame(const wire::tagFrameHeader& h, const uint8_t* p) {
 }
 
 bool CDevSession::OnConnect(const wire::tagFrameHeader& h, const uint8_t* p) {
-    std::string uid;
-    if (!wire::DecodeUid(p, h.length, uid)) return false;
+    wire::tagConnect connect;
+    if (!wire::DecodeConnect(p, h.length, connect)) return false;
     wire::tagConnectAck ack;
-    ack.result = m_owner.ConnectResult(*this, uid);
+    ack.result = m_owner.ConnectResult(*this, connect.uid);
     ack.nonce = m_nonce;
+    if (ack.result == 0) {
+        // The client's fresh challenge and our login nonce: this proof fits this handshake only.
+        const std::string proven = wire::SessionProofMessage(connect.challenge.data(), connect.challenge.size(),
+                                                             m_nonce.data(), m_nonce.size(), connect.uid);
+        ack.key = m_owner.m_key->Public();
+        ack.proof = m_owner.m_key->Sign(proven.data(), proven.size());
+    }
     const auto payload = wire::EncodeConnectAck(ack);
     m_link->Send(wire::kConnectAck, 0, payload.data(), payload.size());
     if (ack.result != 0) m_link->Shutdown(true);
@@ -370,7 +378,7 @@ void CIotcDevice::CImpl::RegistrarMain(size_t index) {
     const sockaddr_in server = m_servers[index];
     wire::tagRegister reg;
     reg.uid = m_config.uid;
-    reg.key = wire::DeviceKey(m_config.uid, m_config.secret);
+    reg.key = m_key->Public();
     reg.port = m_port;
     const auto regPayload = wire::EncodeRegister(reg);
     auto wait = [&](int ms) {
@@ -386,6 +394,15 @@ void CIotcDevice::CImpl::RegistrarMain(size_t index) {
         const uint8_t* p = nullptr;
         io = net::SendFrame(fd, wire::kRegister, 0, regPayload, net::After(2000), m_stop.Fd());
         if (io == net::kOk) io = net::RecvFrame(fd, decoder, h, p, net::After(5000), m_stop.Fd());
+        wire::tagChallenge challenge{};
+        if (io == net::kOk && h.type == wire::kRegisterChallenge && wire::DecodeChallenge(p, h.length, challenge)) {
+            const std::string proven =
+                wire::RegisterProofMessage(challenge.data(), challenge.size(), reg.uid, reg.key, reg.port);
+            io = net::SendFrame(fd, wire::kRegisterProof, 0,
+                                wire::EncodeSignature(m_key->Sign(proven.data(), proven.size())), net::After(2000),
+                                m_stop.Fd());
+            if (io == net::kOk) io = net::RecvFrame(fd, decoder, h, p, net::After(5000), m_stop.Fd());
+        }
         int32_t result = -1;
         if (io != net::kOk || h.type != wire::kRegisterAck || !wire::DecodeI32(p, h.length, result)) {
             net::CloseFd(fd);
@@ -413,7 +430,12 @@ void CIotcDevice::CImpl::RegistrarMain(size_t index) {
             if (h.type == wire::kRelayInvite && wire::DecodeRelayInvite(p, h.length, token)) {
                 net::EIo rio = net::kOk;
                 int relay = net::ConnectTcp(server, nullptr, net::After(2000), m_stop.Fd(), rio);
-                if (relay >= 0 && net::SendFrame(relay, wire::kRelayJoin, 0, wire::EncodeRelayJoin({m_config.uid, token}),
+                wire::tagRelayJoin join;
+                join.uid = m_config.uid;
+                join.token = token;
+                const std::string proven = wire::RelayJoinMessage(token.data(), token.size(), join.uid);
+                join.proof = m_key->Sign(proven.data(), proven.size());
+                if (relay >= 0 && net::SendFrame(relay, wire::kRelayJoin, 0, wire::EncodeRelayJoin(join),
                                                  net::After(2000), m_stop.Fd()) == net::kOk)
                     Adopt(relay);
                 else
@@ -431,6 +453,9 @@ int CIotcDevice::CImpl::Start() {
     if (m_config.uid.empty() || m_config.uid.size() >= wire::kUidSize || m_config.maxClients <= 0 ||
         m_config.aliveTimeoutMs <= 0)
         return IOTC_ER_INVALID_ARG;
+    if (!m_key) m_key = m_config.privateKey.empty() ? wire::CDeviceKey::Generate()
+                                                    : wire::CDeviceKey::FromPem(m_config.privateKey);
+    if (!m_key) return IOTC_ER_INVALID_ARG;
     m_servers.clear();
     for (const std::string& s : m_config.servers) {
         sockaddr_in addr{};
@@ -513,6 +538,20 @@ void CIotcDevice::CImpl::Stop() {
 }
 
 // ---------------- public ----------------
+
+std::string MakePrivateKey() { return wire::CDeviceKey::Generate()->Pem(); }
+
+std::string KeyFingerprintHex(const std::string& privateKey) {
+    const auto key = wire::CDeviceKey::FromPem(privateKey);
+    if (!key) return {};
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : wire::Fingerprint(key->Public())) {
+        hex.push_back(kHex[b >> 4]);
+        hex.push_back(kHex[b & 15]);
+    }
+    return hex;
+}
 
 CIotcDevice::CIotcDevice(tagDeviceConfig config, IDeviceListener* listener)
     : m_impl(std::make_unique<CImpl>(std::move(config), listener)) {}

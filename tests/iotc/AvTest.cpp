@@ -159,7 +159,7 @@ TEST_F(AvSession, SlowClientIsSkippedWhileOthersGetEveryFrame) {
     const int rcv = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
     iotc::wire::CFrameDecoder d;
-    CFakeDevice::Send(fd, iotc::wire::kConnect, 0, iotc::wire::EncodeUid("AV-UID"));
+    CFakeDevice::Send(fd, iotc::wire::kConnect, 0, iotc::wire::EncodeConnect({"AV-UID", {}}));
     iotc::wire::tagFrameHeader h;
     const uint8_t* p = nullptr;
     ASSERT_EQ(iotc::net::kOk, iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1));

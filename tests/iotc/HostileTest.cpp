@@ -141,7 +141,8 @@ TEST(HostileClients, DeviceKeepsServingAfterGarbageHugeLengthsAndHalfHandshakes)
     iotc::CIotcDevice device(cfg, &rec);
     ASSERT_EQ(0, device.Start());
     std::vector<uint8_t> truncatedLogin;
-    wire::AppendFrame(truncatedLogin, wire::kConnect, 0, wire::EncodeUid("TOUGH-UID").data(), wire::kUidSize);
+    const auto connect = wire::EncodeConnect({"TOUGH-UID", {}});
+    wire::AppendFrame(truncatedLogin, wire::kConnect, 0, connect.data(), connect.size());
     const auto login = Header(wire::kLogin, 96);
     truncatedLogin.insert(truncatedLogin.end(), login.begin(), login.end());
     const std::vector<tagHostileClient> cases = {

@@ -59,7 +59,7 @@ bool Challenge(uint16_t port, const std::string& uid, std::array<uint8_t, wire::
     iotc::net::EIo io;
     int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
     if (fd < 0) return false;
-    CFakeDevice::Send(fd, wire::kConnect, 0, wire::EncodeUid(uid));
+    CFakeDevice::Send(fd, wire::kConnect, 0, wire::EncodeConnect({uid, {}}));
     wire::CFrameDecoder d;
     wire::tagFrameHeader h;
     const uint8_t* p = nullptr;

@@ -43,14 +43,9 @@ struct tagPeer {
 };
 
 struct tagRegistration : tagPeer {
-    tagRegistration(const CServer& server, const std::string& uid) : tagPeer(server) {
-        wire::tagRegister r;
-        r.uid = uid;
-        r.port = 1;
-        CFakeDevice::Send(fd, wire::kRegister, 0, wire::EncodeRegister(r));
-        std::vector<uint8_t> ack;
-        int32_t result = -1;
-        registered = Recv(wire::kRegisterAck, ack) && wire::DecodeI32(ack.data(), ack.size(), result) && result == 0;
+    tagRegistration(const CServer& server, const std::string& uid, const std::string& pem = "")
+        : tagPeer(server), key(pem.empty() ? wire::CDeviceKey::Generate() : wire::CDeviceKey::FromPem(pem)) {
+        registered = RegisterByHand(fd, decoder, uid, *key, 1) == 0;
     }
     wire::tagToken Invite() {
         std::vector<uint8_t> payload;
@@ -59,6 +54,7 @@ struct tagRegistration : tagPeer {
         EXPECT_TRUE(wire::DecodeRelayInvite(payload.data(), payload.size(), token));
         return token;
     }
+    std::unique_ptr<wire::CDeviceKey> key;
     bool registered = false;
 };
 
@@ -75,9 +71,12 @@ struct tagRelayClient : tagPeer {
     }
 };
 
-void Join(int fd, const std::string& uid, const wire::tagToken& token) {
-    CFakeDevice::Send(fd, wire::kRelayJoin, 0, wire::EncodeRelayJoin({uid, token}));
+// A join as a device sends it: token and UID signed with key.
+std::vector<uint8_t> JoinBytes(const std::string& uid, const wire::tagToken& token, const wire::CDeviceKey& key) {
+    const std::string m = wire::RelayJoinMessage(token.data(), token.size(), uid);
+    return wire::EncodeRelayJoin({uid, token, key.Sign(m.data(), m.size())});
 }
+void Join(int fd, const std::vector<uint8_t>& join) { CFakeDevice::Send(fd, wire::kRelayJoin, 0, join); }
 
 TEST(RelayToken, TokensDoNotRepeatOrCountUp) {
     CServer server;
@@ -98,11 +97,19 @@ TEST(RelayToken, TokensDoNotRepeatOrCountUp) {
     EXPECT_EQ(2 * seen.size(), halves.size());
 }
 
-// A stranger's join, made from what it could know: the token the camera used
-// for an earlier relay (seen on the wire) and the UID it wants.
+// A stranger's join, made from what it could know: the camera's whole join
+// message of an earlier relay (seen on the wire), the token the victim waits
+// with (seen on the wire too), and a camera of its own registered with its
+// own key.
+struct tagStranger {
+    std::vector<uint8_t> earlierJoin;
+    wire::tagToken earlier{};
+    wire::tagToken pending{};
+    const wire::CDeviceKey* ownKey = nullptr;
+};
 struct tagForgedJoin {
     const char* name;
-    std::function<void(int fd, const wire::tagToken& earlier, const wire::tagToken& pending)> send;
+    std::function<std::vector<uint8_t>(const tagStranger&)> make;
 };
 
 wire::tagToken Next(wire::tagToken t) {
@@ -115,24 +122,27 @@ class RelayJoinTest : public ::testing::TestWithParam<tagForgedJoin> {};
 TEST_P(RelayJoinTest, StrangerIsRefusedAndTheCameraStillGetsItsClient) {
     CServer server;
     tagRegistration camera(server, "VICTIM-UID");
-    tagRegistration other(server, "OTHER-UID");
-    ASSERT_TRUE(camera.registered && other.registered);
+    tagRegistration own(server, "OWN-UID");
+    ASSERT_TRUE(camera.registered && own.registered);
 
+    tagStranger stranger;
+    stranger.ownKey = own.key.get();
     tagRelayClient earlier(server, "VICTIM-UID");
-    const wire::tagToken used = camera.Invite();
+    stranger.earlier = camera.Invite();
+    stranger.earlierJoin = JoinBytes("VICTIM-UID", stranger.earlier, *camera.key);
     tagPeer cameraEnd(server);
-    Join(cameraEnd.fd, "VICTIM-UID", used);
+    Join(cameraEnd.fd, stranger.earlierJoin);
     ASSERT_EQ(0, earlier.Ready());
 
     tagRelayClient victim(server, "VICTIM-UID");
-    const wire::tagToken pending = camera.Invite();
-    tagPeer stranger(server);
-    GetParam().send(stranger.fd, used, pending);
-    EXPECT_TRUE(stranger.ClosedByServer());
+    stranger.pending = camera.Invite();
+    tagPeer forged(server);
+    Join(forged.fd, GetParam().make(stranger));
+    EXPECT_TRUE(forged.ClosedByServer());
     EXPECT_EQ(1, victim.Ready(200)) << "the victim was handed to the stranger";
 
     tagPeer genuine(server);
-    Join(genuine.fd, "VICTIM-UID", pending);
+    Join(genuine.fd, JoinBytes("VICTIM-UID", stranger.pending, *camera.key));
     ASSERT_EQ(0, victim.Ready());
     const std::string hello = "from the camera";
     CFakeDevice::SendRaw(genuine.fd, {hello.begin(), hello.end()});
@@ -150,20 +160,15 @@ TEST_P(RelayJoinTest, StrangerIsRefusedAndTheCameraStillGetsItsClient) {
 INSTANTIATE_TEST_SUITE_P(
     Forged, RelayJoinTest,
     ::testing::Values(
-        tagForgedJoin{"ReusedToken",
-                      [](int fd, const wire::tagToken& earlier, const wire::tagToken&) {
-                          Join(fd, "VICTIM-UID", earlier);
-                      }},
+        tagForgedJoin{"ReplayedEarlierJoin", [](const tagStranger& s) { return s.earlierJoin; }},
         tagForgedJoin{"NextInSequence",
-                      [](int fd, const wire::tagToken& earlier, const wire::tagToken&) {
-                          Join(fd, "VICTIM-UID", Next(earlier));
-                      }},
-        tagForgedJoin{"PendingTokenForAnotherCamera",
-                      [](int fd, const wire::tagToken&, const wire::tagToken& pending) {
-                          Join(fd, "OTHER-UID", pending);
-                      }},
-        tagForgedJoin{"ZeroToken",
-                      [](int fd, const wire::tagToken&, const wire::tagToken&) { Join(fd, "VICTIM-UID", {}); }}),
+                      [](const tagStranger& s) { return JoinBytes("VICTIM-UID", Next(s.earlier), *s.ownKey); }},
+        tagForgedJoin{"StolenPendingToken",
+                      [](const tagStranger& s) { return JoinBytes("VICTIM-UID", s.pending, *s.ownKey); }},
+        tagForgedJoin{"StolenTokenUnsigned",
+                      [](const tagStranger& s) { return wire::EncodeRelayJoin({"VICTIM-UID", s.pending, {}}); }},
+        tagForgedJoin{"StolenTokenForOwnCamera",
+                      [](const tagStranger& s) { return JoinBytes("OWN-UID", s.pending, *s.ownKey); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RelayToken, InvitationDiesWithTheRegistrationItWentTo) {
@@ -172,14 +177,15 @@ TEST(RelayToken, InvitationDiesWithTheRegistrationItWentTo) {
     ASSERT_TRUE(camera->registered);
     tagRelayClient client(server, "GONE-UID");
     const wire::tagToken token = camera->Invite();
+    const std::string pem = camera->key->Pem();
     camera.reset();
     // The waiting client hears at once instead of waiting out its handshake.
     EXPECT_EQ(IOTC_ER_DEVICE_OFFLINE, client.Ready());
 
-    tagRegistration again(server, "GONE-UID");
+    tagRegistration again(server, "GONE-UID", pem);
     ASSERT_TRUE(again.registered);
     tagPeer late(server);
-    Join(late.fd, "GONE-UID", token);
+    Join(late.fd, JoinBytes("GONE-UID", token, *again.key));
     EXPECT_TRUE(late.ClosedByServer());
 }
 
