@@ -19,9 +19,12 @@
  * server holds for the device) and RELAY (bytes carried by the rendezvous
  * server when the direct path fails, or always when relaying is forced).
  *
- * Device identity: every device has a key pair. In the session handshake the
- * device signs a fresh nonce of the client, so the SDK knows which key the
- * session reached; a device that cannot prove the key it shows is not
+ * Every session runs inside TLS 1.3 on whichever path it took, the relay
+ * included: nothing of it crosses the network in clear.
+ *
+ * Device identity: every device has a key pair. Its TLS certificate carries
+ * the key, and in the session handshake the device also signs a fresh nonce
+ * of the client, so the SDK knows which key the session reached; a device that cannot prove the key it shows is not
  * connected to. Rendezvous servers pin a UID to the key it first registered
  * with and tell the client that key's fingerprint; a path that reaches a
  * device with another key is not used. An application that keeps the
@@ -194,7 +197,7 @@ int IOTC_Session_Channel_OFF(int sid, unsigned char channel);
 int avInitialize(int maxChannels);
 int avDeInitialize(void);
 /* Logs in on AV channel `channel` of the session: proves the password by challenge-response
-   (never sent in clear). timeoutSecs bounds the wait for the device's answer. Returns the
+   (never sent, and the proof holds only inside this session's TLS connection). timeoutSecs bounds the wait for the device's answer. Returns the
    AV index. serviceType receives the device's service word; resend is set to 0 (no resend). */
 int avClientStart2(int sid, const char* user, const char* password, unsigned int timeoutSecs,
                    unsigned int* serviceType, unsigned char channel, int* resend);

@@ -41,7 +41,9 @@ public:
           m_remote(c.remote),
           m_wan(c.wan),
           m_nonce(c.nonce),
-          m_fingerprint(c.fingerprint) {
+          m_fingerprint(c.fingerprint),
+          m_tunnel(std::move(c.tunnel)),
+          m_binding(m_tunnel ? m_tunnel->Binding() : wire::tagDigest{}) {
         m_link = std::make_shared<CLink>(c.fd, std::move(c.decoder), aliveMs);
         c.fd = -1;
         m_rdt = std::make_unique<CSessionRdt>(m_link);
@@ -60,6 +62,7 @@ public:
     CSessionRdt& Rdt() { return *m_rdt; }
     const std::array<uint8_t, wire::kNonceSize>& Nonce() const { return m_nonce; }
     const wire::tagDigest& Fingerprint() const { return m_fingerprint; }
+    const wire::tagDigest& Binding() const { return m_binding; }
 
     // Registers a receiver on an AV channel; false when the channel is taken.
     bool AttachAv(uint8_t channel, const std::shared_ptr<CAvReceiver>& av) {
@@ -163,6 +166,8 @@ private:
     const sockaddr_in m_wan;
     const std::array<uint8_t, wire::kNonceSize> m_nonce;
     const wire::tagDigest m_fingerprint;
+    const std::unique_ptr<CTlsTunnel> m_tunnel;  // outlives the link: closed after it in Close
+    const wire::tagDigest m_binding;
     std::shared_ptr<CLink> m_link;
     std::unique_ptr<CSessionRdt> m_rdt;
     std::atomic<int> m_iotcEnd{0};
@@ -556,7 +561,7 @@ int avClientStart2(int sid, const char* user, const char* password, unsigned int
     wire::tagLogin login;
     login.user = user;
     const auto& nonce = session->Nonce();
-    login.proof = wire::LoginProof(password, nonce.data(), nonce.size(), user);
+    login.proof = wire::LoginProof(password, nonce.data(), nonce.size(), session->Binding(), user);
     const auto payload = wire::EncodeLogin(login);
     uint32_t service = 0;
     int rc = session->Link().Send(wire::kLogin, channel, payload.data(), payload.size())

@@ -30,11 +30,40 @@ constexpr int kLanPreferMs = 250;
 
 struct tagAbort {};
 
-// Session handshake on a connected socket: 0, IOTC_ER_DEVICE_BUSY, IOTC_ER_UNKNOWN_UID (another
-// device answered), IOTC_ER_DEVICE_KEY_MISMATCH (a proven key other than expect), IOTC_ER_CONNECT_ABORTED,
-// or IOTC_ER_DEVICE_OFFLINE for anything else, a device that cannot prove its key included.
-int Handshake(int fd, wire::CFrameDecoder& decoder, const std::string& uid, const wire::tagDigest* expect,
-              Clock::time_point deadline, int abortFd, tagConnection& out) {
+int SessionHandshake(int fd, wire::CFrameDecoder& decoder, const std::string& uid, const wire::tagPublicKey& tlsKey,
+                     const wire::tagDigest* expect, Clock::time_point deadline, int abortFd, tagConnection& out);
+
+// TLS, then the session handshake inside it, on a connected socket (taken
+// over): 0 with out's fd, tunnel and decoder set, IOTC_ER_DEVICE_BUSY,
+// IOTC_ER_UNKNOWN_UID (another device answered), IOTC_ER_DEVICE_KEY_MISMATCH (a
+// proven key other than expect), IOTC_ER_CONNECT_ABORTED, or
+// IOTC_ER_DEVICE_OFFLINE for anything else, a device that cannot prove its key
+// (in TLS and in the handshake, the same key) included.
+int Handshake(int fd, const std::string& uid, const wire::tagDigest* expect, Clock::time_point deadline,
+              int abortFd, tagConnection& out) {
+    net::EIo tls = net::kOk;
+    auto tunnel = CTlsTunnel::Connect(fd, deadline, abortFd, tls);
+    if (!tunnel) {
+        if (tls == net::kWoken) return IOTC_ER_CONNECT_ABORTED;
+        IOTC_ERR("TLS with %s failed (io %d)", uid.c_str(), int(tls));
+        return IOTC_ER_DEVICE_OFFLINE;
+    }
+    const int plain = tunnel->TakeLocalFd();
+    auto decoder = std::make_unique<wire::CFrameDecoder>(CLink::kReadSize);
+    const int rc = SessionHandshake(plain, *decoder, uid, tunnel->PeerKey(), expect, deadline, abortFd, out);
+    if (rc != 0) {
+        ::close(plain);
+        return rc;
+    }
+    out.fd = plain;
+    out.decoder = std::move(decoder);
+    out.tunnel = std::move(tunnel);
+    return 0;
+}
+
+// The frame handshake inside TLS; the device must prove the key of its TLS certificate.
+int SessionHandshake(int fd, wire::CFrameDecoder& decoder, const std::string& uid, const wire::tagPublicKey& tlsKey,
+                     const wire::tagDigest* expect, Clock::time_point deadline, int abortFd, tagConnection& out) {
     wire::tagConnect connect;
     connect.uid = uid;
     connect.challenge = wire::RandomArray<wire::kChallengeSize>();
@@ -54,7 +83,8 @@ int Handshake(int fd, wire::CFrameDecoder& decoder, const std::string& uid, cons
                                                                                        : IOTC_ER_DEVICE_OFFLINE;
     const std::string proven = wire::SessionProofMessage(connect.challenge.data(), connect.challenge.size(),
                                                          ack.nonce.data(), ack.nonce.size(), uid);
-    if (!wire::VerifySignature(ack.key, proven.data(), proven.size(), ack.proof)) {
+    if (!wire::BytesEqual(ack.key.data(), tlsKey.data(), tlsKey.size()) ||
+        !wire::VerifySignature(ack.key, proven.data(), proven.size(), ack.proof)) {
         IOTC_ERR("device answering for %s did not prove its key", uid.c_str());
         return IOTC_ER_DEVICE_OFFLINE;
     }
@@ -74,14 +104,8 @@ int Direct(const sockaddr_in& to, const std::string& uid, const wire::tagDigest*
     net::EIo reason = net::kOk;
     int fd = net::ConnectTcp(to, nullptr, deadline, abortFd, reason);
     if (fd < 0) return reason == net::kWoken ? IOTC_ER_CONNECT_ABORTED : IOTC_ER_DEVICE_OFFLINE;
-    auto decoder = std::make_unique<wire::CFrameDecoder>(CLink::kReadSize);
-    const int rc = Handshake(fd, *decoder, uid, expect, deadline, abortFd, out);
-    if (rc != 0) {
-        net::CloseFd(fd);
-        return rc;
-    }
-    out.fd = fd;
-    out.decoder = std::move(decoder);
+    const int rc = Handshake(fd, uid, expect, deadline, abortFd, out);
+    if (rc != 0) return rc;
     out.mode = mode;
     out.remote = to;
     return 0;
@@ -128,22 +152,23 @@ int Relay(const tagResolved& via, const std::string& uid, const wire::tagDigest*
     net::EIo io = net::kOk;
     int fd = net::ConnectTcp(via.server, nullptr, deadline, abortFd, io);
     if (fd < 0) return io == net::kWoken ? IOTC_ER_CONNECT_ABORTED : IOTC_ER_DEVICE_OFFLINE;
-    auto decoder = std::make_unique<wire::CFrameDecoder>(CLink::kReadSize);
+    wire::CFrameDecoder decoder(4096);
     wire::tagFrameHeader header;
     const uint8_t* payload = nullptr;
     io = net::SendFrame(fd, wire::kRelayReq, 0, wire::EncodeUid(uid), deadline, abortFd);
-    if (io == net::kOk) io = net::RecvFrame(fd, *decoder, header, payload, deadline, abortFd);
+    if (io == net::kOk) io = net::RecvFrame(fd, decoder, header, payload, deadline, abortFd);
     int32_t ready = IOTC_ER_DEVICE_OFFLINE;
     if (io == net::kOk && (header.type != wire::kRelayReady || !wire::DecodeI32(payload, header.length, ready)))
         ready = IOTC_ER_DEVICE_OFFLINE;
     int rc = io == net::kWoken ? IOTC_ER_CONNECT_ABORTED : io != net::kOk ? IOTC_ER_DEVICE_OFFLINE : ready;
-    if (rc == 0) rc = Handshake(fd, *decoder, uid, expect, deadline, abortFd, out);
+    // The device speaks only after our TLS hello, so nothing may follow the server's answer yet.
+    if (rc == 0 && decoder.Buffered() != 0) rc = IOTC_ER_DEVICE_OFFLINE;
     if (rc != 0) {
         net::CloseFd(fd);
         return rc;
     }
-    out.fd = fd;
-    out.decoder = std::move(decoder);
+    rc = Handshake(fd, uid, expect, deadline, abortFd, out);
+    if (rc != 0) return rc;
     out.mode = kModeRelay;
     out.remote = via.server;
     out.wan = via.device;

@@ -3,7 +3,7 @@
 // Threads: one service thread per device (accepts sessions, answers LAN
 // lookups, ends sessions that never finish the handshake, joins ended
 // sessions), one registrar thread per rendezvous server, and the two link
-// threads of every session. Locks: m_sessionLock guards the session map, the
+// threads and the TLS tunnel thread of every session. Locks: m_sessionLock guards the session map, the
 // graveyard and the RDT id table; m_accountLock the account; each session's
 // m_mediaLock its media counters. A listener callback is never called with
 // one of them held.
@@ -24,6 +24,7 @@
 #include "iotc/src/Link.h"
 #include "iotc/wire/Net.h"
 #include "iotc/src/Rdt.h"
+#include "iotc/src/TlsTunnel.h"
 #include "iotc/src/Trace.h"
 #include "iotc/wire/Crypto.h"
 
@@ -40,8 +41,13 @@ constexpr int kRetryMs = 500;
 
 class CDevSession : public CLink::IHandler {
 public:
-    CDevSession(CIotcDevice::CImpl& owner, int id, int fd, int aliveMs)
-        : m_owner(owner), m_id(id), m_nonce(wire::RandomArray<wire::kNonceSize>()), m_started(Clock::now()) {
+    // fd is the plain end of tunnel, which carries the session over TLS.
+    CDevSession(CIotcDevice::CImpl& owner, int id, std::unique_ptr<CTlsTunnel> tunnel, int fd, int aliveMs)
+        : m_owner(owner),
+          m_id(id),
+          m_nonce(wire::RandomArray<wire::kNonceSize>()),
+          m_started(Clock::now()),
+          m_tunnel(std::move(tunnel)) {
         m_link = std::make_shared<CLink>(fd, nullptr, aliveMs);
         m_rdt = std::make_unique<CSessionRdt>(m_link);
     }
@@ -77,6 +83,7 @@ private:
     const int m_id;
     const std::array<uint8_t, wire::kNonceSize> m_nonce;
     const Clock::time_point m_started;
+    const std::unique_ptr<CTlsTunnel> m_tunnel;  // ends after the link (End joins the link first)
     std::shared_ptr<CLink> m_link;
     std::unique_ptr<CSessionRdt> m_rdt;
     std::atomic<bool> m_connected{false};
@@ -106,9 +113,10 @@ public:
     void Adopt(int fd);
     // Result of a connect request; a session given 0 counts as connected from then on.
     int ConnectResult(CDevSession& session, const std::string& uid);
-    bool CheckLogin(const std::array<uint8_t, wire::kNonceSize>& nonce, const wire::tagLogin& login) {
+    bool CheckLogin(const std::array<uint8_t, wire::kNonceSize>& nonce, const wire::tagDigest& binding,
+                    const wire::tagLogin& login) {
         std::lock_guard<std::mutex> guard(m_accountLock);
-        const auto expect = wire::LoginProof(m_password, nonce.data(), nonce.size(), login.user);
+        const auto expect = wire::LoginProof(m_password, nonce.data(), nonce.size(), binding, login.user);
         return login.user == m_user && wire::DigestEqual(expect, login.proof);
     }
     void Gone(CDevSession& session, EClientGone reason);
@@ -130,6 +138,7 @@ public:
 
     tagDeviceConfig m_config;
     std::unique_ptr<wire::CDeviceKey> m_key;  // set by Start, kept until destruction
+    std::shared_ptr<CTlsServerContext> m_tls;  // certificate of m_key, made with it
     IDeviceListener m_noListener;
     IDeviceListener* m_listener;
     uint16_t m_port = 0;
@@ -219,7 +228,8 @@ bool CDevSession::OnConnect(const wire::tagFrameHeader& h, const uint8_t* p) {
 bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
     wire::tagLogin login;
     if (!wire::DecodeLogin(p, h.length, login)) return false;
-    const bool ok = m_owner.CheckLogin(m_nonce, login);
+    // The proof counts only inside the TLS session it was made for.
+    const bool ok = m_owner.CheckLogin(m_nonce, m_tunnel->Binding(), login);
     wire::tagLoginAck ack;
     ack.result = ok ? 0 : AV_ER_LOGIN_REFUSED;
     ack.serviceType = ok ? m_owner.m_config.serviceType : 0;
@@ -319,8 +329,12 @@ void CIotcDevice::CImpl::Adopt(int fd) {
             net::CloseFd(fd);
             return;
         }
+        // TLS runs on the tunnel's own thread, bounded like the session handshake after it.
+        auto tunnel = CTlsTunnel::Accept(fd, m_tls, std::min(kHandshakeMs, m_config.aliveTimeoutMs));
+        if (!tunnel) return;  // it took the socket along
+        const int plain = tunnel->TakeLocalFd();
         const int id = m_nextClient++;
-        session = std::make_shared<CDevSession>(*this, id, fd, m_config.aliveTimeoutMs);
+        session = std::make_shared<CDevSession>(*this, id, std::move(tunnel), plain, m_config.aliveTimeoutMs);
         m_sessions[id] = session;
     }
     session->Start();
@@ -456,6 +470,8 @@ int CIotcDevice::CImpl::Start() {
     if (!m_key) m_key = m_config.privateKey.empty() ? wire::CDeviceKey::Generate()
                                                     : wire::CDeviceKey::FromPem(m_config.privateKey);
     if (!m_key) return IOTC_ER_INVALID_ARG;
+    if (!m_tls) m_tls = CTlsServerContext::Make(*m_key);
+    if (!m_tls) return -1;
     m_servers.clear();
     for (const std::string& s : m_config.servers) {
         sockaddr_in addr{};

@@ -59,8 +59,10 @@ uint32_t RandomU32() {
     return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
 }
 
-tagDigest LoginProof(const std::string& password, const uint8_t* nonce, size_t nonceSize, const std::string& user) {
+tagDigest LoginProof(const std::string& password, const uint8_t* nonce, size_t nonceSize, const tagDigest& binding,
+                     const std::string& user) {
     std::vector<uint8_t> msg(nonce, nonce + nonceSize);
+    msg.insert(msg.end(), binding.begin(), binding.end());
     msg.insert(msg.end(), user.begin(), user.end());
     return HmacSha256(password.data(), password.size(), msg.data(), msg.size());
 }

@@ -36,8 +36,10 @@ std::array<uint8_t, N> RandomArray() {
 }
 uint32_t RandomU32();
 
-// Login proof: HMAC-SHA-256 keyed with the password over nonce then user name.
-tagDigest LoginProof(const std::string& password, const uint8_t* nonce, size_t nonceSize, const std::string& user);
+// Login proof: HMAC-SHA-256 keyed with the password over the device's nonce,
+// the session's TLS binding value, then the user name.
+tagDigest LoginProof(const std::string& password, const uint8_t* nonce, size_t nonceSize, const tagDigest& binding,
+                     const std::string& user);
 
 // ---- device identity: an Ed25519 key pair per camera ----
 inline constexpr size_t kPublicKeySize = 32;

@@ -152,10 +152,17 @@ TEST(HostileClients, DeviceKeepsServingAfterGarbageHugeLengthsAndHalfHandshakes)
         {"ConnectThenTruncatedLogin", truncatedLogin},
         {"Nothing", {}},
     };
+    // Each case inside TLS, as a stranger who finished it would send it, and
+    // also straight on the socket, where the device expects TLS.
+    std::vector<std::unique_ptr<tagTlsDial>> dials;
     std::vector<int> fds;
     sockaddr_in to{};
     iotc::net::ParseHost("127.0.0.1", device.SessionPort(), to);
     for (const auto& c : cases) {
+        auto dial = DialTls(device.SessionPort());
+        ASSERT_TRUE(dial) << c.name;
+        CFakeDevice::SendRaw(dial->fd, c.bytes);
+        dials.push_back(std::move(dial));
         iotc::net::EIo io;
         const int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
         ASSERT_GE(fd, 0) << c.name;

@@ -165,11 +165,9 @@ TEST_P(LanImpostorTest, IsPassedOverForTheCameraTheServerVouchesFor) {
     // A real handshake with the camera, recorded by someone on the path.
     wire::tagConnectAck recorded;
     {
-        sockaddr_in to{};
-        iotc::net::ParseHost("127.0.0.1", camera.SessionPort(), to);
-        iotc::net::EIo io;
-        const int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
-        ASSERT_GE(fd, 0);
+        const auto dial = DialTls(camera.SessionPort());
+        ASSERT_TRUE(dial);
+        const int fd = dial->fd;
         CFakeDevice::Send(fd, wire::kConnect, 0,
                           wire::EncodeConnect({"LANFAKE-UID", wire::RandomArray<wire::kChallengeSize>()}));
         wire::CFrameDecoder d;
@@ -177,7 +175,6 @@ TEST_P(LanImpostorTest, IsPassedOverForTheCameraTheServerVouchesFor) {
         const uint8_t* p = nullptr;
         ASSERT_EQ(iotc::net::kOk, iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1));
         ASSERT_TRUE(wire::DecodeConnectAck(p, h.length, recorded));
-        ::close(fd);
     }
 
     const uint16_t lanPort = FreeUdpPort();
@@ -222,5 +219,54 @@ INSTANTIATE_TEST_SUITE_P(
                            CFakeDevice::Send(fd, wire::kConnectAck, 0, wire::EncodeConnectAck(ack));
                        }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A device impostor on the LAN that a client without a pin reaches, and that
+// relays the client's login to the real camera: it hands the camera's nonce
+// to the client and the client's proof to the camera. The proof is bound to
+// the client's TLS session with the impostor, so the camera refuses it.
+TEST(Identity, LoginSplicedOntoAnotherSessionIsRefused) {
+    CRecorder rec;
+    auto cfg = DeviceConfig("SPLICE-UID", 0);
+    iotc::CIotcDevice camera(cfg, &rec);
+    ASSERT_EQ(0, camera.Start());
+
+    const uint16_t lanPort = FreeUdpPort();
+    std::atomic<int> cameraSaid{1};
+    CFakeDevice* self = nullptr;
+    CFakeDevice impostor("SPLICE-UID", lanPort, [&](int fd, wire::CFrameDecoder& d) {
+        wire::tagConnect fromClient;
+        if (!CFakeDevice::ReadConnect(fd, d, &fromClient)) return;
+        auto upstream = DialTls(camera.SessionPort());
+        if (!upstream) return;
+        wire::CFrameDecoder ud;
+        wire::tagFrameHeader h;
+        const uint8_t* p = nullptr;
+        wire::tagConnectAck cameraAck;
+        CFakeDevice::Send(upstream->fd, wire::kConnect, 0, wire::EncodeConnect(fromClient));
+        if (iotc::net::RecvFrame(upstream->fd, ud, h, p, iotc::net::After(5000), -1) != iotc::net::kOk ||
+            !wire::DecodeConnectAck(p, h.length, cameraAck))
+            return;
+        CFakeDevice::Send(fd, wire::kConnectAck, 0,
+                          wire::EncodeConnectAck(CFakeDevice::ProvenAck(fromClient, CFakeDevice::Key(), cameraAck.nonce)));
+        if (iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) != iotc::net::kOk || h.type != wire::kLogin)
+            return;
+        CFakeDevice::Send(upstream->fd, wire::kLogin, h.channel, std::vector<uint8_t>(p, p + h.length));
+        wire::tagLoginAck ack;
+        if (iotc::net::RecvFrame(upstream->fd, ud, h, p, iotc::net::After(5000), -1) == iotc::net::kOk &&
+            wire::DecodeLoginAck(p, h.length, ack)) {
+            cameraSaid = ack.result;
+            CFakeDevice::Send(fd, wire::kLoginAck, h.channel, wire::EncodeLoginAck(ack));
+        }
+        self->Hold(fd);
+    });
+    self = &impostor;
+
+    CClient client({{}, lanPort});
+    const int sid = CClient::Connect("SPLICE-UID");
+    ASSERT_GE(sid, 0) << "without a pin or a server the client takes the impostor";
+    EXPECT_EQ(AV_ER_LOGIN_REFUSED, CClient::Login(sid));
+    EXPECT_EQ(AV_ER_LOGIN_REFUSED, cameraSaid.load()) << "the camera refused the spliced proof";
+    EXPECT_EQ(0u, rec.Logins());
+}
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "iotc/iotc_api.h"
 #include "iotc/iotc_device.h"
+#include "iotc/src/TlsTunnel.h"
 #include "iotc/wire/Net.h"
 #include "iotc/wire/Wire.h"
 #include "p2pserver/P2PServer.h"
@@ -177,6 +178,28 @@ inline int32_t RegisterByHand(int fd, iotc::wire::CFrameDecoder& d, const std::s
     return result;
 }
 
+// A client's connection to a device's session port, by hand: TLS as the SDK
+// does it, then plain frames on fd. rcvbuf > 0 shrinks the network socket's
+// receive buffer first (a client that reads slowly).
+struct tagTlsDial {
+    std::unique_ptr<iotc::CTlsTunnel> tunnel;
+    int fd = -1;
+    ~tagTlsDial() { iotc::net::CloseFd(fd); }
+};
+inline std::unique_ptr<tagTlsDial> DialTls(uint16_t port, int rcvbuf = 0) {
+    sockaddr_in to{};
+    iotc::net::ParseHost("127.0.0.1", port, to);
+    iotc::net::EIo io;
+    const int tcp = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
+    if (tcp < 0) return nullptr;
+    if (rcvbuf > 0) ::setsockopt(tcp, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    auto dial = std::make_unique<tagTlsDial>();
+    dial->tunnel = iotc::CTlsTunnel::Connect(tcp, iotc::net::After(5000), -1, io);
+    if (!dial->tunnel) return nullptr;
+    dial->fd = dial->tunnel->TakeLocalFd();
+    return dial;
+}
+
 // A rendezvous server on a free loopback port, run in-process.
 class CServer {
 public:
@@ -235,11 +258,16 @@ public:
         static const auto key = iotc::wire::CDeviceKey::Generate();
         return *key;
     }
+    static std::shared_ptr<iotc::CTlsServerContext> Tls() {
+        static const auto tls = iotc::CTlsServerContext::Make(Key());
+        return tls;
+    }
     // A connect answer that proves key for this handshake, as a real device's does.
-    static iotc::wire::tagConnectAck ProvenAck(const iotc::wire::tagConnect& c,
-                                               const iotc::wire::CDeviceKey& key = Key()) {
+    static iotc::wire::tagConnectAck ProvenAck(
+        const iotc::wire::tagConnect& c, const iotc::wire::CDeviceKey& key = Key(),
+        const std::array<uint8_t, iotc::wire::kNonceSize>& nonce = iotc::wire::RandomArray<iotc::wire::kNonceSize>()) {
         iotc::wire::tagConnectAck ack;
-        ack.nonce = iotc::wire::RandomArray<iotc::wire::kNonceSize>();
+        ack.nonce = nonce;
         ack.key = key.Public();
         const std::string m = iotc::wire::SessionProofMessage(c.challenge.data(), c.challenge.size(),
                                                               ack.nonce.data(), ack.nonce.size(), c.uid);
@@ -296,11 +324,15 @@ private:
             }
             if (p[0].revents & POLLIN) {
                 const int fd = ::accept(m_listen, nullptr, nullptr);
+                // Scripts speak plain frames; TLS under them is a real device's.
                 if (fd >= 0)
                     m_sessions.emplace_back([this, fd] {
+                        auto tunnel = iotc::CTlsTunnel::Accept(fd, Tls(), 5000);
+                        if (!tunnel) return;
+                        const int plain = tunnel->TakeLocalFd();
                         iotc::wire::CFrameDecoder d;
-                        m_script(fd, d);
-                        ::close(fd);
+                        m_script(plain, d);
+                        ::close(plain);
                     });
             }
         }

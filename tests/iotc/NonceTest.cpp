@@ -54,11 +54,9 @@ std::array<uint64_t, 2> PredictNext(const std::vector<uint64_t>& outputs) {
 
 // One stranger's handshake: connect, ask for the UID, take the challenge, leave.
 bool Challenge(uint16_t port, const std::string& uid, std::array<uint8_t, wire::kNonceSize>& nonce) {
-    sockaddr_in to{};
-    iotc::net::ParseHost("127.0.0.1", port, to);
-    iotc::net::EIo io;
-    int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
-    if (fd < 0) return false;
+    auto dial = DialTls(port);
+    if (!dial) return false;
+    const int fd = dial->fd;
     CFakeDevice::Send(fd, wire::kConnect, 0, wire::EncodeConnect({uid, {}}));
     wire::CFrameDecoder d;
     wire::tagFrameHeader h;
@@ -66,7 +64,6 @@ bool Challenge(uint16_t port, const std::string& uid, std::array<uint8_t, wire::
     wire::tagConnectAck ack;
     const bool ok = iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk &&
                     h.type == wire::kConnectAck && wire::DecodeConnectAck(p, h.length, ack) && ack.result == 0;
-    iotc::net::CloseFd(fd);
     nonce = ack.nonce;
     return ok;
 }
