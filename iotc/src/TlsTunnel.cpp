@@ -2,6 +2,7 @@
 #include "iotc/src/TlsTunnel.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -26,10 +27,44 @@ constexpr size_t kPending = 256 * 1024;  // plain bytes held on their way to the
 // Short: a device ends sessions on its service thread.
 constexpr int kDrainMs = 100;
 
+// OpenSSL's socket BIO writes with plain send(), which raises SIGPIPE in the
+// whole process when the peer has gone; the SDK never does that to its host
+// program, so writes go out with MSG_NOSIGNAL. Everything else is the socket BIO.
+int SendNoSignal(BIO* bio, const char* data, int size) {
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+    return int(n);
+}
+
+BIO_METHOD* SocketMethod() {
+    static BIO_METHOD* method = [] {
+        const BIO_METHOD* base = BIO_s_socket();
+        BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "quelix socket");
+        if (m) {
+            BIO_meth_set_write(m, SendNoSignal);
+            BIO_meth_set_read(m, BIO_meth_get_read(base));
+            BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+            BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+            BIO_meth_set_create(m, BIO_meth_get_create(base));
+            BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+        }
+        return m;
+    }();
+    return method;
+}
+
 SSL* NewSsl(SSL_CTX* ctx, int fd) {
-    SSL* ssl = SSL_new(ctx);
-    if (!ssl) return nullptr;
-    SSL_set_fd(ssl, fd);
+    BIO* bio = SocketMethod() ? BIO_new(SocketMethod()) : nullptr;
+    SSL* ssl = bio ? SSL_new(ctx) : nullptr;
+    if (!ssl) {
+        BIO_free(bio);
+        return nullptr;
+    }
+    BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    SSL_set_bio(ssl, bio, bio);
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return ssl;
 }
@@ -221,11 +256,14 @@ void CTlsTunnel::Pump() {
     std::vector<uint8_t> toPeer;     // from the session, not yet taken by SSL_write
     std::vector<uint8_t> chunk(kChunk);
     bool peerEnded = false, sessionEnded = false;
+    // Whether a socket may have bytes for us: set by poll, cleared by a read
+    // that found none, so an idle side costs no system call per round.
+    bool tcpIn = true, localIn = true;
     for (;;) {
         bool moved = false;
         short tcpEvents = 0;
         // Network -> session, while the session keeps up.
-        while (!peerEnded && toSession.size() < kPending) {
+        while (!peerEnded && toSession.size() < kPending && (tcpIn || SSL_has_pending(ssl))) {
             const int n = SSL_read(ssl, chunk.data(), int(chunk.size()));
             if (n > 0) {
                 toSession.insert(toSession.end(), chunk.data(), chunk.data() + n);
@@ -234,9 +272,14 @@ void CTlsTunnel::Pump() {
             }
             const int err = SSL_get_error(ssl, n);
             ERR_clear_error();
-            if (err == SSL_ERROR_WANT_READ) tcpEvents |= POLLIN;
-            else if (err == SSL_ERROR_WANT_WRITE) tcpEvents |= POLLOUT;
-            else peerEnded = true;
+            if (err == SSL_ERROR_WANT_READ) {
+                tcpIn = false;
+            } else if (err == SSL_ERROR_WANT_WRITE) {
+                tcpIn = false;
+                tcpEvents |= POLLOUT;
+            } else {
+                peerEnded = true;
+            }
             break;
         }
         while (!toSession.empty()) {
@@ -252,12 +295,14 @@ void CTlsTunnel::Pump() {
         }
         if (peerEnded && toSession.empty()) return;
         // Session -> network.
-        if (toPeer.empty() && !sessionEnded) {
+        if (toPeer.empty() && !sessionEnded && localIn) {
             const ssize_t n = ::recv(m_local, chunk.data(), chunk.size(), MSG_DONTWAIT);
             if (n > 0) {
                 toPeer.assign(chunk.data(), chunk.data() + n);
                 moved = true;
-            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                localIn = false;
+            } else {
                 sessionEnded = true;
             }
         }
@@ -271,22 +316,25 @@ void CTlsTunnel::Pump() {
             const int err = SSL_get_error(ssl, n);
             ERR_clear_error();
             if (err == SSL_ERROR_WANT_WRITE) tcpEvents |= POLLOUT;
-            else if (err == SSL_ERROR_WANT_READ) tcpEvents |= POLLIN;
+            else if (err == SSL_ERROR_WANT_READ) tcpIn = false;
             else return;
             break;
         }
         if (sessionEnded && toPeer.empty()) return;
         if (moved) continue;
         // Nothing moved: sleep until a socket can take or give bytes.
+        if (!peerEnded && toSession.size() < kPending && !tcpIn) tcpEvents |= POLLIN;
         short localEvents = 0;
         if (!toSession.empty()) localEvents |= POLLOUT;
-        if (toPeer.empty() && !sessionEnded) localEvents |= POLLIN;
+        if (toPeer.empty() && !sessionEnded && !localIn) localEvents |= POLLIN;
         pollfd p[3] = {{m_tcp, tcpEvents, 0}, {m_local, localEvents, 0}, {m_stop.Fd(), POLLIN, 0}};
         const int n = ::poll(p, 3, -1);
         if (n < 0 && errno != EINTR) return;
         if (p[2].revents & POLLIN) return;
         if ((p[0].revents & POLLNVAL) || (p[1].revents & POLLNVAL)) return;
         // Errors and hang-ups show in the next read or write.
+        if (p[0].revents) tcpIn = true;
+        if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) localIn = true;
     }
 }
 
