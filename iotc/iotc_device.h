@@ -19,9 +19,16 @@
 //  - Sessions: each client connection is a client id (> 0, never reused by
 //    this object). A connection beyond maxClients is refused (the client sees
 //    IOTC_ER_DEVICE_BUSY). Login is a challenge-response: the device sends a
-//    fresh nonce, the client proves HMAC-SHA-256(password, nonce || user); a
-//    wrong proof is answered AV_ER_LOGIN_REFUSED and the session stays open
-//    for another try. Nothing but a login is accepted before a login succeeds.
+//    fresh nonce, the client proves HMAC-SHA-256(password, nonce || TLS
+//    binding || user); a wrong proof is answered AV_ER_LOGIN_REFUSED and the
+//    session stays open for another try. Wrong passwords are rate-limited:
+//    after loginFailuresPerMinute failures within a minute from one address,
+//    that address may try again only after loginBackoffMs, doubling with every
+//    further failure (up to 64 times); an attempt before then is refused
+//    unchecked, with the same code. A session is closed after
+//    loginFailuresPerSession failures. Relayed sessions all come from the
+//    server's address, so only the per-session bound holds for them. Nothing
+//    but a login is accepted before a login succeeds.
 //  - Control messages: every message of a logged-in client reaches
 //    IDeviceListener::OnIOCtrl; SendIOCtrl answers it.
 //  - Live media: the device tracks which clients started a live stream: a
@@ -71,6 +78,9 @@ struct tagDeviceConfig {
     int aliveTimeoutMs = 10000;          // a client silent this long is dropped
     size_t videoBacklogLimit = 1u << 20; // bytes queued to a client above which live video skips frames
     uint32_t serviceType = 0;            // word handed to the client by avClientStart2
+    int loginFailuresPerMinute = 5;      // wrong logins from one address before the delays start
+    int loginBackoffMs = 1000;           // first delay; doubles per further failure
+    int loginFailuresPerSession = 10;    // wrong logins that end a session
 };
 
 // Media frame description; becomes the client's 16-byte frame information.

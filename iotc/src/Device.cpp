@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -41,10 +42,13 @@ constexpr int kRetryMs = 500;
 
 class CDevSession : public CLink::IHandler {
 public:
-    // fd is the plain end of tunnel, which carries the session over TLS.
-    CDevSession(CIotcDevice::CImpl& owner, int id, std::unique_ptr<CTlsTunnel> tunnel, int fd, int aliveMs)
+    // fd is the plain end of tunnel, which carries the session over TLS; peer
+    // the client's IPv4 address (network order), 0 for a relayed session.
+    CDevSession(CIotcDevice::CImpl& owner, int id, std::unique_ptr<CTlsTunnel> tunnel, int fd, int aliveMs,
+                uint32_t peer)
         : m_owner(owner),
           m_id(id),
+          m_peer(peer),
           m_nonce(wire::RandomArray<wire::kNonceSize>()),
           m_started(Clock::now()),
           m_tunnel(std::move(tunnel)) {
@@ -81,6 +85,8 @@ private:
 
     CIotcDevice::CImpl& m_owner;
     const int m_id;
+    const uint32_t m_peer;
+    int m_failedLogins = 0;  // reader thread only
     const std::array<uint8_t, wire::kNonceSize> m_nonce;
     const Clock::time_point m_started;
     const std::unique_ptr<CTlsTunnel> m_tunnel;  // ends after the link (End joins the link first)
@@ -110,7 +116,11 @@ public:
     void Stop();
 
     // Session side.
-    void Adopt(int fd);
+    // relayed: fd comes from a rendezvous server, not from the client itself.
+    void Adopt(int fd, bool relayed);
+    // Per-address wrong-login bookkeeping; peer 0 (relayed) is never limited here.
+    bool LoginAllowed(uint32_t peer);
+    void LoginFailed(uint32_t peer);
     // Result of a connect request; a session given 0 counts as connected from then on.
     int ConnectResult(CDevSession& session, const std::string& uid);
     bool CheckLogin(const std::array<uint8_t, wire::kNonceSize>& nonce, const wire::tagDigest& binding,
@@ -147,6 +157,13 @@ public:
     mutable std::mutex m_accountLock;  // guards the account
     std::string m_user;
     std::string m_password;
+
+    struct tagFailures {
+        std::vector<Clock::time_point> recent;  // failures within the last minute
+        Clock::time_point notBefore{};          // no attempt is checked before this
+    };
+    std::mutex m_failureLock;  // guards m_failures
+    std::map<uint32_t, tagFailures> m_failures;
 
     mutable std::mutex m_sessionLock;  // guards sessions, graveyard, RDT ids
     std::map<int, std::shared_ptr<CDevSession>> m_sessions;
@@ -228,13 +245,22 @@ bool CDevSession::OnConnect(const wire::tagFrameHeader& h, const uint8_t* p) {
 bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
     wire::tagLogin login;
     if (!wire::DecodeLogin(p, h.length, login)) return false;
-    // The proof counts only inside the TLS session it was made for.
-    const bool ok = m_owner.CheckLogin(m_nonce, m_tunnel->Binding(), login);
+    if (m_failedLogins >= m_owner.m_config.loginFailuresPerSession) return true;  // closing: nothing more counts
+    // The proof counts only inside the TLS session it was made for, and is
+    // not even looked at while its address has to wait.
+    const bool checked = m_owner.LoginAllowed(m_peer);
+    const bool ok = checked && m_owner.CheckLogin(m_nonce, m_tunnel->Binding(), login);
     wire::tagLoginAck ack;
     ack.result = ok ? 0 : AV_ER_LOGIN_REFUSED;
     ack.serviceType = ok ? m_owner.m_config.serviceType : 0;
     const auto payload = wire::EncodeLoginAck(ack);
     m_link->Send(wire::kLoginAck, h.channel, payload.data(), payload.size());
+    if (!ok) {
+        // Only a password that was looked at counts against its address, so a
+        // user who retries while waiting does not wait longer for it.
+        if (checked) m_owner.LoginFailed(m_peer);
+        if (++m_failedLogins >= m_owner.m_config.loginFailuresPerSession) m_link->Shutdown(true);
+    }
     if (ok) {
         m_avChannel = h.channel;
         m_loggedIn = true;
@@ -320,7 +346,37 @@ void CIotcDevice::CImpl::Gone(CDevSession& session, EClientGone reason) {
     if (known && session.Connected()) m_listener->OnClientGone(session.Id(), reason);
 }
 
-void CIotcDevice::CImpl::Adopt(int fd) {
+bool CIotcDevice::CImpl::LoginAllowed(uint32_t peer) {
+    if (peer == 0) return true;
+    std::lock_guard<std::mutex> guard(m_failureLock);
+    auto it = m_failures.find(peer);
+    return it == m_failures.end() || Clock::now() >= it->second.notBefore;
+}
+
+void CIotcDevice::CImpl::LoginFailed(uint32_t peer) {
+    if (peer == 0) return;
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> guard(m_failureLock);
+    // Addresses quiet for a minute are forgotten, which also bounds the table
+    // by what strangers can fail in a minute.
+    for (auto it = m_failures.begin(); it != m_failures.end();) {
+        auto& r = it->second.recent;
+        r.erase(r.begin(), std::find_if(r.begin(), r.end(), [&](auto t) { return now - t < std::chrono::minutes(1); }));
+        it = r.empty() && now >= it->second.notBefore ? m_failures.erase(it) : std::next(it);
+    }
+    tagFailures& f = m_failures[peer];
+    f.recent.push_back(now);
+    const int over = int(f.recent.size()) - m_config.loginFailuresPerMinute;
+    if (over >= 0) f.notBefore = now + std::chrono::milliseconds(int64_t(m_config.loginBackoffMs) << std::min(over, 6));
+}
+
+void CIotcDevice::CImpl::Adopt(int fd, bool relayed) {
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof(from);
+    const uint32_t peer =
+        !relayed && ::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLen) == 0 && from.sin_family == AF_INET
+            ? from.sin_addr.s_addr
+            : 0;
     std::shared_ptr<CDevSession> session;
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);
@@ -334,7 +390,7 @@ void CIotcDevice::CImpl::Adopt(int fd) {
         if (!tunnel) return;  // it took the socket along
         const int plain = tunnel->TakeLocalFd();
         const int id = m_nextClient++;
-        session = std::make_shared<CDevSession>(*this, id, std::move(tunnel), plain, m_config.aliveTimeoutMs);
+        session = std::make_shared<CDevSession>(*this, id, std::move(tunnel), plain, m_config.aliveTimeoutMs, peer);
         m_sessions[id] = session;
     }
     session->Start();
@@ -373,7 +429,7 @@ void CIotcDevice::CImpl::ServiceMain() {
             if (fd < 0) continue;
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            Adopt(fd);
+            Adopt(fd, false);
         }
         if (m_udpFd >= 0 && (p[m_listenFds.size()].revents & POLLIN)) AnswerLookup(m_udpFd);
         std::vector<std::shared_ptr<CDevSession>> dead;
@@ -451,7 +507,7 @@ void CIotcDevice::CImpl::RegistrarMain(size_t index) {
                 join.proof = m_key->Sign(proven.data(), proven.size());
                 if (relay >= 0 && net::SendFrame(relay, wire::kRelayJoin, 0, wire::EncodeRelayJoin(join),
                                                  net::After(2000), m_stop.Fd()) == net::kOk)
-                    Adopt(relay);
+                    Adopt(relay, true);
                 else
                     net::CloseFd(relay);
             }
@@ -464,6 +520,8 @@ void CIotcDevice::CImpl::RegistrarMain(size_t index) {
 
 int CIotcDevice::CImpl::Start() {
     if (m_running) return 0;
+    if (m_config.loginFailuresPerMinute < 1 || m_config.loginBackoffMs < 0 || m_config.loginFailuresPerSession < 1)
+        return IOTC_ER_INVALID_ARG;
     if (m_config.uid.empty() || m_config.uid.size() >= wire::kUidSize || m_config.maxClients <= 0 ||
         m_config.aliveTimeoutMs <= 0)
         return IOTC_ER_INVALID_ARG;

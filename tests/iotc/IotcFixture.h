@@ -186,11 +186,12 @@ struct tagTlsDial {
     int fd = -1;
     ~tagTlsDial() { iotc::net::CloseFd(fd); }
 };
-inline std::unique_ptr<tagTlsDial> DialTls(uint16_t port, int rcvbuf = 0) {
-    sockaddr_in to{};
+inline std::unique_ptr<tagTlsDial> DialTls(uint16_t port, int rcvbuf = 0, const char* from = nullptr) {
+    sockaddr_in to{}, local{};
     iotc::net::ParseHost("127.0.0.1", port, to);
+    if (from) iotc::net::ParseHost(from, 0, local);
     iotc::net::EIo io;
-    const int tcp = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
+    const int tcp = iotc::net::ConnectTcp(to, from ? &local : nullptr, iotc::net::After(5000), -1, io);
     if (tcp < 0) return nullptr;
     if (rcvbuf > 0) ::setsockopt(tcp, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     auto dial = std::make_unique<tagTlsDial>();
