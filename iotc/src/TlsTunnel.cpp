@@ -256,6 +256,10 @@ void CTlsTunnel::Pump() {
     std::vector<uint8_t> toPeer;     // from the session, not yet taken by SSL_write
     std::vector<uint8_t> chunk(kChunk);
     bool peerEnded = false, sessionEnded = false;
+    // The session stopped reading (its end shut down): what the peer still
+    // sends is dropped, but what the session wrote before -- its last reply,
+    // its close -- still goes out.
+    bool sessionDeaf = false;
     // Whether a socket may have bytes for us: set by poll, cleared by a read
     // that found none, so an idle side costs no system call per round.
     bool tcpIn = true, localIn = true;
@@ -282,6 +286,7 @@ void CTlsTunnel::Pump() {
             }
             break;
         }
+        if (sessionDeaf) toSession.clear();
         while (!toSession.empty()) {
             const ssize_t n = ::send(m_local, toSession.data(), toSession.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
@@ -290,7 +295,10 @@ void CTlsTunnel::Pump() {
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                sessionDeaf = true;
+                toSession.clear();
+            }
             break;
         }
         if (peerEnded && toSession.empty()) return;
