@@ -128,6 +128,13 @@ TEST_F(AvSession, ClientFallingBehindLosesWholeFramesUpToTheNextKeyFrame) {
     // Key frames are retried until the device's own backlog lets them through.
     for (int i = 0; i < 12; ++i)
         while (Video(1, 0, 1 << 20) == 0) std::this_thread::sleep_for(1ms);
+    // The client has taken in all of it (and lost its tail) before the next
+    // frames leave, whatever the transport holds on the way.
+    ASSERT_TRUE(WaitFor([&] {
+        tagIOTCSessionInfo info{};
+        info.Size = sizeof(info);
+        return IOTC_Session_Check_Ex(sid, &info) == 0 && info.KBytesReceived >= 12 * 1024;
+    }));
     for (int i = 0; i < 3; ++i) Video(0, 0, 10, 'p');  // dropped here or at the device: no key frame before them
     while (Video(1, 0, 100, 'k') == 0) std::this_thread::sleep_for(1ms);
     std::vector<int> results;

@@ -57,6 +57,7 @@ private:
                 p.push_back({b, POLLIN, 0});
             }
             if (::poll(p.data(), p.size(), 100) < 0 || (p[1].revents & POLLIN)) break;
+            const size_t polled = pairs.size();
             if (p[0].revents & POLLIN) {
                 const int in = ::accept(m_listen, nullptr, nullptr);
                 iotc::net::EIo io;
@@ -64,7 +65,7 @@ private:
                 if (out >= 0) pairs.push_back({in, out});
                 else if (in >= 0) ::close(in);
             }
-            for (size_t i = 0; i < pairs.size(); ++i) {
+            for (size_t i = 0; i < polled; ++i) {
                 for (int side = 0; side < 2; ++side) {
                     if (!(p[2 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                     const int from = side ? pairs[i].second : pairs[i].first;

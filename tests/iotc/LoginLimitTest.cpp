@@ -70,6 +70,7 @@ TEST(LoginLimit, TheRightPasswordIsTakenOnceTheWaitIsOver) {
     auto cfg = DeviceConfig("LIMIT-UID", 0);
     cfg.loginFailuresPerMinute = 3;
     cfg.loginBackoffMs = 300;
+    cfg.maxClients = 64;  // room for the retries' sessions while the device ends the earlier ones
     CRecorder rec;
     iotc::CIotcDevice device(cfg, &rec);
     ASSERT_EQ(0, device.Start());
