@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "RbUtility/OutTrace.h"
 
@@ -12,9 +14,26 @@ namespace KtClient {
 // The client's trace (ktclient_wk.log / ktclient_err.log in the fixed log directory).
 RbUtility::Debug::TOutTrace& ClientTrace();
 
+// Runs fn(arg) on a new thread held by `slot`. When the system cannot start one (no
+// threads or memory left) the failure is written to the error log as
+// "_beginthreadex(<fn>) errno=<error>" and the result is false; the caller fails the
+// operation that needed the thread instead of ending the process.
+template <typename T>
+bool StartThread(std::thread& slot, void (*fn)(T*), T* arg) {
+    try {
+        slot = std::thread(fn, arg);
+        return true;
+    } catch (const std::system_error& e) {
+        ClientTrace().OutErr(__FILE__, __LINE__, "_beginthreadex(%p) errno=%d", reinterpret_cast<void*>(fn),
+                             e.code().value());
+        return false;
+    }
+}
+
 // Language id of the user's locale: zh_CN/zh_SG 2052, zh_TW 1028, zh_HK 3076,
 // zh_MO 5124, he 1037, ja 1041, otherwise 1033.
 uint16_t GetUserDefaultLangID();
+inline constexpr uint16_t kLangHebrew = 1037;
 uint16_t LangId();
 void SetLangId(uint16_t id);
 // The first integer of lang/lan.dat beside the program, when there is one, becomes the language id.

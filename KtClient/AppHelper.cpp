@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -23,19 +24,49 @@ QString SafeName(const std::string& name) {
     return out + "-" + QString::number(::getuid());
 }
 
+// The per-user runtime folder; lock and socket live side by side in it, so two
+// clients with different runtime folders never meet.
+QString RuntimeDir() {
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (dir.isEmpty()) dir = QDir::tempPath();
+    return dir;
+}
+
+}  // namespace
+
+QString CAppHelper::LockPath(const std::string& name) {
+    return RuntimeDir() + "/" + SafeName(name) + ".lock";
+}
+
+QString CAppHelper::ServerName(const std::string& name) {
+    const QString dir = RuntimeDir();
+    const QString path = dir + "/" + SafeName(name) + ".sock";
+    // A socket path has room for about 100 bytes: a deeper runtime folder gets a name in
+    // the temporary folder that is still its own (a digest of the folder's path).
+    if (path.toUtf8().size() < 100) return path;
+    const QByteArray digest =
+        QCryptographicHash::hash(dir.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    return QDir::tempPath() + "/" + SafeName(name) + "-" + QString::fromLatin1(digest) + ".sock";
+}
+
+namespace {
+
+// Whether a live instance answers on the socket.
+bool ServerAnswers(const QString& server) {
+    QLocalSocket probe;
+    probe.connectToServer(server);
+    const bool live = probe.waitForConnected(500);
+    probe.abort();
+    return live;
+}
+
 }  // namespace
 
 CAppHelper::CAppHelper(QObject* parent) : QObject(parent) {}
 
-CAppHelper::~CAppHelper() { ReleaseInstance(); }
-
-QString CAppHelper::LockPath(const std::string& name) {
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (dir.isEmpty()) dir = QDir::tempPath();
-    return dir + "/" + SafeName(name) + ".lock";
+CAppHelper::~CAppHelper() {
+    ReleaseInstance();
 }
-
-QString CAppHelper::ServerName(const std::string& name) { return SafeName(name); }
 
 bool CAppHelper::IsFirstInstance(const std::string& name) {
     ReleaseInstance();
@@ -45,7 +76,10 @@ bool CAppHelper::IsFirstInstance(const std::string& name) {
 
     auto server = std::make_unique<QLocalServer>();
     server->setSocketOptions(QLocalServer::UserAccessOption);
-    QLocalServer::removeServer(ServerName(name));  // a socket left by a crashed instance
+    // The lock is ours, so its former owner is gone; a socket it left behind is removed,
+    // but never one that still answers (an instance that lost its lock file).
+    if (ServerAnswers(ServerName(name))) return false;
+    QLocalServer::removeServer(ServerName(name));
     if (!server->listen(ServerName(name))) return false;
     connect(server.get(), &QLocalServer::newConnection, this, &CAppHelper::OnNewConnection);
     m_lock = std::move(lock);

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "AppEnv.h"
@@ -10,6 +11,13 @@
 #include "RbUtility/RbAssert.h"
 
 using RbUtility::Thread::ScopedLocker;
+
+namespace {
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
 
 int CP2pPtz::PtzControl(uint8_t cmd, int param1, int param2, int) {
     CTutkNet::getInstance()->sendPTZCtrl(m_uid, cmd, param1, param2);
@@ -106,10 +114,14 @@ StreamHeader CChannelP2p::Header() {
 bool CChannelP2p::Open(int stream) {
     if (IsOpen()) return true;
     GetVideoOut();
+    m_lastVideoMs = 0;
+    m_lastVideoWall = 0;
+    m_openedMs = SteadyMs();
     m_open.exchange(1);
     if (m_window) {
         m_window->SetTitle(QString::fromStdString(m_name));
         m_window->EnableButtons(true);
+        m_window->SetPlaying(true);
     }
     m_stream = stream;
     CTutkNet::getInstance()->openAVStream(m_uid, stream, this, nullptr);
@@ -132,6 +144,7 @@ void CChannelP2p::Close() {
             if (TDisWindow::SoundPane() == m_window) TDisWindow::SoundPane() = nullptr;
             m_window->SetSoundImage(4);
             m_window->SetTitle(QString());
+            m_window->SetPlaying(false);
         }
     }
     CChannel::AttachWindow(nullptr);
@@ -188,7 +201,22 @@ void CChannelP2p::OnAVFormat(uint32_t videoCodec, uint32_t audioCodec, uint32_t 
     m_decodeVideo->Open(&mode, &m_header, sizeof(m_header));
 }
 
+void CChannelP2p::Refresh() {
+    ScopedLocker guard(m_lock);
+    if (IsOpen() && m_decodeVideo) m_decodeVideo->Refresh();
+}
+
+int64_t CChannelP2p::MsSinceVideo() const {
+    if (!IsOpen()) return -1;
+    const int64_t last = m_lastVideoMs.load();
+    return SteadyMs() - (last ? last : m_openedMs.load());
+}
+
 void CChannelP2p::OnAVData(const uint8_t* block, int length, uint32_t frameType) {
+    if (frameType == FourCC::I_FR || frameType == FourCC::P_FR) {
+        m_lastVideoMs = SteadyMs();
+        m_lastVideoWall = std::time(nullptr);
+    }
     ScopedLocker guard(m_lock);
     if (IsOpen() && m_decodeVideo) m_decodeVideo->InputData(block, length, &frameType, 0);
 }

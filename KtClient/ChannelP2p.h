@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -92,6 +93,14 @@ public:
                     uint32_t bitsPerSample) override;
     void OnAVData(const uint8_t* block, int length, uint32_t frameType) override;
 
+    // Presents the decode object's last picture again (an exposed pane).
+    void Refresh();
+    // Milliseconds since the last video frame arrived, or since the channel
+    // opened when none has; -1 while closed.
+    int64_t MsSinceVideo() const;
+    // Wall-clock time of the last video frame (0: none since the channel opened).
+    time_t LastVideoTime() const { return m_lastVideoWall.load(); }
+
     const std::string& Uid() const { return m_uid; }
     int Stream() const { return m_stream; }
     StreamHeader Header();
@@ -106,6 +115,10 @@ private:
     CVideoOut* m_ptVideoOut = nullptr;
     std::string m_uid;
     int m_stream = 1;
+    // Steady-clock milliseconds of the open and of the last video frame.
+    std::atomic<int64_t> m_openedMs{0};
+    std::atomic<int64_t> m_lastVideoMs{0};
+    std::atomic<time_t> m_lastVideoWall{0};
 };
 
 // The snapshot path for a moment: <data>/<yyyy-mm-dd>/ch<nn>/<prefix><yyyy-mm-dd_hh-mm-ss>.bmp

@@ -432,6 +432,8 @@ void TConfig::FormCreate() {
         RzLabel6->setText(lblRecBeg->text());
         RzLabel7->setText(RzLabel5->text());
         RzLabel8->setText(lblPass->text());
+        // Files that predate the alarm page's time span box leave its built-in title.
+        if (texts.Controls().size() > 40) RzGroupBox4->setTitle(t(40));
     }
     pgcConfig->setCurrentWidget(tsFW);
 }
@@ -656,9 +658,16 @@ void TConfig::tmrUploadTimer() {
     if (!m_upload) return;
     rzprgrsbrProgress->setValue(m_upload->progress());
     if (m_upload->finished() || m_upload->done()) {
+        // Only a file the camera acknowledged counts; anything else is a failure the
+        // user is told about, and the dialog stays for another try.
+        const bool acknowledged = m_upload->done();
         m_upload.reset();
         tmrUpload->stop();
         HideBusy();
+        if (!acknowledged) {
+            Msg(QMessageBox::Critical, 1);
+            return;
+        }
         close();
     }
 }

@@ -3,6 +3,7 @@
 
 #include <QCheckBox>
 #include <QGridLayout>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMessageBox>
 
@@ -20,6 +21,19 @@ void CAsciiEdit::keyPressEvent(QKeyEvent* e) {
     const QString text = e->text();
     if (!text.isEmpty() && text[0].unicode() >= 0x20 && !Accepts(text)) return;  // discard the key
     QLineEdit::keyPressEvent(e);
+}
+
+void CAsciiEdit::inputMethodEvent(QInputMethodEvent* e) {
+    // An input method's committed text goes in only as far as it is printable ASCII; a
+    // composition in progress is not shown, as it could not be committed anyway.
+    QString kept;
+    for (QChar c : e->commitString()) {
+        if (Accepts(QString(c))) kept += c;
+    }
+    QInputMethodEvent filtered;
+    filtered.setCommitString(kept);
+    QLineEdit::inputMethodEvent(&filtered);
+    e->accept();
 }
 
 namespace {

@@ -12,7 +12,8 @@
 #include <vector>
 
 // Lets through printable ASCII and the editing keys (copy, backspace, paste,
-// undo ...); anything else, such as Chinese characters, is dropped.
+// undo ...); anything else, such as Chinese characters, is dropped, whether typed
+// or committed by an input method.
 class CAsciiEdit : public QLineEdit {
 public:
     explicit CAsciiEdit(QWidget* parent) : QLineEdit(parent) {}
@@ -20,6 +21,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
+    void inputMethodEvent(QInputMethodEvent* e) override;
 };
 
 class TAddDev : public QDialog {

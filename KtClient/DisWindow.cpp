@@ -6,6 +6,8 @@
 #include <QHBoxLayout>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "AppEnv.h"
@@ -36,10 +38,12 @@ QToolButton* ToolButton(QWidget* parent, const char* name, const QString& hint, 
 
 }  // namespace
 
-// The logo over the video panel forwards the pane's events like the panel.
-class TDisWindow::CLogoLabel : public QLabel {
+// Widgets over the video panel (the logo, the stall marker) forward the
+// pane's mouse and drag events as the panel does.
+template <class Base>
+class TPaneEvents : public Base {
 public:
-    explicit CLogoLabel(TDisWindow* pane) : QLabel(pane), m_pane(pane) { setAcceptDrops(true); }
+    explicit TPaneEvents(TDisWindow* pane) : Base(pane), m_pane(pane) { this->setAcceptDrops(true); }
 
 protected:
     void mousePressEvent(QMouseEvent* e) override {
@@ -55,8 +59,49 @@ protected:
         if (m_pane->OnDragDrop) m_pane->OnDragDrop(m_pane, e->mimeData());
     }
 
-private:
     TDisWindow* m_pane;
+};
+
+class TDisWindow::CLogoLabel : public TPaneEvents<QLabel> {
+public:
+    explicit CLogoLabel(TDisWindow* pane) : TPaneEvents<QLabel>(pane) {}
+};
+
+// The marker of a stalled stream: a native window above the video panel (a
+// plain child would be painted under the panel's own window), showing the
+// last picture the panel held, dimmed, with the pane's text over it.
+class TDisWindow::CStallMarker : public TPaneEvents<QWidget> {
+public:
+    explicit CStallMarker(TDisWindow* pane) : TPaneEvents<QWidget>(pane) {
+        setObjectName("pnlStall");
+        setAttribute(Qt::WA_NativeWindow);
+        setAttribute(Qt::WA_DontCreateNativeAncestors);
+        hide();
+    }
+    void Mark(const QPixmap& picture, const QString& text) {
+        m_picture = picture;
+        m_text = text;
+        update();
+    }
+    const QString& Text() const { return m_text; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), Qt::black);
+        if (!m_picture.isNull()) p.drawPixmap(rect(), m_picture);
+        p.fillRect(rect(), QColor(0, 0, 0, 160));
+        QFont font = p.font();
+        font.setPixelSize(std::max(12, std::min(28, height() / 10)));
+        font.setBold(true);
+        p.setFont(font);
+        p.setPen(QColor(255, 214, 0));
+        p.drawText(rect().adjusted(4, 4, -4, -4), Qt::AlignCenter | Qt::TextWordWrap, m_text);
+    }
+
+private:
+    QPixmap m_picture;
+    QString m_text;
 };
 
 CVideoPanel::CVideoPanel(TDisWindow* pane) : QWidget(pane), m_pane(pane) {
@@ -86,6 +131,10 @@ void CVideoPanel::dropEvent(QDropEvent* e) {
     if (m_pane->OnDragDrop) m_pane->OnDragDrop(m_pane, e->mimeData());
 }
 
+void CVideoPanel::paintEvent(QPaintEvent*) {
+    if (auto* channel = dynamic_cast<CChannelP2p*>(m_pane->Channel())) channel->Refresh();
+}
+
 TDisWindow*& TDisWindow::SoundPane() {
     static TDisWindow* pane = nullptr;
     return pane;
@@ -94,6 +143,11 @@ TDisWindow*& TDisWindow::SoundPane() {
 std::function<void(const QString&)>& TDisWindow::ShowPicture() {
     static std::function<void(const QString&)> show;
     return show;
+}
+
+std::function<QString()>& TDisWindow::SoundFailed() {
+    static std::function<QString()> failed;
+    return failed;
 }
 
 TDisWindow::TDisWindow(QWidget* owner, TWindowMgr* manager) : QWidget(owner), m_manager(manager) {
@@ -134,12 +188,17 @@ TDisWindow::TDisWindow(QWidget* owner, TWindowMgr* manager) : QWidget(owner), m_
     layout->addWidget(m_pnlTitle);
 
     m_pnlVideo = new CVideoPanel(this);
+    QSizePolicy policy = m_pnlVideo->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    m_pnlVideo->setSizePolicy(policy);
     layout->addWidget(m_pnlVideo, 1);
+    m_pnlVideo->hide();
     m_logo = new CLogoLabel(this);
     m_logo->setObjectName("imgLogo");
     m_logo->setScaledContents(true);
     m_logo->setStyleSheet("background-color: black;");
     m_logo->hide();
+    m_stall = new CStallMarker(this);
 
     QObject::connect(m_btnSound, &QToolButton::clicked, this, [this] { btnSoundClick(true); });
     QObject::connect(m_btnPic, &QToolButton::clicked, this, [this] { btnPicClick(); });
@@ -156,6 +215,45 @@ TDisWindow::~TDisWindow() {
 void TDisWindow::resizeEvent(QResizeEvent* e) {
     QWidget::resizeEvent(e);
     m_logo->setGeometry(m_pnlVideo->geometry());
+    m_stall->setGeometry(m_pnlVideo->geometry());
+}
+
+// The video area of a pane without a playing channel is black.
+void TDisWindow::paintEvent(QPaintEvent* e) {
+    QWidget::paintEvent(e);
+    QPainter(this).fillRect(m_pnlVideo->geometry(), Qt::black);
+}
+
+void TDisWindow::SetPlaying(bool playing) {
+    m_playing = playing;
+    if (!playing) SetStalled(false);
+    m_pnlVideo->setVisible(playing);
+    update();
+}
+
+void TDisWindow::SetStalled(bool stalled, const QString& text) {
+    if (!stalled || !m_playing) {
+        m_stall->hide();
+        return;
+    }
+    if (m_stall->isVisible()) {
+        if (m_stall->Text() != text) m_stall->Mark(m_lastPicture, text);
+        return;
+    }
+    // What the panel holds now is the last picture the engine presented.
+    QScreen* screen = m_pnlVideo->screen();
+    m_lastPicture = screen ? screen->grabWindow(m_pnlVideo->winId()) : QPixmap();
+    m_stall->Mark(m_lastPicture, text);
+    m_stall->setGeometry(m_pnlVideo->geometry());
+    m_stall->show();
+    m_stall->raise();
+}
+
+bool TDisWindow::StallMarked() const { return m_stall->isVisible(); }
+
+void TDisWindow::SetButtonHints(const QString& snapshot, const QString& sound) {
+    m_btnPic->setToolTip(snapshot);
+    m_btnSound->setToolTip(sound);
 }
 
 void TDisWindow::SetTitle(const QString& text) { m_title->setText(text); }
@@ -190,7 +288,15 @@ void TDisWindow::btnSoundClick(bool byUser) {
     SoundPane() = nullptr;
     if (!m_channel) return;
     const bool turnOn = m_soundImage == 4;
-    if (!m_channel->EnableSound(turnOn)) return;
+    if (!m_channel->EnableSound(turnOn)) {
+        // A stream that has not started yet leaves the button as it is; a
+        // playing one whose sound would not start says why.
+        auto* channel = dynamic_cast<CChannelP2p*>(m_channel);
+        if (turnOn && channel && channel->IsOpen() && channel->GetDecodeVideo() && SoundFailed()) {
+            m_btnSound->setToolTip(SoundFailed()());
+        }
+        return;
+    }
     if (turnOn) {
         SetSoundImage(3);
         SoundPane() = this;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QPixmap>
 #include <QMimeData>
 #include <QToolButton>
 #include <QWidget>
@@ -29,7 +30,8 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* e) override;
     void dragEnterEvent(QDragEnterEvent* e) override;
     void dropEvent(QDropEvent* e) override;
-    void paintEvent(QPaintEvent*) override {}
+    // An exposed panel presents its channel's last picture again.
+    void paintEvent(QPaintEvent*) override;
 
 private:
     TDisWindow* m_pane;
@@ -54,6 +56,18 @@ public:
     HWND VideoHandle();
     QWidget* VideoPanel() const { return m_pnlVideo; }
 
+    // The video panel is shown only while a channel plays in the pane: its
+    // native window has no background the X server could repaint, so an empty
+    // pane shows the pane's own uniform background (or the logo) instead.
+    void SetPlaying(bool playing);
+    bool Playing() const { return m_playing; }
+    // A stream that stopped sending: the frozen picture dimmed, with a text
+    // over it (e.g. "No signal" and the time of the last picture).
+    void SetStalled(bool stalled, const QString& text = QString());
+    bool StallMarked() const;
+    // Tool tips of the snapshot and sound buttons (localised by the main window).
+    void SetButtonHints(const QString& snapshot, const QString& sound);
+
     // Buttons of the title bar; enabled while a channel plays.
     void EnableButtons(bool enable);
     void SetSoundImage(int image);  // 3 sound on, 4 sound off
@@ -73,16 +87,21 @@ public:
     std::function<void(TDisWindow*, const QMimeData*)> OnDragDrop;
     // Shows a snapshot file (the picture viewer); set by the main window.
     static std::function<void(const QString& path)>& ShowPicture();
+    // Tells the user that sound could not start although the stream plays
+    // (no audio device); gives the text for the button's tool tip. Set by the main window.
+    static std::function<QString()>& SoundFailed();
 
     // The pane whose sound is on, at most one in the process.
     static TDisWindow*& SoundPane();
 
 protected:
     void resizeEvent(QResizeEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
 
 private:
     friend class CVideoPanel;
     class CLogoLabel;
+    class CStallMarker;
 
     int m_tag = 0;
     TWindowMgr* m_manager;
@@ -95,5 +114,8 @@ private:
     QToolButton* m_btnPreview;
     CVideoPanel* m_pnlVideo;
     QLabel* m_logo;
+    CStallMarker* m_stall;
+    QPixmap m_lastPicture;
     int m_soundImage = 4;
+    bool m_playing = false;
 };

@@ -195,13 +195,24 @@ void TLanSearch::btnRefreshClick() {
     // The search threads run for their window while this loop keeps the
     // window painted; the map is read only after they all ended.
     QEventLoop wait;
-    m_search = std::thread([this, addrs, &wait] {
-        RunLanSearch(addrs, &m_result, m_settings);
-        QMetaObject::invokeMethod(
-            &wait, [&wait] { wait.quit(); }, Qt::QueuedConnection);
-    });
-    wait.exec();
-    m_search.join();
+    struct Search {
+        TLanSearch* dialog;
+        std::vector<std::string> addrs;
+        QEventLoop* wait;
+    } search{this, addrs, &wait};
+    const bool started = KtClient::StartThread(
+        m_search,
+        +[](Search* s) {
+            RunLanSearch(s->addrs, &s->dialog->m_result, s->dialog->m_settings);
+            QMetaObject::invokeMethod(
+                s->wait, [w = s->wait] { w->quit(); }, Qt::QueuedConnection);
+        },
+        &search);
+    // Without its thread the search finds nothing; the dialog stays usable.
+    if (started) {
+        wait.exec();
+        m_search.join();
+    }
     FillList();
     for (QWidget* w :
          std::initializer_list<QWidget*>{btnSelAll, btnNoSel, btnRefresh, btnOk, edtUser, edtPass})

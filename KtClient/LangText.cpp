@@ -78,6 +78,9 @@ const std::vector<std::string>& MainFormMsgTexts() {
         "固件版本太低,不支持配置!",
         "是否确定删除? ",
         "复制成功!请粘贴(Ctrl+V)",
+        "%1 已在列表中, 名称为 \"%2\"。要更新它吗?",
+        "确定删除摄像机 \"%1\"? ",
+        "确定删除分组 \"%1\" 及其中的 %2 台摄像机? ",
     };
     return texts;
 }
@@ -86,6 +89,7 @@ const std::vector<std::string>& MainFormOtherTexts() {
     static const std::vector<std::string> texts = {
         "在线", "连接超过上限", "离线", "认证失败", "未知设备", "连接中...",
         "新组", "关闭",         "最大化", "恢复",   "最小化",
+        "无信号", "最后画面 %1", "无法播放声音：没有可用的音频设备", "抓图", "声音",
     };
     return texts;
 }

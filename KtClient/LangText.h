@@ -48,6 +48,16 @@ private:
     std::vector<std::string> m_others;
 };
 
+// Positions in the main window's "Other" list after the eleven tree and
+// window texts: the live view's texts.
+enum : int {
+    kOtherNoSignal = 11,     // marker over a pane whose camera stopped sending
+    kOtherLastPicture = 12,  // "... %1": time of the last picture
+    kOtherNoSound = 13,      // sound could not start
+    kOtherSnapshotHint = 14,
+    kOtherSoundHint = 15,
+};
+
 // Built-in texts of the main window.
 const std::vector<std::string>& MainFormMsgTexts();
 const std::vector<std::string>& MainFormOtherTexts();

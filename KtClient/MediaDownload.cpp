@@ -282,6 +282,7 @@ void TMediaDownload::OnDevMsg(int type, const uint8_t* data, int length) {
 
 void TMediaDownload::btnDownloadClick() {
     m_downloads.clear();
+    m_failed.clear();
     for (int i = 0; i < lvFile->topLevelItemCount(); ++i) {
         const QTreeWidgetItem* row = lvFile->topLevelItem(i);
         if (row->checkState(0) == Qt::Checked) m_downloads.push_back(row->text(1).toStdString());
@@ -342,8 +343,10 @@ void TMediaDownload::tmrDownloadTimer() {
     const int progress = m_channel->progress();
     RbUtility::DebugOutAt(__FILE__, __LINE__, "progress: %d", progress);
     rzprgrsbrProgress->setValue(progress);
-    // A file that failed (finished without done) is passed over like a completed one.
     if (!m_channel->finished() && !m_channel->done()) return;
+    // A file that failed (finished without done) does not stop the others; it is
+    // named at the end instead of the completion message.
+    if (!m_channel->done()) m_failed.push_back(m_downloads[m_fileIndex]);
     tmrDownload->stop();
     DeleteChannel();
     if (++m_fileIndex < m_downloads.size()) {
@@ -351,8 +354,15 @@ void TMediaDownload::tmrDownloadTimer() {
         return;
     }
     HideBusy();
-    ShowInfo(Msg(2));
-    OpenFolder(m_folder);
+    if (m_failed.empty()) {
+        ShowInfo(Msg(2));
+        OpenFolder(m_folder);
+        return;
+    }
+    QStringList names;
+    for (const std::string& name : m_failed) names << Q(name);
+    ShowError(Msg(0) + "\n" + names.join("\n"));
+    if (m_failed.size() < m_downloads.size()) OpenFolder(m_folder);
 }
 
 void TMediaDownload::DeleteChannel() {

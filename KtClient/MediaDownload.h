@@ -85,6 +85,7 @@ private:
     CTutkNet* m_net;
     std::map<int, QString> m_days;         // year*10000 + month*100 + day -> display text
     std::vector<std::string> m_downloads;  // camera file names in list order
+    std::vector<std::string> m_failed;     // files of this run that did not arrive whole
     size_t m_fileIndex = 0;
     QString m_folder;                     // ends in '/'
     std::shared_ptr<CDevNode> m_session;  // keeps the node alive while its channel runs

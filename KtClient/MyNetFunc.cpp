@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "AppEnv.h"
 #include "RbUtility/OutTrace.h"
 #include "iotc/ioctrl/IOCtrl.h"
 
@@ -165,10 +166,24 @@ std::vector<std::string> GetLocalAddresses() {
 
 void RunLanSearch(const std::vector<std::string>& localAddresses, CLanSearchResult* result,
                   const tagLanSearchSettings& settings) {
-    std::vector<std::thread> threads;
+    struct Job {
+        std::string address;
+        CLanSearchResult* result;
+        const tagLanSearchSettings* settings;
+        std::thread thread;
+    };
     const std::vector<std::string> addresses = localAddresses.empty() ? std::vector<std::string>{""} : localAddresses;
-    for (const auto& address : addresses) {
-        threads.emplace_back([&, address] { lanSearchThread(address, result, settings); });
+    std::vector<Job> jobs(addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        jobs[i].address = addresses[i];
+        jobs[i].result = result;
+        jobs[i].settings = &settings;
+        // An address whose thread cannot start is not searched; the others still are.
+        KtClient::StartThread(
+            jobs[i].thread, +[](Job* job) { lanSearchThread(job->address, job->result, *job->settings); },
+            &jobs[i]);
     }
-    for (auto& t : threads) t.join();
+    for (auto& job : jobs) {
+        if (job.thread.joinable()) job.thread.join();
+    }
 }

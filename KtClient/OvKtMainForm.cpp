@@ -1,10 +1,12 @@
 // The main window.
 #include "OvKtMainForm.h"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -23,10 +25,11 @@
 #include "AppEnv.h"
 #include "AppHelper.h"
 #include "Config.h"
-#include "LanSearch.h"
-#include "MediaDownload.h"
+#include "CppSQLite3.h"
 #include "DeviceDialogs.h"
 #include "DisWindow.h"
+#include "LanSearch.h"
+#include "MediaDownload.h"
 #include "PicSee.h"
 #include "ShareCode.h"
 #include "iotc/iotc_api.h"
@@ -180,6 +183,14 @@ TOvKtMainForm::TOvKtMainForm(CAppHelper* helper, const std::string& link) : m_he
         m_picSee->ShowFile(4, path);
         m_picSee->exec();
     };
+    TDisWindow::SoundFailed() = [this] {
+        const QString text = Q(m_texts.Other(kOtherNoSound));
+        if (!m_toldNoSound) {
+            m_toldNoSound = true;
+            QMessageBox::warning(this, QString(), text);
+        }
+        return text;
+    };
     ConfirmExit = [this] {
         return QMessageBox::question(this, QString(), Q(m_texts.Msg(0)), QMessageBox::Yes | QMessageBox::No) !=
                QMessageBox::No;
@@ -187,7 +198,11 @@ TOvKtMainForm::TOvKtMainForm(CAppHelper* helper, const std::string& link) : m_he
 }
 
 TOvKtMainForm::~TOvKtMainForm() {
+    // The panes go back where the pane manager expects to destroy them.
+    if (m_mgr.FullScreen()) ToggleFullScreen();
+    delete m_fullScreenHost;
     TDisWindow::ShowPicture() = nullptr;
+    TDisWindow::SoundFailed() = nullptr;
     CTutkNet::getInstance()->setMessageSink(nullptr);
     CTutkNet::deleteInstance();
     for (int i = 0; i < m_mgr.PaneCount(); ++i) {
@@ -209,6 +224,8 @@ void TOvKtMainForm::BuildUi() {
     pv->setContentsMargins(0, 0, 0, 0);
     pnlVideoWnd = new QWidget(pnlPreview);
     pnlVideoWnd->setObjectName("pnlVideoWnd");
+    // A native window of its own: full screen moves it, panes and all, between windows.
+    pnlVideoWnd->setAttribute(Qt::WA_NativeWindow);
     pnlVideoWnd->setAutoFillBackground(true);
     QPalette pal = pnlVideoWnd->palette();
     pal.setColor(QPalette::Window, QColor(0x40, 0x40, 0x40));
@@ -360,11 +377,21 @@ void TOvKtMainForm::BuildUi() {
     mniFullScrn->setCheckable(true);
     mniFullScrn->setShortcut(Qt::Key_F11);
     pmWndContext->addSeparator()->setObjectName("mniN1");
+    auto* layouts = new QActionGroup(pmWndContext);
     for (int n : {4, 6, 7, 9, 10, 13, 16}) {
         QAction* a = action(pmWndContext, S(QString("mniWnd%1").arg(n)).c_str(), "");
         a->setText(QString::fromUtf8("%1画面").arg(n));
+        a->setCheckable(true);
+        a->setData(n);
+        layouts->addAction(a);
         connect(a, &QAction::triggered, this, [this, n] { m_mgr.SetPaneCount(n, -1); });
     }
+    // The menu marks the layout shown (none for counts the menu does not offer).
+    connect(pmWndContext, &QMenu::aboutToShow, this, [this, layouts] {
+        layouts->setExclusive(false);
+        for (QAction* a : layouts->actions()) a->setChecked(a->data().toInt() == m_mgr.PanesPerPage());
+        layouts->setExclusive(true);
+    });
     pmWndContext->addSeparator()->setObjectName("mniN2");
     mniPgUp = action(pmWndContext, "mniPgUp", "上一页");
     mniPgDown = action(pmWndContext, "mniPgDown", "下一页");
@@ -409,7 +436,19 @@ void TOvKtMainForm::BuildUi() {
         }
         if (dialog.exec() != QDialog::Accepted) return;
         const std::string id = S(dialog.edtID->text().trimmed());
-        std::unique_ptr<tbDevice> found(dbfile::GetDevice(id.c_str()));
+        std::unique_ptr<tbDevice> found;
+        try {
+            found.reset(dbfile::GetDevice(id.c_str()));
+        } catch (const CppSQLite3Exception& e) {
+            ReportStoreError("adding the camera", e);
+            return;
+        }
+        // A stored camera is not changed behind the user's back: its name and login are
+        // only replaced when the user agrees.
+        if (found && QMessageBox::question(this, QString(),
+                                           MsgText(4).arg(QString::fromUtf8(found->p2pid), NodeText(*found)),
+                                           QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            return;
         tbDevice d = found ? *found : tbDevice();
         if (!found) {
             KtClient::CopyField(d.p2pid, sizeof(d.p2pid), id);
@@ -459,7 +498,10 @@ void TOvKtMainForm::BuildUi() {
     connect(mniDel, &QAction::triggered, this, [this] {
         QTreeWidgetItem* item = tvDevice->currentItem();
         if (!item) return;
-        if (QMessageBox::question(this, QString(), Q(m_texts.Msg(2)), QMessageBox::Yes | QMessageBox::No) ==
+        // The question names what goes: the camera, or the group with the number of its cameras.
+        const QString question = IsDevice(item) ? MsgText(5).arg(item->text(0))
+                                                : MsgText(6).arg(item->text(0)).arg(item->childCount());
+        if (QMessageBox::question(this, QString(), question, QMessageBox::Yes | QMessageBox::No) ==
             QMessageBox::No)
             return;
         DeleteNode(item);
@@ -524,7 +566,13 @@ void TOvKtMainForm::BuildUi() {
         // A new group takes the cameras, even when none was chosen.
         const int group = dbfile::SaveGroup(m_texts.Other(6).c_str(), 0);
         for (const std::string& uid : dialog.CheckedNewUids()) {
-            std::unique_ptr<tbDevice> found(dbfile::GetDevice(uid.c_str()));
+            std::unique_ptr<tbDevice> found;
+            try {
+                found.reset(dbfile::GetDevice(uid.c_str()));
+            } catch (const CppSQLite3Exception& e) {
+                ReportStoreError("adding the cameras found", e);
+                break;
+            }
             tbDevice d = found ? *found : tbDevice();
             if (!found) {
                 KtClient::CopyField(d.p2pid, sizeof(d.p2pid), uid);
@@ -554,6 +602,7 @@ void TOvKtMainForm::BuildUi() {
             dbfile::SaveDevices(&d, 1);
             // The node shows what was stored, as after a restart: the trimmed name, or the UID without one.
             item->setText(0, NodeText(d));
+            RenameChannel(d.p2pid, d.desc[0] ? d.desc : d.p2pid);
         } else {
             dbfile::SaveGroup(S(item->text(0)).c_str(), int(GroupOf(item).id));
         }
@@ -565,14 +614,12 @@ void TOvKtMainForm::BuildUi() {
             tvDevice->viewport()->update();
         }
         for (auto& [uid, channel] : m_channels) {
-            if (channel && channel->IsOpen() && channel->Window()) {
-                channel->Window()->SetTitle(QString("%1  %2KBps")
-                                                .arg(Q(channel->Name()))
-                                                .arg(int(CTutkNet::getInstance()->getBitRate(uid))));
-            }
+            if (channel && channel->IsOpen() && channel->Window()) ShowChannelTitle(*channel);
         }
     });
     tmr1.start(2000);
+    connect(&tmrStall, &QTimer::timeout, this, [this] { MarkStalledPanes(); });
+    tmrStall.start(500);
     tmrDecoderCtrl.setInterval(300);
     connect(&tmrDecoderCtrl, &QTimer::timeout, this, [this] {
         TDisWindow* pane = m_mgr.GetCurPane();
@@ -591,6 +638,10 @@ bool TOvKtMainForm::FormCreate() {
         return false;
     }
     m_storeOpen = true;
+    // Hebrew reads right to left: the window's layouts are mirrored (the device
+    // tree goes left of the panes); the pane grid and its pictures are not.
+    QGuiApplication::setLayoutDirection(KtClient::LangId() == KtClient::kLangHebrew ? Qt::RightToLeft : Qt::LeftToRight);
+    pnlVideoWnd->setLayoutDirection(Qt::LeftToRight);
     Localise();
     setWindowTitle(windowTitle() + QString("  Build: %1").arg(__DATE__));
     ApplySysSettings();
@@ -612,6 +663,7 @@ bool TOvKtMainForm::FormCreate() {
     for (int i = 0; i < 16; ++i) {
         TDisWindow* pane = m_mgr.GetPane(i);
         pane->EnableButtons(false);
+        pane->SetButtonHints(Q(m_texts.Other(kOtherSnapshotHint)), Q(m_texts.Other(kOtherSoundHint)));
         pane->SetSoundImage(4);
         pane->SetTitle(QString());
         pane->OnDragOver = [this](TDisWindow*, const QMimeData* mime) {
@@ -685,8 +737,13 @@ void TOvKtMainForm::showEvent(QShowEvent* e) {
     // Once per window: hiding and showing it again (full screen) keeps the grid as it is.
     if (m_bShownOnce || !m_storeOpen) return;
     m_bShownOnce = true;
-    const int num = dbfile::GetMiscParam("wnd_num", 4);
-    const int cur = dbfile::GetMiscParam("wnd_cur", 0);
+    int num = 4, cur = 0;
+    try {
+        num = dbfile::GetMiscParam("wnd_num", 4);
+        cur = dbfile::GetMiscParam("wnd_cur", 0);
+    } catch (const CppSQLite3Exception& e) {
+        ReportStoreError("reading the pane layout", e);
+    }
     if (16 < num) {
         m_mgr.SetState(16, 0, 0);
     } else {
@@ -724,11 +781,10 @@ void TOvKtMainForm::LoadDeviceTree() {
         SetRecord(node, d);
         node->setText(0, NodeText(d));
         const std::string name = d.desc[0] ? d.desc : d.p2pid;
-        auto found = m_channels.find(d.p2pid);
-        if (found == m_channels.end()) {
+        if (m_channels.find(d.p2pid) == m_channels.end()) {
             m_channels[d.p2pid] = CChannelP2p::Create(d.p2pid, name);
-        } else if (found->second) {
-            found->second->SetName(name);
+        } else {
+            RenameChannel(d.p2pid, name);
         }
         CTutkNet::getInstance()->addDevice(d.p2pid, d.user, d.pass);
     }
@@ -815,7 +871,13 @@ void TOvKtMainForm::OpenShareCode(const std::string& text, bool select) {
     char user[64], pass[64], uid[64], name[128];
     const int n = KtClient::ParseShareCode(text.c_str(), user, pass, uid, name);
     if (n <= 2) return;
-    std::unique_ptr<tbDevice> found(dbfile::GetDevice(uid));
+    std::unique_ptr<tbDevice> found;
+    try {
+        found.reset(dbfile::GetDevice(uid));
+    } catch (const CppSQLite3Exception& e) {
+        ReportStoreError("adding the camera of the link", e);
+        return;
+    }
     tbDevice d = found ? *found : tbDevice();
     if (!found) KtClient::CopyField(d.p2pid, sizeof(d.p2pid), uid);
     if (n == 4) KtClient::CopyField(d.desc, sizeof(d.desc), name);
@@ -830,6 +892,20 @@ void TOvKtMainForm::OpenShareCode(const std::string& text, bool select) {
         OpenInPane(m_mgr.GetCurPane());
         m_streamChoice = 1;
     }
+}
+
+QString TOvKtMainForm::MsgText(int index) const {
+    // A language file older than the client lacks the newer texts: the built-in one stands in.
+    const auto& loaded = m_texts.Msgs();
+    const auto& builtIn = MainFormMsgTexts();
+    if (index < int(loaded.size())) return Q(loaded[size_t(index)]);
+    return Q(index < int(builtIn.size()) ? builtIn[size_t(index)] : m_texts.Msg(index));
+}
+
+void TOvKtMainForm::ReportStoreError(const char* what, const CppSQLite3Exception& e) {
+    const QString text = QString::fromUtf8(dbfile::DescribeError(what, e));
+    // Queued: a box opened inside a show or hand-over handler would run its event loop there.
+    QTimer::singleShot(0, this, [this, text] { QMessageBox::warning(this, QString(), text); });
 }
 
 void TOvKtMainForm::OnDevState(const std::string& uid, int online) {
@@ -943,24 +1019,42 @@ void TOvKtMainForm::DeleteNode(QTreeWidgetItem* item) {
     delete item;
 }
 
+// Full screen moves pnlVideoWnd into a frameless top-level window over the
+// primary screen and hides the application window; back, it returns to
+// pnlPreview. pnlVideoWnd is moved as a native child between two windows, so
+// Qt reparents its X window with every pane's video window inside it: made a
+// top-level window itself, Qt destroys the old native windows of the panes
+// and the pictures have nowhere to go.
 void TOvKtMainForm::ToggleFullScreen() {
     if (!m_mgr.FullScreen()) {
         if (m_videoBounds.isNull()) m_videoBounds = pnlVideoWnd->geometry();
-        pnlVideoWnd->setParent(nullptr);
-        pnlVideoWnd->setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        if (!m_fullScreenHost) {
+            m_fullScreenHost = new QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+            m_fullScreenHost->setObjectName("frmFullScreen");
+            m_fullScreenHost->setWindowIcon(windowIcon());
+            m_fullScreenHost->setWindowTitle(windowTitle());
+            auto* layout = new QVBoxLayout(m_fullScreenHost);
+            layout->setContentsMargins(0, 0, 0, 0);
+            m_fullScreenHost->installEventFilter(this);
+        }
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        pnlVideoWnd->setGeometry(screen.left(), screen.top(), screen.width() - 1, screen.height() - 1);
+        m_fullScreenHost->setGeometry(screen.left(), screen.top(), screen.width() - 1, screen.height() - 1);
+        m_fullScreenHost->layout()->addWidget(pnlVideoWnd);
         pnlVideoWnd->show();
+        m_fullScreenHost->show();
+        m_fullScreenHost->raise();
+        m_fullScreenHost->activateWindow();
         hide();
     } else {
-        pnlVideoWnd->setParent(pnlPreview);
-        pnlVideoWnd->setWindowFlags(Qt::Widget);
         pnlPreview->layout()->addWidget(pnlVideoWnd);
         pnlVideoWnd->show();
         show();
+        m_fullScreenHost->hide();
+        raise();
+        activateWindow();
     }
     m_mgr.ToggleFullScreen();
-    // The panels' native windows may have been made anew: every attached channel gets its new handle.
+    // Should a native window have been made anew, every attached channel gets its new handle.
     for (int i = 0; i < m_mgr.PaneCount(); ++i) {
         TDisWindow* pane = m_mgr.GetPane(i);
         if (pane->Channel()) static_cast<CChannelP2p*>(pane->Channel())->GetVideoOut()->SetHwnd(pane->VideoHandle());
@@ -992,13 +1086,65 @@ bool TOvKtMainForm::event(QEvent* e) {
 }
 
 void TOvKtMainForm::changeEvent(QEvent* e) {
-    if (e->type() == QEvent::ActivationChange && isActiveWindow()) m_mgr.Relayout();
+    if (e->type() == QEvent::ActivationChange && isActiveWindow()) {
+        m_mgr.Relayout();
+        RefreshPanes();
+    }
     QMainWindow::changeEvent(e);
+}
+
+void TOvKtMainForm::RefreshPanes() {
+    for (int i = 0; i < m_mgr.PaneCount(); ++i) {
+        if (auto* channel = static_cast<CChannelP2p*>(m_mgr.GetPane(i)->Channel())) channel->Refresh();
+    }
+}
+
+void TOvKtMainForm::ShowChannelTitle(CChannelP2p& channel) {
+    channel.Window()->SetTitle(QString("%1  %2KBps")
+                                   .arg(Q(channel.Name()))
+                                   .arg(int(CTutkNet::getInstance()->getBitRate(channel.Uid()))));
+}
+
+void TOvKtMainForm::RenameChannel(const std::string& uid, const std::string& name) {
+    auto it = m_channels.find(uid);
+    if (it == m_channels.end() || !it->second) return;
+    it->second->SetName(name);
+    if (it->second->IsOpen() && it->second->Window()) ShowChannelTitle(*it->second);
+}
+
+// A pane whose open channel has had no video frame for kStallMs shows the
+// marker until the next frame arrives; the link keeps reconnecting meanwhile.
+void TOvKtMainForm::MarkStalledPanes() {
+    constexpr int64_t kStallMs = 3000;
+    for (int i = 0; i < m_mgr.PaneCount(); ++i) {
+        TDisWindow* pane = m_mgr.GetPane(i);
+        auto* channel = static_cast<CChannelP2p*>(pane->Channel());
+        const int64_t silent = channel ? channel->MsSinceVideo() : -1;
+        if (silent < kStallMs) {
+            pane->SetStalled(false);
+            continue;
+        }
+        QString text = Q(m_texts.Other(kOtherNoSignal));
+        if (const time_t last = channel->LastVideoTime()) {
+            text += "\n" + Q(m_texts.Other(kOtherLastPicture))
+                                .arg(QDateTime::fromSecsSinceEpoch(last).toString("yyyy-MM-dd HH:mm:ss"));
+        }
+        pane->SetStalled(true, text);
+    }
 }
 
 bool TOvKtMainForm::eventFilter(QObject* watched, QEvent* e) {
     if ((watched == pnlPreview || watched == pnlVideoWnd) && e->type() == QEvent::Resize) m_mgr.Relayout();
-    if (watched == pnlVideoWnd && e->type() == QEvent::KeyRelease) keyReleaseEvent(static_cast<QKeyEvent*>(e));
+    // Closing the full-screen window (Alt+F4 under a window manager) leaves full screen.
+    if (watched == m_fullScreenHost && e->type() == QEvent::Close) {
+        e->ignore();
+        if (m_mgr.FullScreen()) ToggleFullScreen();
+        return true;
+    }
+    if ((watched == pnlVideoWnd || watched == m_fullScreenHost) && e->type() == QEvent::KeyRelease) {
+        keyReleaseEvent(static_cast<QKeyEvent*>(e));
+        return true;
+    }
     return QMainWindow::eventFilter(watched, e);
 }
 
@@ -1027,6 +1173,7 @@ void TOvKtMainForm::closeEvent(QCloseEvent* e) {
         e->ignore();
         return;
     }
+    if (m_mgr.FullScreen()) ToggleFullScreen();
     if (m_storeOpen) {
         dbfile::SetMiscParam("wnd_first", m_mgr.FirstPane());
         dbfile::SetMiscParam("wnd_cur", m_mgr.CurPane());

@@ -108,6 +108,17 @@ private:
     void UpdatePtzPanel(TDisWindow* pane);
     void ShowDeviceMenu(const QPoint& at);
     void ToggleFullScreen();
+    // Presents every pane's last picture again (after activation or exposure).
+    void RefreshPanes();
+    void ShowChannelTitle(CChannelP2p& channel);
+    // A camera's new name reaches its channel and, at once, its pane's title.
+    void RenameChannel(const std::string& uid, const std::string& name);
+    void MarkStalledPanes();
+    // A store error in a handler: the user is told (after the handler returns) which
+    // file failed and how; the handler goes on without the stored data.
+    void ReportStoreError(const char* what, const CppSQLite3Exception& e);
+    // Message text `index` of the window's language, the built-in one when the file lacks it.
+    QString MsgText(int index) const;
     void DeleteNode(QTreeWidgetItem* item);
     void PtzPress(int tag);
     void PtzRelease();
@@ -136,6 +147,8 @@ private:
     QSpinBox* edtPreset = nullptr;
     QTimer tmr1;
     QTimer tmrDecoderCtrl;
+    QTimer tmrStall;
+    bool m_toldNoSound = false;  // the missing audio device is told once
     int m_ptzTag = 0;
     QRect m_videoBounds;
     QWidget* m_fullScreenHost = nullptr;

@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -365,8 +366,26 @@ void TPicSee::btnSaveClick() {
     const int row = SelectedRow();
     if (row < 0) return;
     const QFileInfo source(RowPath(row));
+    // The dialog opens beside the pictures, not in whatever folder the program started in.
+    dlgSave->setDirectory(source.absolutePath());
     const QString target = AskSaveName(source.fileName(), source.suffix());
     if (target.isEmpty()) return;
+    // The name's extension decides the format: the same kind as the picture is a copy of
+    // its bytes, another kind Qt can write (PNG, JPEG, BMP ...) is converted to it.
+    const QByteArray wanted = QFileInfo(target).suffix().toLower().toLatin1();
+    const QByteArray own = source.suffix().toLower().toLatin1();
+    const auto sameKind = [](const QByteArray& a, const QByteArray& b) {
+        const auto kind = [](const QByteArray& s) { return s == "jpeg" ? QByteArray("jpg") : s; };
+        return kind(a) == kind(b);
+    };
+    if (!wanted.isEmpty() && !sameKind(wanted, own) &&
+        QImageWriter::supportedImageFormats().contains(wanted)) {
+        QImageReader reader(source.filePath());
+        reader.setDecideFormatFromContent(true);
+        const QImage picture = reader.read();
+        if (!picture.isNull()) picture.save(target, wanted.constData());
+        return;
+    }
     std::error_code ignored;  // a failed copy is not reported
     std::filesystem::copy_file(source.filePath().toStdString(), target.toStdString(),
                                std::filesystem::copy_options::overwrite_existing, ignored);

@@ -1,6 +1,9 @@
 // Share-code encoding and the parser of links handed to the client.
 #include "ShareCode.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +30,48 @@ void TrimIncompleteUtf8(char* text) {
     const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
     const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     if (length - (start - 1) < need) text[start - 1] = '\0';
+}
+
+void CopyCut(char* field, size_t width, const std::string& text) {
+    const size_t n = std::min(text.size(), width);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+// "p2p://USER:PASSWORD@UID/NAME" into its fields (widths 63, 63, 63, 127); the number of
+// fields found, in that order. The user ends at the first ":"; a UID holds no "@" and no
+// "/", a name no "/"; the password and the name may hold anything else, "@" included.
+int SplitLogin(const std::string& decoded, char* user, char* password, char* uid, char* name) {
+    static const std::string kScheme = "p2p://";
+    if (decoded.compare(0, kScheme.size(), kScheme) != 0) return 0;
+    const std::string body = decoded.substr(kScheme.size());
+    const size_t colon = body.find(':');
+    CopyCut(user, 63, body.substr(0, colon));
+    if (colon == 0 || body.empty()) return 0;
+    if (colon == std::string::npos) return 1;
+    const std::string rest = body.substr(colon + 1);
+    // The "@" before the UID: the last one, unless the name holds one; then the last "@"
+    // before the name's "/".
+    size_t at = rest.rfind('@');
+    if (at != std::string::npos && rest.find('/', at) == std::string::npos) {
+        const size_t slash = rest.rfind('/', at);
+        const size_t before = slash == std::string::npos ? std::string::npos : rest.rfind('@', slash);
+        if (before != std::string::npos) at = before;
+    }
+    if (at == std::string::npos) {
+        CopyCut(password, 63, rest);
+        return rest.empty() ? 1 : 2;
+    }
+    CopyCut(password, 63, rest.substr(0, at));
+    if (at == 0) return 1;
+    const std::string tail = rest.substr(at + 1);
+    const size_t slash = tail.find('/');
+    CopyCut(uid, 63, tail.substr(0, slash));
+    if (uid[0] == '\0') return 2;
+    if (slash == std::string::npos) return 3;
+    const std::string label = tail.substr(slash + 1, tail.find('/', slash + 1) - (slash + 1));
+    CopyCut(name, 127, label);
+    return label.empty() ? 3 : 4;
 }
 
 }  // namespace
@@ -124,15 +169,31 @@ int ParseShareCode(const char* text, char* user, char* password, char* uid, char
     char rest[kWorkLimit + 1] = {};
     if (std::sscanf(work.c_str(), "p2p://%1023s", rest) == 1) work = rest;
 
-    const std::string decoded = Base64Decode(work);
+    // Web links may carry the code's padding and symbols percent-encoded ("%3D" for "=").
+    std::string code;
+    for (size_t i = 0; i < work.size(); ++i) {
+        if (work[i] == '%' && i + 2 < work.size()) {
+            const std::string hex = work.substr(i + 1, 2);
+            const char* const decodedAs = strcasecmp(hex.c_str(), "3D") == 0   ? "="
+                                          : strcasecmp(hex.c_str(), "2B") == 0 ? "+"
+                                          : strcasecmp(hex.c_str(), "2F") == 0 ? "/"
+                                                                               : nullptr;
+            if (decodedAs) {
+                code += decodedAs;
+                i += 2;
+                continue;
+            }
+        }
+        code += work[i];
+    }
+    const std::string decoded = Base64Decode(code);
     std::memset(user, 0, 64);
     std::memset(password, 0, 64);
     std::memset(uid, 0, 64);
     std::memset(name, 0, 128);
-    const int filled =
-        std::sscanf(decoded.c_str(), "p2p://%63[^:]:%63[^@]@%63[^/]/%127[^/]", user, password, uid, name);
+    const int filled = SplitLogin(decoded, user, password, uid, name);
     for (char* field : {user, password, uid, name}) TrimIncompleteUtf8(field);
-    return filled < 0 ? 0 : filled;
+    return filled;
 }
 
 }  // namespace KtClient

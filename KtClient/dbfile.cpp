@@ -121,6 +121,19 @@ void PrepareStoreFile(const std::string& path) {
     ::chmod(path.c_str(), 0600);
 }
 
+int& BusyWaitMs() {
+    static int ms = kDefaultBusyWaitMs;
+    return ms;
+}
+
+void Report(const std::string& text) {
+    if (MessageHandler()) {
+        MessageHandler()(text);
+    } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+}
+
 }  // namespace
 
 CppSQLite3DB& Database() {
@@ -132,18 +145,37 @@ std::string StorePath() { return KtClient::GetUserDataDir() + "dbfile.dat"; }
 
 void SetMessageHandler(std::function<void(const std::string&)> handler) { MessageHandler() = std::move(handler); }
 
+void SetBusyWait(int ms) {
+    BusyWaitMs() = ms;
+    Database().setBusyTimeout(ms);
+}
+
+std::string DescribeError(const char* what, const CppSQLite3Exception& e) {
+    const int primary = e.errorCode() & 0xff;
+    const char* why =
+        primary == SQLITE_BUSY || primary == SQLITE_LOCKED      ? "the file is in use by another program"
+        : primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? "the file is damaged or not a store"
+                                                                : "";
+    std::string text = StorePath() + ": " + (what ? what : "") + " failed";
+    if (*why) text += std::string(" (") + why + ")";
+    return text + "\n" + e.errorMessage();
+}
+
 bool OpenDeviceStore() {
     const std::string path = StorePath();
+    const char* step = "opening the device list";
     try {
         PrepareStoreFile(path);
+        Database().setBusyTimeout(BusyWaitMs());
         Database().open(path, false);
+        // SQLite reads the file only at the first statement: a file that is no store
+        // or that another program holds locked fails here, before anything is written.
+        step = "reading the device list";
+        Database().execQuery("SELECT count(*) FROM sqlite_master");
     } catch (const CppSQLite3Exception& e) {
         LogError(e);
-        if (MessageHandler()) {
-            MessageHandler()(kOpenFailureText);
-        } else {
-            std::fprintf(stderr, "%s\n", kOpenFailureText);
-        }
+        CloseDeviceStore();
+        Report(std::string(kOpenFailureText) + "\n\n" + DescribeError(step, e));
         return false;
     }
     ExecScript(kSchema);

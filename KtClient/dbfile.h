@@ -33,6 +33,7 @@ static_assert(sizeof(tbDevice) == 148);
 static_assert(sizeof(tbGroup) == 40);
 
 class CppSQLite3DB;
+class CppSQLite3Exception;
 
 namespace dbfile {
 
@@ -47,6 +48,18 @@ inline constexpr const char* kOpenFailureText =
 // without one it goes to stderr).
 void SetMessageHandler(std::function<void(const std::string&)> handler);
 
+// How long an operation waits for a store another program holds locked before it
+// fails with a "busy" error (milliseconds).
+inline constexpr int kDefaultBusyWaitMs = 3000;
+void SetBusyWait(int ms);
+
+// The text shown when a store operation failed: the store file, what was being done
+// and why (a store held by another program is said to be in use).
+std::string DescribeError(const char* what, const CppSQLite3Exception& e);
+
+// Opens the store and checks that it is readable. A file that is not a store, or one
+// held locked by another program, is reported and left untouched: the open fails and
+// nothing is written to it.
 bool OpenDeviceStore();
 void CloseDeviceStore();
 

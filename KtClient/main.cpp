@@ -1,12 +1,44 @@
 // KtClient: the client program's entry.
 #include <QApplication>
+#include <QMessageBox>
 #include <QScreen>
 #include <cstring>
+#include <exception>
 
 #include "AppEntry.h"
 #include "AppHelper.h"
+#include "CppSQLite3.h"
 #include "DisWindow.h"
 #include "OvKtMainForm.h"
+#include "dbfile.h"
+
+namespace {
+
+int RunWindow(QApplication& app, CAppHelper& helper, const std::string& link) {
+    TOvKtMainForm window(&helper, link);
+    helper.SetLinkHandler([&window](const std::string& handed) {
+        window.show();
+        window.raise();
+        window.activateWindow();
+        if (!handed.empty()) window.OpenShareCode(handed, true);
+    });
+    if (!window.FormCreate()) return 1;
+    // Maximised; without a window manager (a bare X server) that is the screen's size.
+    window.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    window.showMaximized();
+    return app.exec();
+}
+
+// An error that reached the entry: the user sees it in the standard error box and the
+// client ends with a failure status instead of aborting.
+int StartFailure(CAppHelper& helper, const std::string& text) {
+    helper.SetLinkHandler(nullptr);
+    QMessageBox::critical(nullptr, QApplication::applicationName(), QString::fromUtf8(text));
+    helper.ReleaseInstance();
+    return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const bool registration =
@@ -16,17 +48,12 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setApplicationName("Quelix Explorer");
     return KtClient::RunEntry(argc, argv, [&](CAppHelper& helper, const std::string& link) {
-        TOvKtMainForm window(&helper, link);
-        helper.SetLinkHandler([&window](const std::string& handed) {
-            window.show();
-            window.raise();
-            window.activateWindow();
-            if (!handed.empty()) window.OpenShareCode(handed, true);
-        });
-        if (!window.FormCreate()) return 1;
-        // Maximised; without a window manager (a bare X server) that is the screen's size.
-        window.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
-        window.showMaximized();
-        return app.exec();
+        try {
+            return RunWindow(app, helper, link);
+        } catch (const CppSQLite3Exception& e) {
+            return StartFailure(helper, dbfile::DescribeError("starting", e));
+        } catch (const std::exception& e) {
+            return StartFailure(helper, e.what());
+        }
     });
 }

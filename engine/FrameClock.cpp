@@ -38,9 +38,14 @@ void CFrameClock::SetFrameRate(int rate) {
 }
 
 uint32_t CFrameClock::Now() const {
-    const float elapsed = float(m_pfnCounter(m_pCounterUser) - m_llStart);
-    const float ms = elapsed * 1000.0f / float(m_llFrequency);
-    return ms <= 0 ? 0u : uint32_t(int64_t(ms));
+    // Integer arithmetic in whole and partial seconds: exact for any length of play
+    // (single precision lost whole frames after a day), and without overflow of the
+    // counter times 1000. The unsigned result wraps after 49 days; callers only take
+    // differences, which survive the wrap.
+    const int64_t elapsed = m_pfnCounter(m_pCounterUser) - m_llStart;
+    if (elapsed <= 0 || m_llFrequency <= 0) return 0;
+    const int64_t ms = elapsed / m_llFrequency * 1000 + elapsed % m_llFrequency * 1000 / m_llFrequency;
+    return uint32_t(uint64_t(ms));
 }
 
 uint32_t CFrameClock::FrameWait(uint32_t seconds, uint32_t millis, float factor) {
@@ -48,12 +53,14 @@ uint32_t CFrameClock::FrameWait(uint32_t seconds, uint32_t millis, float factor)
     const uint32_t elapsed = Now() - m_uiLastShown;
     uint32_t target;
     if (m_iFrameRate > 0) {
-        target = uint32_t(m_fInterval);
-        ++m_iFrameCount;
-        // The fraction is taken from the exact 1000 * count / rate: in single
-        // precision 30 * 33.333332 reads as 999.99996 and would add a stray millisecond.
-        const double total = double(m_iFrameCount) * 1000.0 / double(m_iFrameRate);
-        if (total - std::floor(total) > 0.5) ++target;
+        // Each interval is the step between the rounded ends of this frame and the one
+        // before it (count x 1000 / rate, in exact integers): the intervals of a second
+        // add up to exactly 1000 ms at any rate, and no two differ by more than 1 ms.
+        const int64_t rate = m_iFrameRate;
+        const int64_t count = ++m_iFrameCount;
+        const int64_t end = (count * 1000 + rate / 2) / rate;
+        const int64_t begin = ((count - 1) * 1000 + rate / 2) / rate;
+        target = uint32_t(end - begin);
         if (m_iFrameCount >= m_iFrameRate) m_iFrameCount = 0;
     } else {
         target = (seconds - m_uiLastSeconds) * 1000u + (uint32_t(uint16_t(millis)) - uint32_t(m_usLastMillis));

@@ -236,10 +236,13 @@ int CRbDecodeVideo::Snapshot(const char* szPath) {
     return m_pVideoDecoder->Snapshot(szPath) ? 0 : -1;
 }
 
+// The client calls this when the window was exposed or activated: the last
+// picture is presented again even when it was presented before, so a stalled
+// or paused stream does not leave what covered the window on screen.
 void CRbDecodeVideo::Refresh() {
     if (m_uiPlayState == FourCC::NONE || !m_pVideoOut || !m_pVideoOut->GetHwnd()) return;
     ScopedLocker guard(m_decoderLock);
-    if (m_pVideoDecoder) m_pVideoDecoder->Show();
+    if (m_pVideoDecoder) m_pVideoDecoder->Show(true);
 }
 
 int CRbDecodeVideo::GetPictureSize(int* pWidth, int* pHeight) {

@@ -21,6 +21,21 @@ void Put16(uint8_t* p, uint16_t v) {
 void Put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
+// A copy of the picture in the JPEG encoder's full-range planar 4:2:0.
+bool ConvertTo420(const AVFrame* picture, AVFrame* out) {
+    const int w = picture->width, h = picture->height;
+    out->format = AV_PIX_FMT_YUVJ420P;
+    out->width = w;
+    out->height = h;
+    if (av_frame_get_buffer(out, 0) < 0) return false;
+    SwsContext* scaler = sws_getContext(w, h, AVPixelFormat(picture->format), w, h, AV_PIX_FMT_YUVJ420P,
+                                        SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!scaler) return false;
+    sws_scale(scaler, picture->data, picture->linesize, 0, h, out->data, out->linesize);
+    sws_freeContext(scaler);
+    return true;
+}
+
 }  // namespace
 
 bool IsJpegPath(const std::string& path) {
@@ -105,8 +120,17 @@ bool WriteJpegSnapshot(const AVFrame* picture, const char* path) {
         if (avformat_write_header(format, nullptr) < 0) break;
         packet = av_packet_alloc();
         frame = av_frame_alloc();
-        if (!packet || !frame || av_frame_ref(frame, picture) < 0) break;
-        // The decoder's planar 4:2:0 picture is handed over as the encoder's layout.
+        if (!packet || !frame) break;
+        const auto source = AVPixelFormat(picture->format);
+        if (source == AV_PIX_FMT_YUV420P || source == AV_PIX_FMT_YUVJ420P) {
+            // The decoder's planar 4:2:0 picture is handed over as the encoder's layout.
+            if (av_frame_ref(frame, picture) < 0) break;
+        } else if (!ConvertTo420(picture, frame)) {
+            // Anything else (greyscale, 4:2:2, 4:4:4, more than 8 bits) the encoder cannot
+            // take: it gets a converted copy.
+            std::printf("Convert Error.\n");
+            break;
+        }
         frame->format = AV_PIX_FMT_YUVJ420P;
         frame->pts = 0;
         int result = avcodec_send_frame(codec, frame);

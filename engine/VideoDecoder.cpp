@@ -132,10 +132,16 @@ int CVideoDecoder::Decode(const void* data, int len, int displayMode) {
 
 int CVideoDecoder::CodecId() const { return m_pCodec ? int(m_pCodec->id) : 0; }
 
-void CVideoDecoder::Show() {
+void CVideoDecoder::Show(bool again) {
     if (!m_bOpened) return;
     ScopedLocker guard(m_lock);
-    for (int i = 0; i < m_iRendererCount; ++i) m_renderers[i]->Refresh();
+    for (int i = 0; i < m_iRendererCount; ++i) {
+        if (again) {
+            m_renderers[i]->Redraw();
+        } else {
+            m_renderers[i]->Refresh();
+        }
+    }
 }
 
 int CVideoDecoder::GetPictureSize(int* width, int* height) {

@@ -37,7 +37,8 @@ public:
     int Open(int codecId);
     // 1 when a picture came out and went to the renderer, else 0.
     int Decode(const void* data, int len, int displayMode);
-    void Show();
+    // Presents the renderers' pending pictures; again: their last pictures, presented or not.
+    void Show(bool again = false);
     int GetPictureSize(int* width, int* height);
     // 1 written, 0 failed: a JPEG for a ".jpg" extension in any case, else a 32-bit bitmap.
     int Snapshot(const char* path);

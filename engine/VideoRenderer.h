@@ -50,6 +50,9 @@ public:
     int DrawYUV(const AVCodecContext* context, const AVFrame* picture, int mode);
     // Presents the pending picture, if any; a second call without a new picture draws nothing.
     void Refresh();
+    // Presents the last picture again, pending or not (its window was exposed
+    // and lost what was drawn); nothing before the first picture.
+    void Redraw();
 
     HWND BoundWindow() const;
     int Type() const;

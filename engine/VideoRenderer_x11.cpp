@@ -115,6 +115,7 @@ struct CVideoRenderer::State {
     int displayMode = 0;
     int type = kNone;
     bool pending = false;
+    bool drawn = false;  // the surface holds a picture
     int builds = 0;
     bool attrFresh = false;  // SetSize read the window for the coming picture
     bool viewable = false;
@@ -339,6 +340,7 @@ void CVideoRenderer::State::Release() {
     rgbSurface = false;
     type = kNone;
     pending = false;
+    drawn = false;
 }
 
 void CVideoRenderer::State::FillBlack() {
@@ -638,6 +640,7 @@ int CVideoRenderer::DrawYUV(const AVCodecContext* context, const AVFrame* pictur
     }
     if (result != 0) return result;
     m->pending = true;
+    m->drawn = true;
     return 0;
 }
 
@@ -654,4 +657,10 @@ void CVideoRenderer::Refresh() {
     } catch (...) {
         ENGINE_DEBUG("CVideoRenderer::Refresh() exception");
     }
+}
+
+void CVideoRenderer::Redraw() {
+    if (!m->drawn) return;
+    m->pending = true;
+    Refresh();
 }

@@ -104,12 +104,10 @@ bool AVChannel::startAVDataDeal(int stream) {
     m_rateTimeMs = NowMs();
     m_running = true;  // before the thread, so a stop right away waits for it
     m_sessionAlive = true;
-    try {
-        m_videoThread = std::thread([this] { VideoRunnable(); });
-    } catch (const std::system_error& e) {
+    if (!KtClient::StartThread(
+            m_videoThread, +[](AVChannel* c) { c->VideoRunnable(); }, this)) {
         m_running = false;
         m_avIndex = -1;
-        ClientTrace().OutErr(__FILE__, __LINE__, "video_thread create error=%d", e.code().value());
         return false;
     }
     return true;
@@ -141,7 +139,12 @@ void AVChannel::VideoRunnable() {
     std::vector<uint8_t> block(kHeader + kVideoBuffer);
     const std::string uid = m_session->uid();
     const int av = m_avIndex;
-    m_audioThread = std::thread([this] { AudioRunnable(); });
+    // Without its audio thread the stream does not start: the video loop is skipped and
+    // the stream ends as any other, stopping the camera's sending.
+    if (!KtClient::StartThread(
+            m_audioThread, +[](AVChannel* c) { c->AudioRunnable(); }, this)) {
+        m_running = false;
+    }
 
     int64_t lastFrame = NowMs();
     FrameHeader header = InitialHeader();

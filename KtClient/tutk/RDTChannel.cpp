@@ -1,9 +1,13 @@
 // File transfer threads over RDT.
 #include "RDTChannel.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 #include "AppEnv.h"
@@ -61,11 +65,13 @@ bool RDTChannel::rdtOpen() {
 
 void RDTChannel::rdtClose() {
     std::lock_guard<std::mutex> guard(m_closeLock);
+    // A completed transfer has written and flushed its last bytes (the acknowledgement):
+    // the channel is released without an abort, which would drop what the camera has
+    // not read yet. Anything else is aborted, which wakes the thread out of its RDT call.
+    const bool completed = m_done;
     m_finished = true;
     const int id = m_rdtId.exchange(-1);
-    if (id >= 0) {
-        RDT_Abort(id);  // wakes the transfer thread out of its RDT call
-    }
+    if (id >= 0 && !completed) RDT_Abort(id);
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
     if (id >= 0) {
         RDT_Destroy(id);
@@ -78,9 +84,8 @@ bool RDTChannel::startUpload(const std::string& localPath, const std::string& fi
     m_first = localPath;
     m_second = fileName;
     if (!rdtOpen()) return false;
-    try {
-        m_thread = std::thread([this] { upload_thread(); });
-    } catch (const std::system_error&) {
+    if (!KtClient::StartThread(
+            m_thread, +[](RDTChannel* c) { c->upload_thread(); }, this)) {
         rdtClose();
         return false;
     }
@@ -91,9 +96,8 @@ bool RDTChannel::startDownload(const std::string& fileName, const std::string& l
     m_first = fileName;
     m_second = localPath;
     if (!rdtOpen()) return false;
-    try {
-        m_thread = std::thread([this] { download_thread(); });
-    } catch (const std::system_error&) {
+    if (!KtClient::StartThread(
+            m_thread, +[](RDTChannel* c) { c->download_thread(); }, this)) {
         rdtClose();
         return false;
     }
@@ -199,15 +203,30 @@ void RDTChannel::download_thread() {
         ioctrl::tagFileHead head = ioctrl::tagFileHead::Decode(headBytes.data(), headBytes.size());
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(m_second).parent_path(), ec);
-        if (FILE* file = std::fopen(m_second.c_str(), "wb")) {
+        FILE* file = nullptr;
+        if (head.fileSize > uint64_t(std::numeric_limits<int64_t>::max())) {
+            // No file is that large: a size that does not fit is refused, not read as negative.
+            ClientTrace().OutErr(__FILE__, __LINE__, "%s() file [%s] size %llu refused",
+                                 "RDTChannel::download_thread", head.fileName.c_str(),
+                                 (unsigned long long)head.fileSize);
+        } else {
+            file = std::fopen(m_second.c_str(), "wb");
+        }
+        if (file) {
+            struct stat info {};
+            const bool regular = ::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode);
             const int64_t size = int64_t(head.fileSize);
             int64_t remaining = size;
+            bool written = true;
             std::vector<char> piece(kPiece);
             while (remaining > 0 && !m_finished) {
                 const int want = int(std::min<int64_t>(remaining, kPiece));
                 const int got = rdtRead(piece.data(), want);
                 if (got > 0) {
-                    std::fwrite(piece.data(), 1, size_t(got), file);
+                    if (std::fwrite(piece.data(), 1, size_t(got), file) != size_t(got)) {
+                        written = false;
+                        break;
+                    }
                     remaining -= got;
                     m_progress = int((size - remaining) * 100 / size);
                 } else if (got == 0) {
@@ -216,16 +235,25 @@ void RDTChannel::download_thread() {
                     break;
                 }
             }
-            std::fclose(file);
-            if (remaining > 0) {
+            // Buffered bytes reach the disk at the close: a full disk shows there too.
+            if (std::fclose(file) != 0) written = false;
+            if (!written) {
+                ClientTrace().OutErr(__FILE__, __LINE__, "%s() write file [%s] error, errno=%d",
+                                     "RDTChannel::download_thread", m_second.c_str(), errno);
+                // A truncated recording is no recording: it goes, so nothing looks complete.
+                if (regular) std::remove(m_second.c_str());
+            } else if (remaining > 0) {
                 ClientTrace().OutErr(__FILE__, __LINE__, "%s() recive file [%s] error, remain:%lld",
                                      "RDTChannel::download_thread", head.fileName.c_str(), (long long)remaining);
             } else {
-                m_progress = 100;
-                m_done = true;
                 head.complete = 1;
                 const auto ack = head.Encode();
-                rdtWrite(ack.data(), int(ack.size()));
+                // Done means the camera was told: the acknowledgement is written and flushed
+                // before done is set, so the owner may release the channel as soon as it reads it.
+                if (rdtWrite(ack.data(), int(ack.size())) == int(ack.size()) && !m_finished) {
+                    m_progress = 100;
+                    m_done = true;
+                }
             }
         }
     }

@@ -82,6 +82,7 @@ void CDevNode::setCredentials(const std::string& user, const std::string& passwo
     std::lock_guard<std::mutex> guard(m_credLock);
     m_user = user;
     m_password = password;
+    ++m_credGeneration;
 }
 
 ioctrl::tagDevInfo CDevNode::devInfo() {
@@ -222,10 +223,16 @@ void CDevNode::startConnect() {
     if (m_msgThread.joinable()) m_msgThread.join();
     m_busy = true;  // before the supervisor looks again
     m_msgThreadDone = false;
-    m_msgThread = std::thread([this] {
-        msg_thread();
+    auto run = +[](CDevNode* node) {
+        node->msg_thread();
+        node->m_msgThreadDone = true;
+    };
+    if (!KtClient::StartThread(m_msgThread, run, this)) {
+        // Nothing runs for this camera: the next supervisor round tries again.
         m_msgThreadDone = true;
-    });
+        m_busy = false;
+        m_lastConnectMs = 0;
+    }
 }
 
 void CDevNode::sendErrToHandler(int code) {
@@ -282,15 +289,31 @@ bool CDevNode::startMsgDeal() {
     }
     unsigned int serviceType = 0;
     int resend = 0;
-    const int av = avClientStart2(m_sid, user().c_str(), password().c_str(), 10, &serviceType, 0, &resend);
+    std::string loginUser, loginPassword;
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> guard(m_credLock);
+        loginUser = m_user;
+        loginPassword = m_password;
+        generation = m_credGeneration;
+    }
+    const int av =
+        avClientStart2(m_sid, loginUser.c_str(), loginPassword.c_str(), 10, &serviceType, 0, &resend);
     if (av < 0) {
         const int sid = m_sid;
         IOTC_Session_Close(sid);
         m_sid = -1;
-        sendErrToHandler(av);
+        bool stale;
+        {
+            std::lock_guard<std::mutex> guard(m_credLock);
+            stale = generation != m_credGeneration;
+        }
+        // A refusal of credentials that changed while this login ran says nothing about
+        // the new ones: it is not kept, and the next round logs in with them.
+        if (!stale) sendErrToHandler(av);
         // The password is never written to a log.
         ClientTrace().OutErrCode(__FILE__, __LINE__, av, "avClientStart2: [%s], sid[%d],  user[%s], pass[%s]",
-                                 m_uid.c_str(), sid, user().c_str(), "***");
+                                 m_uid.c_str(), sid, loginUser.c_str(), "***");
         return false;
     }
     m_avIndex = av;
@@ -307,10 +330,19 @@ void CDevNode::msg_thread() {
     resetHeart();
     m_busy = false;
     m_running = true;
+    bool started;
     {
         std::lock_guard<std::mutex> guard(m_threadLock);
         if (m_cmdThread.joinable()) m_cmdThread.join();
-        m_cmdThread = std::thread([this] { cmd_thread(); });
+        started = KtClient::StartThread(
+            m_cmdThread, +[](CDevNode* node) { node->cmd_thread(); }, this);
+    }
+    if (!started) {
+        // A session that cannot take commands is no session: it ends, and the next
+        // supervisor round connects again.
+        disconnect();
+        m_lastConnectMs = 0;
+        return;
     }
     sendIOMsg(ioctrl::IOCTRL_LOGIN_REQ, nullptr, 0);
 
@@ -452,7 +484,14 @@ bool CTutkNet::init(const tagLinkSettings& settings) {
     const int rdt = RDT_Initialize();
     if (rdt < 0) ClientTrace().OutErrCode(__FILE__, __LINE__, rdt, "RDT_Initialize()");
     m_running = true;
-    m_workThread = std::thread([this] { work_thread(); });
+    if (!KtClient::StartThread(
+            m_workThread, +[](CTutkNet* net) { net->work_thread(); }, this)) {
+        m_running = false;
+        RDT_DeInitialize();
+        avDeInitialize();
+        IOTC_DeInitialize();
+        return false;
+    }
     return true;
 }
 

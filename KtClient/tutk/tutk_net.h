@@ -190,6 +190,7 @@ private:
     std::mutex m_credLock;
     std::string m_user;
     std::string m_password;
+    uint64_t m_credGeneration = 0;  // counts credential changes; a login knows which it used
     std::unique_ptr<AVChannel> m_live;
     std::atomic<bool> m_online{false};
     std::atomic<int> m_status{0};

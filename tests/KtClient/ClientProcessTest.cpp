@@ -63,6 +63,71 @@ TEST(ClientProcess, ASecondStartHandsItsLinkToTheRunningClient) {
     first.waitForFinished(5000);
 }
 
+namespace {
+
+// Widths of the client's windows that are on screen now (xwininfo of x11-utils).
+std::vector<int> ViewableClientWidths() {
+    QProcess tree;
+    tree.start("xwininfo", {"-root", "-tree"});
+    tree.waitForFinished(10000);
+    std::vector<int> widths;
+    for (const QString& line : QString::fromUtf8(tree.readAllStandardOutput()).split('\n')) {
+        if (!line.contains("(\"KtClient\"")) continue;
+        const QString id = line.trimmed().section(' ', 0, 0);
+        QProcess info;
+        info.start("xwininfo", {"-id", id});
+        info.waitForFinished(10000);
+        const QString text = QString::fromUtf8(info.readAllStandardOutput());
+        if (!text.contains("IsViewable")) continue;
+        const int at = text.indexOf("Width:");
+        if (at >= 0) widths.push_back(text.mid(at + 6).section('\n', 0, 0).trimmed().toInt());
+    }
+    return widths;
+}
+
+}  // namespace
+
+// A store file that is no database: the client shows an error box and waits for the
+// user instead of aborting, shows no main window, and leaves the file as it was.
+TEST(ClientProcess, AnUnreadableStoreShowsAnErrorBoxAndKeepsTheFile) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    TestDir dir;
+    std::filesystem::create_directories(dir.Path() + "/config/Quelix");
+    std::filesystem::create_directories(dir.Path() + "/data/Quelix");
+    std::ofstream(dir.Path() + "/config/Quelix/sys.xml")
+        << "<root><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" << testutil::FreePort()
+        << "</lan_port><local_addr>127.0.0.1</local_addr></root>";
+    const std::string store = dir.Path() + "/data/Quelix/dbfile.dat";
+    std::string bytes(8192, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131 + 7) ^ (i >> 3));
+    std::ofstream(store, std::ios::binary) << bytes;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(dir.Path()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir.Path() + "/config"));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(dir.Path() + "/data"));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.Path()));
+
+    QProcess client;
+    client.setProcessEnvironment(env);
+    client.start(KTCLIENT_PATH, {});
+    ASSERT_TRUE(client.waitForStarted(10000));
+    std::vector<int> widths;
+    const bool shown = testutil::WaitFor(
+        [&] {
+            widths = ViewableClientWidths();
+            return !widths.empty() || client.state() != QProcess::Running;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(client.state(), QProcess::Running) << "ended with " << client.exitCode();
+    ASSERT_EQ(widths.size(), 1u) << "one window: the error box";
+    EXPECT_LT(widths[0], 1000) << "a message box, not the main window";
+    ::kill(pid_t(client.processId()), SIGKILL);
+    client.waitForFinished(5000);
+    std::ifstream in(store, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes) << "the store was not touched";
+}
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -389,6 +389,24 @@ TEST_F(ConfigKtCam, AFirmwareFileArrivesByteForByteAndTheDialogCloses) {
     EXPECT_TRUE(m_shown.empty());
 }
 
+TEST_F(ConfigKtCam, AnUploadTheCameraRefusesIsReportedAsFailed) {
+    // Larger than the camera takes: it refuses at the header and never acknowledges.
+    const std::string path = m_dir.Path() + "/too-big.bin";
+    std::ofstream(path, std::ios::binary).close();
+    fs::resize_file(path, (64ull << 20) + 1);  // sparse: nothing is written to disk
+
+    TConfig* d = Open();
+    d->btnFWUpload->setVisible(true);
+    d->ChooseFile = [&](bool) { return QString::fromStdString(path); };
+    d->btnFWUpload->click();
+    ASSERT_TRUE(Pump([&] { return !m_shown.empty(); }, 60s)) << "the user is told";
+    EXPECT_EQ(m_shown.back().icon, QMessageBox::Critical);
+    EXPECT_EQ(m_shown.back().text, QString::fromUtf8("操作失败!"));
+    EXPECT_TRUE(d->isVisible()) << "the dialog stays for another try";
+    EXPECT_FALSE(d->pnlInfo->isVisible());
+    EXPECT_FALSE(fs::exists(CamDir() + "/uploads/too-big.bin"));
+}
+
 TEST_F(ConfigKtCam, UpdateCheckEnablesUpdateOnlyForANewerVersion) {
     CTinyHttp http;
     const std::string base = "http://127.0.0.1:" + std::to_string(http.port) + "/u";

@@ -395,6 +395,57 @@ TEST_F(Dialogs, MediaDownloadKeepsHostileCameraFileNamesInsideTheChosenFolder) {
     EXPECT_GE(inside, 1u);
 }
 
+// A file that cannot be written where the user asked is named as failed; the
+// completion message is only for a run where every file arrived.
+TEST_F(Dialogs, MediaDownloadNamesTheFilesThatFailedInsteadOfSayingDone) {
+    const fs::path card = m_dir.Path() + "/cam/recordings";
+    const std::string good = "20250601_080000.h264", blocked = "20250601_090000.h264";
+    Write(card / good, Pattern(2 * 5120 + 5, 1));
+    Write(card / blocked, Pattern(5120 + 9, 2));
+    StartKtCam();
+    OpenDownload(m_cam->uid, m_cam->lanPort, "secret");
+    TMediaDownload& d = *m_download;
+    ASSERT_TRUE(Pump([&] { return d.cbbDate->count() > 0 && !d.Busy(); }));
+
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::vector<std::string> failed;
+        bool folderOpened;
+    } cases[] = {
+        {"a folder of the file's name is in the way",
+         [&] { fs::create_directories(Folder() + "/" + blocked); },
+         {blocked},
+         true},
+        {"the chosen folder is a file",
+         [&] {
+             fs::remove_all(Folder());
+             Write(Folder(), "not a folder");
+         },
+         {good, blocked},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_prompts = Prompts();
+        m_prompts.Attach(d, Folder());
+        c.prepare();
+        d.edtBeg->setTime(QTime(0, 0));
+        d.btnSearch->click();
+        ASSERT_TRUE(Pump([&] { return !d.Busy() && d.lvFile->topLevelItemCount() == 2; }));
+        Check(d.lvFile);
+        DownloadChecked();
+        EXPECT_TRUE(m_prompts.infos.empty()) << "no 下载完成! for a run with a failed file";
+        ASSERT_EQ(m_prompts.errors.size(), 1u);
+        for (const std::string& name : {good, blocked}) {
+            const bool failed = std::find(c.failed.begin(), c.failed.end(), name) != c.failed.end();
+            EXPECT_EQ(m_prompts.errors[0].find(name) != std::string::npos, failed)
+                << name << ": " << m_prompts.errors[0];
+        }
+        EXPECT_EQ(m_prompts.opened.empty(), !c.folderOpened);
+    }
+}
+
 int main(int argc, char** argv) {
     // Without an X server (listing the tests, say) the windows are made off screen.
     if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);

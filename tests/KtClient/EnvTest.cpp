@@ -1,6 +1,10 @@
 // Language folders, settings, localisation and the p2p URL handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+#include <iterator>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +18,58 @@ using namespace KtClient;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A shipped language file: the built one for Traditional Chinese (made from
+// Simplified Chinese when the resources are built), the source for the others.
+std::string LangFilePath(const std::string& folder) {
+    if (folder == "cht/") return std::string(QUELIX_APP_DIR) + "/lang/cht/client.xml";
+    return std::string(QUELIX_SOURCE_DIR) + "/resources/lang/" + folder + "client.xml";
+}
+
+// The texts of a language file in order, and the file with each text taken
+// out: two files with one skeleton have the same forms, names and positions.
+struct LangFile {
+    std::string skeleton;
+    std::vector<std::string> texts;
+};
+
+LangFile ReadLangFile(const std::string& path) {
+    std::ifstream in(path);
+    const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    static const std::regex unit(R"(((?:Value|Hint)=")([^"]*)(")|(<Item>)([^<]*)(</Item>))");
+    LangFile file;
+    auto last = xml.cbegin();
+    for (std::sregex_iterator it(xml.begin(), xml.end(), unit), end; it != end; ++it) {
+        const std::smatch& m = *it;
+        const bool attr = m[1].matched;
+        file.skeleton.append(last, m[0].first);
+        file.skeleton += attr ? m[1].str() + "\x01" + m[3].str() : m[4].str() + "\x01" + m[6].str();
+        file.texts.push_back(attr ? m[2].str() : m[5].str());
+        last = m[0].second;
+    }
+    file.skeleton.append(last, xml.cend());
+    return file;
+}
+
+std::u32string Utf32(const std::string& text) {
+    std::u32string out;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
+        for (int k = 1; k < len && i + size_t(k) < text.size(); ++k) cp = (cp << 6) | (text[i + size_t(k)] & 0x3F);
+        out.push_back(cp);
+        i += size_t(len);
+    }
+    return out;
+}
+
+// Product and standard names, numbers and punctuation stay as they are in every language.
+bool IsNameOrNumber(const std::string& text) {
+    if (text == "Quelix Explorer" || text == "Wi-Fi") return true;
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return !std::isalpha(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80; });
+}
 void Write(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -140,17 +196,17 @@ TEST(Localisation, ShippedFilesHaveEveryMainWindowEntry) {
                                  "btnUp", "lblYTSpeed", "btnPresetSet", "mniConfig", "mniDownload", "mniShareCode"}) {
             EXPECT_EQ(main.Value(name).find("Name null"), std::string::npos) << folder << name;
         }
-        EXPECT_EQ(main.Msgs().size(), 4u) << folder;
-        EXPECT_EQ(main.Others().size(), 11u) << folder;
+        EXPECT_EQ(main.Msgs().size(), MainFormMsgTexts().size()) << folder << ": every built-in message";
+        EXPECT_EQ(main.Others().size(), MainFormOtherTexts().size()) << folder;
     }
     // Every dialog's positional lists, complete in every shipped language.
     struct Form {
         const char* name;
         size_t controls, msgs, others;
     } forms[] = {{"AddDev", 7, 0, 1},  {"AddGroup", 4, 0, 0},      {"LanSearch", 12, 0, 3},
-                 {"Config", 40, 5, 6}, {"MediaDownload", 12, 4, 1}, {"SeePic", 16, 0, 0}};
+                 {"Config", 41, 5, 6}, {"MediaDownload", 12, 4, 1}, {"SeePic", 16, 0, 0}};
     for (const char* folder : {"chs/", "en/", "cht/", "jap/", "hebrew/"}) {
-        const std::string path = std::string(QUELIX_SOURCE_DIR) + "/resources/lang/" + folder + "client.xml";
+        const std::string path = LangFilePath(folder);
         for (const Form& f : forms) {
             CFormTexts texts;
             ASSERT_TRUE(texts.Load(path, f.name, false)) << folder << f.name;
@@ -158,6 +214,50 @@ TEST(Localisation, ShippedFilesHaveEveryMainWindowEntry) {
             EXPECT_EQ(texts.Msgs().size(), f.msgs) << folder << f.name;
             EXPECT_EQ(texts.Others().size(), f.others) << folder << f.name;
         }
+    }
+}
+
+// Every language file holds the items of the Simplified Chinese one, at the
+// same places, each translated into its language's script.
+TEST(Localisation, EveryLanguageHoldsTheItemsOfChineseInItsOwnScript) {
+    const LangFile chs = ReadLangFile(LangFilePath("chs/"));
+    const LangFile en = ReadLangFile(LangFilePath("en/"));
+    ASSERT_FALSE(chs.texts.empty());
+    EXPECT_EQ(en.skeleton, chs.skeleton) << "en holds the forms, names and positions of chs";
+    struct Case {
+        const char* folder;
+        bool (*script)(char32_t);
+    } cases[] = {
+        {"cht/", [](char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }},
+        {"jap/", [](char32_t c) { return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x4E00 && c <= 0x9FFF); }},
+        {"hebrew/", [](char32_t c) { return c >= 0x05D0 && c <= 0x05EA; }},
+    };
+    for (const Case& c : cases) {
+        const LangFile file = ReadLangFile(LangFilePath(c.folder));
+        ASSERT_EQ(file.skeleton, chs.skeleton) << c.folder << ": the forms, names and positions of chs";
+        for (size_t i = 0; i < file.texts.size(); ++i) {
+            const std::string& text = file.texts[i];
+            if (text.empty() || IsNameOrNumber(text)) continue;
+            EXPECT_NE(text, en.texts[i]) << c.folder << " item " << i << " is still English";
+            const std::u32string points = Utf32(text);
+            EXPECT_TRUE(std::any_of(points.begin(), points.end(), c.script))
+                << c.folder << " item " << i << " \"" << text << "\" is not in the language's script";
+        }
+    }
+    EXPECT_NE(ReadLangFile(LangFilePath("cht/")).texts, chs.texts) << "Traditional characters, not a copy";
+}
+
+TEST(Localisation, EnglishTextsHoldNoChinese) {
+    const std::string path = std::string(QUELIX_SOURCE_DIR) + "/resources/lang/en/client.xml";
+    std::ifstream in(path);
+    ASSERT_TRUE(in.good()) << path;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Every CJK ideograph and CJK punctuation mark is encoded with a lead byte 0xE3-0xE9 in UTF-8.
+    size_t line = 1;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') ++line;
+        const auto c = static_cast<unsigned char>(text[i]);
+        EXPECT_FALSE(c >= 0xE3 && c <= 0xE9) << "line " << line;
     }
 }
 

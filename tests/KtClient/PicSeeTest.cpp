@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTimer>
@@ -249,6 +250,50 @@ TEST_F(Viewer, SaveAsOffersTheFileNameAndCopiesOverAnExistingFile) {
     m_view.btnSave->click();
     EXPECT_EQ(ReadAll(target), ReadAll(path)) << "cancelled";
     EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// The name's extension decides what is written; the dialog opens in the pictures' folder.
+TEST_F(Viewer, SaveAsWritesTheFormatTheNameAsksFor) {
+    const std::string folder = m_dir.Path() + "/shots";
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/snap.bmp";
+    WriteTopDownBmp(path, 64, 48);
+    Open(path);
+    struct Case {
+        const char* name;
+        QByteArray magic;  // how the written file begins
+        const char* format;
+    } cases[] = {
+        {"copy.png", QByteArray("\x89PNG\r\n\x1a\n", 8), "png"},
+        {"COPY.JPG", QByteArray("\xff\xd8\xff", 3), "jpeg"},
+        {"copy.jpeg", QByteArray("\xff\xd8\xff", 3), "jpeg"},
+        {"copy.bmp", QByteArray("BM", 2), "bmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = m_dir.Path() + "/" + c.name;
+        QString startFolder;
+        m_view.AskSaveName = [&](const QString&, const QString&) {
+            startFolder = m_view.dlgSave->directory().absolutePath();
+            return QString::fromStdString(target);
+        };
+        m_view.btnSave->click();
+        EXPECT_EQ(startFolder.toStdString(), folder);
+        const std::string written = ReadAll(target);
+        ASSERT_GE(written.size(), size_t(c.magic.size()));
+        EXPECT_EQ(QByteArray(written.data(), c.magic.size()), c.magic);
+        QImageReader reader(QString::fromStdString(target));
+        reader.setDecideFormatFromContent(true);
+        EXPECT_EQ(reader.format(), QByteArray(c.format));
+        const QImage back = reader.read();
+        ASSERT_EQ(back.size(), QSize(64, 48));
+        EXPECT_GT(back.pixelColor(10, 30).blue(), 200);
+        // One red row survives a lossless format only (JPEG blends it with its neighbour).
+        if (QByteArray(c.format) != "jpeg") {
+            EXPECT_GT(back.pixelColor(10, 0).red(), 200) << "the top row stays on top";
+        }
+    }
+    EXPECT_EQ(ReadAll(m_dir.Path() + "/copy.bmp"), ReadAll(path)) << "the same kind is a plain copy";
 }
 
 TEST(PicSeeTexts, ComeFromTheSeePicSectionWithIndexFallbacks) {

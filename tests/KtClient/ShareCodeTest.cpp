@@ -38,7 +38,7 @@ TEST(ShareCode, ParsesLinksOfEveryForm) {
         const char* uid;
         const char* name;
     } cases[] = {
-        {"p2p://" + code, 4, "ss@UID-1", "Front door"},  // "@" in the password ends it early
+        {"p2p://" + code, 4, "UID-1", "Front door"},  // "@" in the password
         {MakeP2pLink(MakeShareCode("admin", "pw", "UID-1", "Front door")), 4, "UID-1", "Front door"},
         {MakeShareCode("u", "p", "UID-3", "n"), 4, "UID-3", "n"},
         {"https://host/app/share?o=quelix&p=" + MakeShareCode("u", "p", "UID-4", "n"), 4, "UID-4", "n"},
@@ -82,4 +82,50 @@ TEST(ShareCode, HugeInputNeverOverrunsTheFields) {
     const Parsed cjk = Parse(MakeShareCode("u", "p", "UID", std::string(126, 'n') + "门"));
     EXPECT_EQ(cjk.name, std::string(126, 'n')) << "a character cut by the field width is dropped whole";
     EXPECT_EQ(ParseShareCode(nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+// Logins with "@", ":" or "/" in them come back as they were stored; the UID is after the
+// last "@" before the name, the user ends at the first ":".
+TEST(ShareCode, LoginsWithSeparatorCharactersSurvive) {
+    struct Case {
+        std::string user, password, uid, name;
+    } cases[] = {
+        {"admin", "p@ss", "QLXA-000001-ABCDE", "Gate"},
+        {"admin", "p@ss:w@rd", "QLXA-000002-ABCDE", "Yard"},
+        {"admin", "a/b@c", "QLXA-000003-ABCDE", "Door"},
+        {"admin", "pw", "QLXA-000004-ABCDE", "Office@2F"},
+        {"admin", "x@y", "QLXA-000005-ABCDE", "m@il room"},
+        {"admin", "x:y", "QLXA-000006-ABCDE", "Hall"},
+    };
+    for (const auto& c : cases) {
+        const Parsed p = Parse("p2p://" + MakeShareCode(c.user, c.password, c.uid, c.name));
+        EXPECT_EQ(p.count, 4) << c.password;
+        EXPECT_EQ(p.user, c.user) << c.password;
+        EXPECT_EQ(p.password, c.password);
+        EXPECT_EQ(p.uid, c.uid) << c.password;
+        EXPECT_EQ(p.name, c.name) << c.password;
+    }
+    const Parsed noName = Parse("p2p://" + Base64Encode("p2p://admin:p@ss@QLXA-7"));
+    EXPECT_EQ(noName.count, 3);
+    EXPECT_EQ(noName.password, "p@ss");
+    EXPECT_EQ(noName.uid, "QLXA-7");
+    // A colon in the user cannot be told from the one that ends it: the first one counts.
+    const Parsed colon = Parse("p2p://" + MakeShareCode("ad:min", "pw", "QLXA-8", "n"));
+    EXPECT_EQ(colon.user, "ad");
+    EXPECT_EQ(colon.password, "min:pw");
+    EXPECT_EQ(colon.uid, "QLXA-8");
+}
+
+// Padding a web page wrote as "%3D" is padding, not more of the name.
+TEST(ShareCode, PercentEncodedPaddingLeavesNoJunk) {
+    for (const std::string name : {"Gate", "Gate1", "Gate12"}) {
+        std::string code = MakeShareCode("admin", "pw", "QLXA-9", name);
+        for (size_t at; (at = code.find('=')) != std::string::npos;) code.replace(at, 1, "%3D");
+        for (const std::string& link : {"p2p://" + code, "https://h/app/share?o=quelix&p=" + code}) {
+            const Parsed p = Parse(link);
+            EXPECT_EQ(p.count, 4) << link;
+            EXPECT_EQ(p.name, name) << link;
+            EXPECT_EQ(p.uid, "QLXA-9") << link;
+        }
+    }
 }

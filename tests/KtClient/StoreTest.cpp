@@ -194,7 +194,8 @@ TEST_F(StoreTest, UnopenableStoreReportsAndFails) {
     fs::create_directory(path);  // a folder where the file should be
     EXPECT_FALSE(dbfile::OpenDeviceStore());
     ASSERT_EQ(m_messages.size(), 1u);
-    EXPECT_EQ(m_messages[0], dbfile::kOpenFailureText);
+    EXPECT_EQ(m_messages[0].rfind(dbfile::kOpenFailureText, 0), 0u) << m_messages[0];
+    EXPECT_NE(m_messages[0].find(path), std::string::npos) << "the message names the store file";
     EXPECT_NE(ErrLog().find("OVDB_"), std::string::npos);
 }
 

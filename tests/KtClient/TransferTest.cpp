@@ -1,4 +1,7 @@
 // File transfers over RDT against a camera on loopback, and the LAN search.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <fstream>
 
 #include "LinkFixture.h"
@@ -159,6 +162,106 @@ TEST_F(Transfer, ClosingAStalledDownloadEndsItWithoutAcknowledgement) {
     channel->rdtClose();  // returns only once the thread has ended
     EXPECT_TRUE(channel->finished());
     EXPECT_FALSE(channel->done());
+}
+
+// A download that cannot be stored whole is a failure: no acknowledgement, nothing
+// that looks like a complete recording left behind.
+TEST_F(Transfer, AShortWriteFailsTheDownloadWithoutAcknowledgement) {
+    const std::string file = Pattern(6 * 5120 + 11);
+    struct Case {
+        const char* name;
+        std::string local;
+        rlim_t sizeLimit;  // RLIM_INFINITY: none
+    } cases[] = {
+        {"full device", "/dev/full", RLIM_INFINITY},
+        {"file size limit reached", m_dir.Path() + "/limited.h264", 8192},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ack;
+        Serve([&](iotc::CIotcDevice& d, int rdt) {
+            const auto head = ioctrl::tagFileHead{"rec.h264", file.size(), 0}.Encode();
+            WriteAll(d, rdt, std::string(head.begin(), head.end()) + file);
+            ack = ReadN(d, rdt, 152);
+        });
+        // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+        struct sigaction ignore {
+        }, old{};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &old);
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit limit = saved;
+        limit.rlim_cur = c.sizeLimit;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::unique_ptr<RDTChannel> channel(RDTChannel::newRDTChannel(m_node.get(), 2));
+        ASSERT_TRUE(channel);
+        ASSERT_TRUE(channel->startDownload("rec.h264", c.local));
+        const bool ended = WaitFor([&] { return channel->finished(); });
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::sigaction(SIGXFSZ, &old, nullptr);
+        ASSERT_TRUE(ended);
+        EXPECT_FALSE(channel->done());
+        EXPECT_NE(channel->progress(), 100);
+        channel.reset();
+        m_server.join();
+        EXPECT_TRUE(ack.size() < 152u || ioctrl::tagFileHead::Decode(ack.data(), ack.size()).complete != 1)
+            << "the camera is not told the file arrived";
+        if (c.local != "/dev/full") {
+            EXPECT_FALSE(std::filesystem::exists(c.local)) << "the truncated file is removed";
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists("/dev/full")) << "a device is never removed";
+}
+
+TEST_F(Transfer, ASizeBeyondWhatASignedSizeHoldsIsRefused) {
+    for (const uint64_t size : {uint64_t(1) << 63, ~uint64_t(0)}) {
+        SCOPED_TRACE(size);
+        std::string ack;
+        Serve([&](iotc::CIotcDevice& d, int rdt) {
+            const auto head = ioctrl::tagFileHead{"huge.h264", size, 0}.Encode();
+            WriteAll(d, rdt, std::string(head.begin(), head.end()) + Pattern(5120));
+            ack = ReadN(d, rdt, 152);
+        });
+        std::unique_ptr<RDTChannel> channel(RDTChannel::newRDTChannel(m_node.get(), 2));
+        const std::string local = m_dir.Path() + "/huge.h264";
+        ASSERT_TRUE(channel->startDownload("huge.h264", local));
+        ASSERT_TRUE(WaitFor([&] { return channel->finished(); }));
+        EXPECT_FALSE(channel->done());
+        EXPECT_NE(channel->progress(), 100);
+        channel.reset();
+        m_server.join();
+        EXPECT_TRUE(ack.size() < 152u || ioctrl::tagFileHead::Decode(ack.data(), ack.size()).complete != 1);
+        EXPECT_FALSE(std::filesystem::exists(local)) << "no empty file that looks complete";
+    }
+}
+
+// The owner releases the channel as soon as it sees done, as the dialogs do; a camera
+// that reads the acknowledgement a little later still gets it.
+TEST_F(Transfer, TheAcknowledgementReachesACameraThatReadsItLate) {
+    const std::string file = Pattern(2 * 5120 + 3);
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        std::string ack;
+        std::atomic<bool> released{false};
+        Serve([&](iotc::CIotcDevice& d, int rdt) {
+            const auto head = ioctrl::tagFileHead{"late.h264", file.size(), 0}.Encode();
+            WriteAll(d, rdt, std::string(head.begin(), head.end()) + file);
+            WaitFor([&] { return released.load(); });
+            std::this_thread::sleep_for(20ms);
+            ack = ReadN(d, rdt, 152);
+        });
+        std::unique_ptr<RDTChannel> channel(RDTChannel::newRDTChannel(m_node.get(), 2));
+        ASSERT_TRUE(channel->startDownload("late.h264", m_dir.Path() + "/late.h264"));
+        ASSERT_TRUE(WaitFor([&] { return channel->done() || channel->finished(); }));
+        EXPECT_TRUE(channel->done());
+        channel.reset();
+        released = true;
+        m_server.join();
+        ASSERT_EQ(ack.size(), 152u) << "the acknowledgement was dropped";
+        EXPECT_EQ(ioctrl::tagFileHead::Decode(ack.data(), ack.size()).complete, 1u);
+        EXPECT_EQ(Read(m_dir.Path() + "/late.h264"), file);
+    }
 }
 
 TEST(SafeName, CameraFileNamesBecomePlainBaseNames) {

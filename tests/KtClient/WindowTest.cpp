@@ -27,15 +27,7 @@
 
 namespace {
 
-// Dialogs and message boxes are modal: the test fills the next one in once it is up.
-void AnswerNextDialog(std::function<void(QDialog*)> fill) {
-    QTimer::singleShot(0, [fill] {
-        QDialog* dialog = nullptr;
-        testutil::Pump([&] { return (dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) != nullptr; },
-                       std::chrono::milliseconds(5000));
-        if (dialog) fill(dialog);
-    });
-}
+using testutil::AnswerNextDialog;
 
 void AnswerNextBox(QMessageBox::StandardButton button) {
     AnswerNextDialog([button](QDialog* d) {
@@ -432,6 +424,24 @@ TEST_F(MainWindow, InPlaceRenamesStoreTheNameAndOtherTextChangesDoNot) {
     EXPECT_EQ(int(groups[0].id), group);
 }
 
+TEST_F(MainWindow, ARenamedCameraShowsItsNewNameInItsPaneAtOnce) {
+    m_window->OpenShareCode("p2p://" + KtClient::MakeShareCode("admin", "pw", "CAM-TITLE", "Porch"), true);
+    TDisWindow* pane = m_window->Panes().GetCurPane();
+    ASSERT_NE(pane->Channel(), nullptr);
+    EXPECT_TRUE(pane->Title().startsWith("Porch"));
+    QTreeWidgetItem* node = m_window->FindDeviceNode("CAM-TITLE");
+    ASSERT_NE(node, nullptr);
+
+    RenameInPlace(m_window->Tree(), node, "Back porch");
+    EXPECT_TRUE(pane->Title().startsWith("Back porch")) << pane->Title().toStdString();
+    RenameInPlace(m_window->Tree(), node, "");
+    EXPECT_TRUE(pane->Title().startsWith("CAM-TITLE")) << "without a name the pane shows the UID";
+
+    // The pane's tool tips come from the language file, as the rest of the window.
+    EXPECT_EQ(pane->btnPic()->toolTip().toStdString(), m_window->Texts().Other(kOtherSnapshotHint));
+    EXPECT_EQ(pane->btnSound()->toolTip().toStdString(), m_window->Texts().Other(kOtherSoundHint));
+}
+
 TEST_F(MainWindow, DeletingAsksFirstAndAGroupTakesItsCamerasWithIt) {
     const int group = dbfile::SaveGroup("Yard", 0);
     for (const char* uid : {"DEL-1", "DEL-2", "KEEP"}) {
@@ -478,17 +488,18 @@ TEST_F(MainWindow, F11TakesThePanesToTheWholeScreenAndEscBringsThemBack) {
     QApplication::processEvents();
 
     QTest::keyClick(m_window.get(), Qt::Key_F11);
-    ASSERT_TRUE(testutil::Pump([&] { return video->isWindow() && video->isVisible(); },
+    ASSERT_TRUE(testutil::Pump([&] { return video->window() != m_window.get() && video->isVisible(); },
                                std::chrono::milliseconds(5000)));
     EXPECT_FALSE(m_window->isVisible());
     EXPECT_TRUE(m_window->mniFullScrn->isChecked());
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    EXPECT_EQ(video->geometry().size(), QSize(screen.width() - 1, screen.height() - 1));
+    EXPECT_EQ(video->window()->geometry().size(), QSize(screen.width() - 1, screen.height() - 1));
+    EXPECT_EQ(video->size(), video->window()->size()) << "the panes fill the full-screen window";
     auto* channel = static_cast<CChannelP2p*>(pane->Channel());
     EXPECT_EQ(channel->GetVideoOut()->GetHwnd(), pane->VideoHandle()) << "the picture follows the pane's window";
 
-    QTest::keyClick(video, Qt::Key_Escape);
-    ASSERT_TRUE(testutil::Pump([&] { return !video->isWindow() && m_window->isVisible(); },
+    QTest::keyClick(video->window(), Qt::Key_Escape);
+    ASSERT_TRUE(testutil::Pump([&] { return video->window() == m_window.get() && m_window->isVisible(); },
                                std::chrono::milliseconds(5000)));
     EXPECT_EQ(video->parentWidget(), preview);
     EXPECT_FALSE(m_window->mniFullScrn->isChecked());
@@ -499,7 +510,7 @@ TEST_F(MainWindow, F11TakesThePanesToTheWholeScreenAndEscBringsThemBack) {
     // Esc out of full screen only: in the normal window it changes nothing.
     QTest::keyClick(m_window.get(), Qt::Key_Escape);
     QApplication::processEvents();
-    EXPECT_FALSE(video->isWindow());
+    EXPECT_EQ(video->window(), m_window.get());
 }
 
 int main(int argc, char** argv) {

@@ -119,6 +119,9 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // Sends a signal to the running camera (SIGSTOP / SIGCONT freeze and thaw it).
+    bool Signal(int sig) { return m_pid > 0 && ::kill(m_pid, sig) == 0; }
+
     std::string uid = "KTCAMTEST0001";
     uint16_t lanPort = 0;
     uint16_t searchPort = 0;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <QApplication>
+#include <QDialog>
+#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -18,6 +20,16 @@ inline bool Pump(const std::function<bool()>& cond,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Dialogs and message boxes are modal: the test fills the next one in once it is up.
+inline void AnswerNextDialog(std::function<void(QDialog*)> fill) {
+    QTimer::singleShot(0, [fill] {
+        QDialog* dialog = nullptr;
+        Pump([&] { return (dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) != nullptr; },
+             std::chrono::milliseconds(5000));
+        if (dialog) fill(dialog);
+    });
 }
 
 }  // namespace testutil

@@ -8,9 +8,9 @@
 //   demo_screen click X Y [BUTTON]   presses and releases a mouse button at screen position X, Y
 //   demo_screen key KEYSYM...        presses and releases each key (names as in XStringToKeysym)
 //
-// Pane windows are the native leaf windows of at least 64x48 pixels that are
-// mapped: the client draws video into such a window per pane and nothing else
-// it shows is a native leaf of that size.
+// Pane windows are the mapped native windows of at least 64x48 pixels without
+// mapped children: the client draws video into such a window per pane (an
+// empty pane is such a window itself) and nothing else it shows is one.
 // Qt first: Xlib's macros (Status, None, ...) break Qt's headers.
 #include <QImage>
 
@@ -42,6 +42,13 @@ void LeafWindows(Display* display, Window window, std::vector<tagPane>& out) {
     if (children) XFree(children);
     XWindowAttributes attr{};
     if (!XGetWindowAttributes(display, window, &attr) || attr.map_state != IsViewable) return;
+    // Unmapped children do not count: a pane without a picture hides its video window.
+    kids.erase(std::remove_if(kids.begin(), kids.end(),
+                              [&](Window kid) {
+                                  XWindowAttributes a{};
+                                  return !XGetWindowAttributes(display, kid, &a) || a.map_state != IsViewable;
+                              }),
+               kids.end());
     if (kids.empty()) {
         if (attr.width >= 64 && attr.height >= 48 && window != DefaultRootWindow(display))
             out.push_back({window, attr.width, attr.height});

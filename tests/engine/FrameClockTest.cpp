@@ -87,6 +87,54 @@ TEST_F(FrameClockTest, FrameRateIntervalsAddUpToOneSecond) {
     EXPECT_EQ(total, 1000u);
 }
 
+// At the common rates the intervals of every second add up to 1000 ms, each within
+// 1 ms of 1000 / rate, second after second.
+TEST_F(FrameClockTest, IntervalsOfEachSecondAddUpToOneThousandAtCommonRates) {
+    for (const int rate : {15, 24, 25, 30, 60}) {
+        SCOPED_TRACE(rate);
+        clock.SetFrameRate(rate);
+        clock.MarkShown(1, 0);
+        const uint32_t floor = uint32_t(1000 / rate), ceil = uint32_t((1000 + rate - 1) / rate);
+        for (int second = 0; second < 3; ++second) {
+            uint32_t total = 0;
+            for (int i = 0; i < rate; ++i) {
+                const uint32_t wait = clock.FrameWait(1, 0, 1.0f);
+                EXPECT_TRUE(wait == floor || wait == ceil) << wait;
+                total += wait;
+            }
+            EXPECT_EQ(total, 1000u) << "second " << second;
+        }
+    }
+}
+
+// A nanosecond counter far into a long run: "now" still moves in single milliseconds,
+// so pacing is as smooth after months as at the start.
+TEST(FrameClockLongRun, NowStaysExactAfterMonthsOfPlay) {
+    struct Nanos {
+        int64_t ns = 123456789;
+        static int64_t Read(void* self) { return static_cast<Nanos*>(self)->ns; }
+    } counter;
+    CFrameClock clock;
+    clock.SetCounter(&Nanos::Read, &counter, 1000000000);
+    const int64_t hour = 3600LL * 1000000000LL;
+    for (const int64_t hours : {24LL, 96LL, 24LL * 90}) {
+        SCOPED_TRACE(hours);
+        counter.ns = 123456789 + hours * hour;
+        const uint32_t at = clock.Now();
+        EXPECT_EQ(at, uint32_t(uint64_t(hours * 3600 * 1000)));
+        for (const int64_t stepMs : {1, 16, 33, 40}) {
+            counter.ns += stepMs * 1000000;
+            EXPECT_EQ(uint32_t(clock.Now() - at), uint32_t(stepMs)) << "a step of " << stepMs << " ms";
+            counter.ns -= stepMs * 1000000;
+        }
+        // A picture 40 ms out waits 40 ms, not a rounded multiple of the counter's precision.
+        clock.SetFrameRate(25);
+        clock.MarkShown(1, 0);
+        counter.ns += 1000000;
+        EXPECT_EQ(clock.FrameWait(1, 40, 1.0f), 39u);
+    }
+}
+
 TEST_F(FrameClockTest, RestartForgetsTheLastPicture) {
     clock.SetFrameRate(25);
     clock.MarkShown(100, 0);

@@ -233,6 +233,30 @@ TEST_F(WindowCaseTest, RefreshPresentsAPictureOnlyOnce) {
     EXPECT_TRUE(Near(window.Pixel(40, 30), kBlack, 0));
 }
 
+TEST_F(WindowCaseTest, RedrawPresentsTheLastPictureAgainAfterAnExposure) {
+    for (const bool rgb : {true, false}) {
+        SCOPED_TRACE(rgb ? "RGB surface" : "GL surface");
+        if (rgb) {
+            ForceRgb();
+        } else {
+            std::remove((dir.Path() + "/rgb.dat").c_str());
+        }
+        TestWindow window(160, 120);
+        CVideoRenderer renderer;
+        ASSERT_TRUE(renderer.Attach(window.Handle()));
+        renderer.Redraw();  // nothing drawn yet: nothing to present
+        ASSERT_EQ(DrawOnce(renderer), 0);
+        ASSERT_TRUE(Near(window.Pixel(40, 30), kRed));
+        // Something covered the window and the server cleared it.
+        XSetWindowBackground(window.display(), Window(window.Handle()), 0);
+        XClearWindow(window.display(), Window(window.Handle()));
+        XSync(window.display(), False);
+        ASSERT_TRUE(Near(window.Pixel(40, 30), kBlack, 0));
+        renderer.Redraw();
+        EXPECT_TRUE(Near(window.Pixel(40, 30), kRed));
+    }
+}
+
 TEST(DecoderWindowsTest, SameWindowTwiceAndSixthWindowAreRefused) {
     ScopedDisplay display;
     std::vector<std::unique_ptr<TestWindow>> windows;

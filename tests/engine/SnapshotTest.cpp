@@ -6,6 +6,11 @@
 #include <iterator>
 
 #include "EngineFixture.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
 #include "Snapshot.h"
 #include "common/TestDir.h"
 
@@ -88,6 +93,89 @@ TEST_F(SnapshotTest, UpperCaseJpgWritesAJpegOfTheSameSize) {
     EXPECT_EQ(format->streams[0]->codecpar->width, 640);
     EXPECT_EQ(format->streams[0]->codecpar->height, 360);
     avformat_close_input(&format);
+}
+
+namespace {
+
+// The halves picture in another layout, converted from the 4:2:0 one.
+AVFrame* Converted(const AVFrame* from, AVPixelFormat format) {
+    AVFrame* out = av_frame_alloc();
+    out->format = format;
+    out->width = from->width;
+    out->height = from->height;
+    av_frame_get_buffer(out, 0);
+    SwsContext* s = sws_getContext(from->width, from->height, AVPixelFormat(from->format), from->width,
+                                   from->height, format, SWS_POINT, nullptr, nullptr, nullptr);
+    sws_scale(s, from->data, from->linesize, 0, from->height, out->data, out->linesize);
+    sws_freeContext(s);
+    return out;
+}
+
+// The JPEG file decoded back to RGB, one pixel.
+Rgb JpegPixel(const std::string& path, int x, int y) {
+    Rgb result{0, 0, 0};
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return result;
+    avformat_find_stream_info(format, nullptr);
+    const AVCodec* decoder = avcodec_find_decoder(format->streams[0]->codecpar->codec_id);
+    AVCodecContext* codec = avcodec_alloc_context3(decoder);
+    avcodec_parameters_to_context(codec, format->streams[0]->codecpar);
+    avcodec_open2(codec, decoder, nullptr);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* picture = av_frame_alloc();
+    if (av_read_frame(format, packet) >= 0 && avcodec_send_packet(codec, packet) >= 0 &&
+        avcodec_receive_frame(codec, picture) >= 0) {
+        SwsContext* s =
+            sws_getContext(picture->width, picture->height, AVPixelFormat(picture->format), picture->width,
+                           picture->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
+        std::vector<uint8_t> row(size_t(picture->width) * 3 * size_t(picture->height));
+        uint8_t* dst[4] = {row.data(), nullptr, nullptr, nullptr};
+        int pitch[4] = {picture->width * 3, 0, 0, 0};
+        sws_scale(s, picture->data, picture->linesize, 0, picture->height, dst, pitch);
+        sws_freeContext(s);
+        const size_t at = (size_t(y) * size_t(picture->width) + size_t(x)) * 3;
+        result = Rgb{row[at], row[at + 1], row[at + 2]};
+    }
+    av_frame_free(&picture);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+    return result;
+}
+
+}  // namespace
+
+// Pictures the encoder cannot take as they are (greyscale, 4:2:2, 4:4:4, 10 bits) are
+// converted first: the JPEG shows the picture's own colours.
+TEST_F(SnapshotTest, JpegOfPicturesThatAreNot8Bit420KeepsTheirColours) {
+    const struct {
+        AVPixelFormat format;
+        Rgb left, right;  // for greyscale: a light and a dark grey (red and blue have that luma)
+    } cases[] = {
+        {AV_PIX_FMT_GRAY8, {0, 0, 0}, {0, 0, 0}},
+        {AV_PIX_FMT_YUV422P, {255, 0, 0}, {0, 0, 255}},
+        {AV_PIX_FMT_YUV444P, {255, 0, 0}, {0, 0, 255}},
+        {AV_PIX_FMT_YUV420P10LE, {255, 0, 0}, {0, 0, 255}},
+        {AV_PIX_FMT_YUV422P10LE, {255, 0, 0}, {0, 0, 255}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(av_get_pix_fmt_name(c.format));
+        AVFrame* picture = Converted(frame, c.format);
+        const std::string path = dir.Path() + "/" + av_get_pix_fmt_name(c.format) + ".jpg";
+        ASSERT_TRUE(WriteJpegSnapshot(picture, path.c_str()));
+        av_frame_free(&picture);
+        const Rgb left = JpegPixel(path, 40, 180), right = JpegPixel(path, 600, 180);
+        if (c.format == AV_PIX_FMT_GRAY8) {
+            for (const Rgb& p : {left, right}) {
+                EXPECT_TRUE(Near(p, Rgb{p.r, p.r, p.r}, 6)) << "grey stays grey";
+            }
+            EXPECT_GT(int(left.r), int(right.r) + 25) << "red's luma is above blue's";
+            EXPECT_GT(int(right.r), 10);
+        } else {
+            EXPECT_TRUE(Near(left, c.left, 24));
+            EXPECT_TRUE(Near(right, c.right, 24));
+        }
+    }
 }
 
 TEST(SnapshotTypeTest, ExtensionDecidesTheFormat) {

@@ -1,0 +1,20 @@
+# Makes the Traditional Chinese language file from the Simplified one:
+# OpenCC's s2twp conversion, then the reviewed term overrides.
+#   cmake -DOPENCC=... -DSOURCE=chs/client.xml -DOVERRIDES=cht-overrides.txt -DOUTPUT=... -P MakeCht.cmake
+execute_process(COMMAND ${OPENCC} -c s2twp.json -i ${SOURCE} -o ${OUTPUT}.tmp RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "opencc failed on ${SOURCE} (${result})")
+endif()
+file(READ ${OUTPUT}.tmp text)
+file(STRINGS ${OVERRIDES} pairs ENCODING UTF-8)
+foreach(pair IN LISTS pairs)
+  if(pair MATCHES "^#" OR NOT pair MATCHES "\t")
+    continue()
+  endif()
+  string(REPLACE "\t" ";" fields "${pair}")
+  list(GET fields 0 from)
+  list(GET fields 1 to)
+  string(REPLACE "${from}" "${to}" text "${text}")
+endforeach()
+file(WRITE ${OUTPUT} "${text}")
+file(REMOVE ${OUTPUT}.tmp)
