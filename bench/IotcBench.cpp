@@ -101,7 +101,6 @@ void ClientDown() {
 iotc::tagDeviceConfig Config(const std::string& uid, uint16_t lanPort, std::vector<std::string> servers = {}) {
     iotc::tagDeviceConfig c;
     c.uid = uid;
-    c.secret = "bench";
     c.user = "admin";
     c.password = "pw";
     c.lanPort = lanPort;

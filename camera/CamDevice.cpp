@@ -55,7 +55,7 @@ bool CCamDevice::Start(std::string& error) {
     if (!seedError.empty()) std::fprintf(stderr, "ktcam %s: %s\n", m_uid.c_str(), seedError.c_str());
     iotc::tagDeviceConfig c;
     c.uid = m_uid;
-    c.secret = "ktcam-" + m_uid;
+    if (!m_state.PrivateKey(c.privateKey, error)) return false;
     c.user = m_state.Settings().user;
     c.password = m_state.Settings().password;
     c.maxClients = m_options.maxClients;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 namespace ktcam {
 
@@ -39,10 +40,19 @@ bool ToSize(const std::string& s, int& w, int& h) {
     return true;
 }
 
+// First line of a small file, without its line end; false for a file that
+// cannot be read or holds no line.
+bool ReadFirstLine(const std::string& path, std::string& line) {
+    std::ifstream in(path);
+    if (!in || !std::getline(in, line)) return false;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    return !line.empty();
+}
+
 }  // namespace
 
 std::string CamUsage() {
-    return "usage: ktcam --uid UID --pass PASS [--user admin] [--source testsrc|FILE|/dev/videoN]\n"
+    return "usage: ktcam --uid UID (--pass PASS | --pass-file FILE) [--user admin] [--source testsrc|FILE|/dev/videoN]\n"
            "             [--state DIR] [--count N] [--search-port PORT]\n"
            "             [--server HOST:PORT]... [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr "
            "ADDR]...\n"
@@ -52,7 +62,10 @@ std::string CamUsage() {
            "With --count N > 1 the cameras keep their state in DIR/<UID> (DIR defaults to\n"
            "$XDG_DATA_HOME/ktcam); with one camera --state DIR is its state folder.\n"
            "The camera's identity (model, firmware, vendor, kind, ODM, language, PTZ and\n"
-           "music flags) is the \"device\" object of settings.json in the state folder.\n";
+           "music flags) is the \"device\" object of settings.json in the state folder, its\n"
+           "key pair device.key beside it (made at the first start).\n"
+           "The password may come from --pass-file (its first line) or the environment\n"
+           "variable KTCAM_PASS instead, so it does not show in the process list.\n";
 }
 
 bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::string& error) {
@@ -73,6 +86,8 @@ bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::s
             o.user = v;
         else if (arg == "--pass")
             o.password = v;
+        else if (arg == "--pass-file")
+            ok = ReadFirstLine(v, o.password);
         else if (arg == "--source")
             o.source = v;
         else if (arg == "--state")
@@ -122,8 +137,11 @@ bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::s
         error = o.uid.empty() ? "--uid is required" : "--uid is longer than 32 characters";
         return false;
     }
+    if (o.password.empty())
+        if (const char* env = std::getenv("KTCAM_PASS")) o.password = env;
     if (o.password.empty() || o.password.size() > 31 || o.user.empty() || o.user.size() > 31) {
-        error = o.password.empty() ? "--pass is required" : "--user and --pass take 1 to 31 characters";
+        error = o.password.empty() ? "--pass, --pass-file or KTCAM_PASS is required"
+                                   : "--user and --pass take 1 to 31 characters";
         return false;
     }
     for (int i = 1; i < o.count; ++i)

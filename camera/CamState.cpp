@@ -3,13 +3,18 @@
 
 #include <fcntl.h>
 #include <json/json.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "iotc/iotc_device.h"
 
 namespace ktcam {
 
@@ -65,6 +70,41 @@ bool CCamState::Open(const std::string& user, const std::string& password, std::
         error = "cannot write " + SettingsPath();
         return false;
     }
+    return true;
+}
+
+bool CCamState::PrivateKey(std::string& pem, std::string& error) {
+    const std::string path = KeyPath();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno != ENOENT) {
+        error = "cannot read the device key " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (fd < 0) {
+        pem = iotc::MakePrivateKey();
+        if (!WriteFileAtomic(path, pem)) {
+            error = "cannot write the device key " + path;
+            return false;
+        }
+        return true;
+    }
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 16384) {
+        if (st.st_mode & 077) {
+            std::fprintf(stderr, "ktcam: %s was readable by others; now 0600\n", path.c_str());
+            ::fchmod(fd, 0600);
+        }
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof(buf))) > 0) text.append(buf, size_t(n));
+    }
+    ::close(fd);
+    if (iotc::KeyFingerprintHex(text).empty()) {
+        error = "the device key " + path + " is damaged (not an Ed25519 private key); it was left as it is";
+        return false;
+    }
+    pem = text;
     return true;
 }
 

@@ -1,5 +1,6 @@
 // The state folder of one camera: settings.json (identity, account, every
-// setting a client can change, PTZ presets), recordings/ and uploads/.
+// setting a client can change, PTZ presets), device.key (the camera's private
+// key, 0600), recordings/ and uploads/.
 // Files are replaced atomically (temp file in the same folder, fsync, rename)
 // so a camera killed at any moment leaves either the old or the new file.
 // Every path the camera touches is built here from a validated plain name,
@@ -60,6 +61,14 @@ public:
     std::string RecordingsDir() const { return m_dir + "/recordings"; }
     std::string UploadsDir() const { return m_dir + "/uploads"; }
     std::string SettingsPath() const { return m_dir + "/settings.json"; }
+    std::string KeyPath() const { return m_dir + "/device.key"; }
+
+    // The camera's private key: read from device.key, or made and written
+    // (0600) at the first start. A key file that others may read is narrowed
+    // to 0600 with a warning. False with a reason when the file holds no key
+    // (it is never overwritten: a camera that lost its key is another camera
+    // to every server and client that knew it) or cannot be written.
+    bool PrivateKey(std::string& pem, std::string& error);
 
     tagCamSettings& Settings() { return m_settings; }
     bool Save() const;

@@ -39,12 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             tagLan lan;
             tagMedia media;
             uint32_t u32 = 0;
-            uint64_t u64 = 0;
+            tagToken token{};
+            tagConnect connect;
+            tagChallenge challenge{};
+            tagSignature signature{};
             int32_t i32 = 0;
             const uint8_t* body = nullptr;
             size_t bodySize = 0;
             switch (h.type) {
-                case kConnect:
+                case kConnect: DecodeConnect(p, h.length, connect); break;
                 case kResolve:
                 case kRelayReq: DecodeUid(p, h.length, s); break;
                 case kConnectAck: DecodeConnectAck(p, h.length, ack); break;
@@ -66,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case kRelayJoin: DecodeRelayJoin(p, h.length, join); break;
                 case kLanLookup: DecodeLan(p, h.length, false, lan); break;
                 case kLanReply: DecodeLan(p, h.length, true, lan); break;
-                case kRelayInvite: DecodeU64(p, h.length, u64); break;
+                case kRelayInvite: DecodeRelayInvite(p, h.length, token); break;
+                case kRegisterChallenge: DecodeChallenge(p, h.length, challenge); break;
+                case kRegisterProof: DecodeSignature(p, h.length, signature); break;
                 default: DecodeI32(p, h.length, i32); break;
             }
         }

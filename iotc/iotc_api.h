@@ -18,6 +18,19 @@
  * direct TCP connection), P2P (a TCP connection to the address the rendezvous
  * server holds for the device) and RELAY (bytes carried by the rendezvous
  * server when the direct path fails, or always when relaying is forced).
+ *
+ * Every session runs inside TLS 1.3 on whichever path it took, the relay
+ * included: nothing of it crosses the network in clear.
+ *
+ * Device identity: every device has a key pair. Its TLS certificate carries
+ * the key, and in the session handshake the device also signs a fresh nonce
+ * of the client, so the SDK knows which key the session reached; a device that cannot prove the key it shows is not
+ * connected to. Rendezvous servers pin a UID to the key it first registered
+ * with and tell the client that key's fingerprint; a path that reaches a
+ * device with another key is not used. An application that keeps the
+ * fingerprint of a device it logged in to before (IOTC_Session_Get_Fingerprint)
+ * hands it to the next connect (IOTC_Session_Expect_Fingerprint), and then
+ * only that key is accepted, whatever a server says.
  */
 #ifndef QUELIX_IOTC_API_H
 #define QUELIX_IOTC_API_H
@@ -42,6 +55,10 @@ extern "C" {
 #define IOTC_ER_DEVICE_BUSY -48          /* the device already serves as many clients as it allows */
 #define IOTC_ER_SETTINGS_LOCKED -49      /* settings calls must come before IOTC_Initialize2 */
 #define IOTC_ER_DEVICE_OFFLINE -90       /* the UID is known but no path (LAN, P2P, relay) reached it */
+#define IOTC_ER_DEVICE_KEY_MISMATCH -60  /* a device answered for the UID but with a key other than the one
+                                            expected (IOTC_Session_Expect_Fingerprint, or else the key the
+                                            rendezvous server holds for the UID): not the device, or a device
+                                            whose key changed; no session was opened */
 
 /* ---- AV layer results ---- */
 #define AV_ER_NoERROR 0
@@ -153,6 +170,18 @@ int IOTC_Connect_ByUID_Parallel(const char* uid, int sid);
 int IOTC_Connect_Stop_BySID(int sid);
 /* Ends every pending connect. */
 void IOTC_Connect_Stop(void);
+/* ---- device identity ---- */
+#define IOTC_FINGERPRINT_SIZE 32 /* SHA-256 of the device's public key */
+/* Pins the key the connect on a reserved sid must reach: call between IOTC_Get_SessionID and
+   IOTC_Connect_ByUID_Parallel. A connect that reaches the UID only with other keys fails with
+   IOTC_ER_DEVICE_KEY_MISMATCH. size must be IOTC_FINGERPRINT_SIZE. 0, IOTC_ER_INVALID_SID (sid not
+   reserved) or IOTC_ER_INVALID_ARG. */
+int IOTC_Session_Expect_Fingerprint(int sid, const unsigned char* fingerprint, int size);
+/* Fingerprint of the key of the device an open session reached (what to pin after a successful
+   login). size must be at least IOTC_FINGERPRINT_SIZE. Returns IOTC_FINGERPRINT_SIZE, or
+   IOTC_ER_INVALID_SID / IOTC_ER_INVALID_ARG / IOTC_ER_NOT_INITIALIZED. */
+int IOTC_Session_Get_Fingerprint(int sid, unsigned char* fingerprint, int size);
+
 /* Session information; info->Size must be 156. 0, or the session's error code. */
 int IOTC_Session_Check_Ex(int sid, tagIOTCSessionInfo* info);
 /* 0 while the session is alive (info may be null), else its error code. */
@@ -168,7 +197,7 @@ int IOTC_Session_Channel_OFF(int sid, unsigned char channel);
 int avInitialize(int maxChannels);
 int avDeInitialize(void);
 /* Logs in on AV channel `channel` of the session: proves the password by challenge-response
-   (never sent in clear). timeoutSecs bounds the wait for the device's answer. Returns the
+   (never sent, and the proof holds only inside this session's TLS connection). timeoutSecs bounds the wait for the device's answer. Returns the
    AV index. serviceType receives the device's service word; resend is set to 0 (no resend). */
 int avClientStart2(int sid, const char* user, const char* password, unsigned int timeoutSecs,
                    unsigned int* serviceType, unsigned char channel, int* resend);

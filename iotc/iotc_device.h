@@ -5,18 +5,30 @@
 // once (ktcam runs up to 16); they share nothing but the LAN lookup port,
 // which every device of a process may listen on together.
 //
+//  - Identity: the device's Ed25519 key pair (privateKey, made once by
+//    MakePrivateKey and kept secret by the camera). The device proves it to
+//    rendezvous servers by signing their fresh challenge (a server keeps a
+//    UID for the key it first registered with) and to every client in the
+//    session handshake by signing the client's fresh nonce.
 //  - Reachability: Start() opens the session listener on the configured local
 //    addresses, answers LAN lookups for its UID on lanPort, and keeps a
-//    registration (UID, key derived from the secret, session port) with every
-//    configured rendezvous server, renewing it when a server connection
-//    drops. Through that registration the server can ask the device to join a
-//    relayed session.
+//    registration (UID, public key, session port) with every configured
+//    rendezvous server, renewing it when a server connection drops. Through
+//    that registration the server can ask the device to join a relayed
+//    session; the join is signed too.
 //  - Sessions: each client connection is a client id (> 0, never reused by
 //    this object). A connection beyond maxClients is refused (the client sees
 //    IOTC_ER_DEVICE_BUSY). Login is a challenge-response: the device sends a
-//    fresh nonce, the client proves HMAC-SHA-256(password, nonce || user); a
-//    wrong proof is answered AV_ER_LOGIN_REFUSED and the session stays open
-//    for another try. Nothing but a login is accepted before a login succeeds.
+//    fresh nonce, the client proves HMAC-SHA-256(password, nonce || TLS
+//    binding || user); a wrong proof is answered AV_ER_LOGIN_REFUSED and the
+//    session stays open for another try. Wrong passwords are rate-limited:
+//    after loginFailuresPerMinute failures within a minute from one address,
+//    that address may try again only after loginBackoffMs, doubling with every
+//    further failure (up to 64 times); an attempt before then is refused
+//    unchecked, with the same code. A session is closed after
+//    loginFailuresPerSession failures. Relayed sessions all come from the
+//    server's address, so only the per-session bound holds for them. Nothing
+//    but a login is accepted before a login succeeds.
 //  - Control messages: every message of a logged-in client reaches
 //    IDeviceListener::OnIOCtrl; SendIOCtrl answers it.
 //  - Live media: the device tracks which clients started a live stream: a
@@ -54,7 +66,8 @@ inline constexpr uint32_t kIoCtrlLiveStop = 0x2FF;
 
 struct tagDeviceConfig {
     std::string uid;                     // at most 63 bytes
-    std::string secret;                  // proves ownership of the UID to rendezvous servers
+    std::string privateKey;              // identity, PEM of MakePrivateKey(); empty = a new key for this
+                                         // object only (a server then knows the UID only until the end)
     std::string user;                    // account clients log in with (SetAccount changes it)
     std::string password;
     int maxClients = 4;                  // sessions at once; more are refused
@@ -65,6 +78,9 @@ struct tagDeviceConfig {
     int aliveTimeoutMs = 10000;          // a client silent this long is dropped
     size_t videoBacklogLimit = 1u << 20; // bytes queued to a client above which live video skips frames
     uint32_t serviceType = 0;            // word handed to the client by avClientStart2
+    int loginFailuresPerMinute = 5;      // wrong logins from one address before the delays start
+    int loginBackoffMs = 1000;           // first delay; doubles per further failure
+    int loginFailuresPerSession = 10;    // wrong logins that end a session
 };
 
 // Media frame description; becomes the client's 16-byte frame information.
@@ -111,6 +127,13 @@ public:
     }
 };
 
+// A new device private key (Ed25519, PEM). Whoever holds it is the device:
+// keep it readable by the camera alone.
+std::string MakePrivateKey();
+// Fingerprint of a private key's public half, as clients see and pin it
+// (64 hex digits); empty for text that is no device key.
+std::string KeyFingerprintHex(const std::string& privateKey);
+
 class CIotcDevice {
 public:
     // The listener may be null and must outlive the device.
@@ -120,7 +143,8 @@ public:
     CIotcDevice& operator=(const CIotcDevice&) = delete;
 
     // Opens listeners and starts registering; 0, or IOTC_ER_INVALID_ARG for a
-    // bad setting, or -1 when a socket cannot be bound.
+    // bad setting (a private key that does not read included), or -1 when a
+    // socket cannot be bound.
     int Start();
     // Ends every session (clients see AV_ER_SESSION_CLOSED), the listeners and
     // the registrations. Not from a listener callback.

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <random>
 
 #include "iotc/iotc_api.h"
 
@@ -21,11 +20,10 @@ namespace wire = iotc::wire;
 
 namespace {
 constexpr size_t kMaxControlOut = 64 * 1024;  // output of a connection that is not a pipe
-constexpr size_t kControlPayload = 128;       // largest frame a server connection may send
+constexpr size_t kControlPayload = 256;       // largest frame a server connection may send
 }  // namespace
 
-CP2PServer::CP2PServer(const tagServerConfig& config)
-    : m_config(config), m_nextToken(std::mt19937_64{std::random_device{}()}()) {}
+CP2PServer::CP2PServer(const tagServerConfig& config) : m_config(config) {}
 
 CP2PServer::~CP2PServer() {
     Stop();
@@ -177,33 +175,17 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
     if (c.state == kDevice || c.state == kRelayWait) return false;  // they only ping
     switch (h.type) {
         case wire::kRegister: {
-            wire::tagRegister reg;
-            if (!wire::DecodeRegister(p, h.length, reg)) return false;
-            auto it = m_devices.find(reg.uid);
-            int32_t result = 0;
-            if (it == m_devices.end() && m_devices.size() >= m_config.maxDevices) result = wire::kRegisterFull;
-            if (it != m_devices.end() && it->second.fd >= 0 && !wire::DigestEqual(it->second.key, reg.key))
-                result = wire::kRegisterRefused;
-            Queue(c, wire::kRegisterAck, wire::EncodeI32(result));
-            if (result != 0) {
-                c.closeWhenFlushed = true;
-                return true;
-            }
-            // The same secret proves the same device: the newer registration wins.
-            if (it != m_devices.end() && it->second.fd >= 0 && it->second.fd != c.fd) {
-                const int old = it->second.fd;
-                it->second.fd = -1;
-                Close(old);
-            }
-            tagDevice& dev = m_devices[reg.uid];
-            dev.key = reg.key;
-            dev.fd = c.fd;
-            dev.addr = c.addr;
-            dev.addr.sin_port = htons(reg.port);
-            c.state = kDevice;
-            c.uid = reg.uid;
-            c.deadline = iotc::net::After(m_config.aliveMs);
+            if (c.challenged) return false;
+            if (!wire::DecodeRegister(p, h.length, c.reg)) return false;
+            c.challenged = true;
+            c.challenge = wire::RandomArray<wire::kChallengeSize>();
+            Queue(c, wire::kRegisterChallenge, wire::EncodeChallenge(c.challenge));
             return true;
+        }
+        case wire::kRegisterProof: {
+            wire::tagSignature proof{};
+            if (!c.challenged || !wire::DecodeSignature(p, h.length, proof)) return false;
+            return Register(c, proof);
         }
         case wire::kResolve: {
             std::string uid;
@@ -215,6 +197,7 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
                 std::memcpy(ack.ip.data(), &it->second.addr.sin_addr, 4);
                 ack.port = ntohs(it->second.addr.sin_port);
             }
+            if (it != m_devices.end()) ack.fingerprint = wire::Fingerprint(it->second.key);
             Queue(c, wire::kResolveAck, wire::EncodeResolveAck(ack));
             return true;
         }
@@ -230,35 +213,87 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
             }
             auto dev = m_conns.find(it->second.fd);
             if (dev == m_conns.end()) return false;
-            c.token = m_nextToken++;
+            tagInvite invite;
+            invite.token = wire::RandomArray<wire::kTokenSize>();
+            invite.deviceFd = it->second.fd;
             c.uid = uid;
             c.state = kRelayWait;
             c.deadline = iotc::net::After(m_config.handshakeMs);
-            m_pending[c.token] = c.fd;
-            Queue(*dev->second, wire::kRelayInvite, wire::EncodeU64(c.token));
+            m_pending[c.fd] = invite;
+            Queue(*dev->second, wire::kRelayInvite, wire::EncodeRelayInvite(invite.token));
             return true;
         }
         case wire::kRelayJoin: {
             wire::tagRelayJoin join;
             if (!wire::DecodeRelayJoin(p, h.length, join)) return false;
-            auto pending = m_pending.find(join.token);
-            if (pending == m_pending.end()) return false;
-            auto client = m_conns.find(pending->second);
-            if (client == m_conns.end() || client->second->uid != join.uid) return false;
-            m_pending.erase(pending);
-            tagConn& cl = *client->second;
-            Queue(cl, wire::kRelayReady, wire::EncodeI32(0));
-            // Bytes either side sent behind its last frame belong to the session.
-            for (uint8_t b : cl.decoder.TakeRest()) c.out.push_back(b);
-            for (uint8_t b : c.decoder.TakeRest()) cl.out.push_back(b);
-            cl.state = c.state = kPiped;
-            cl.peer = c.fd;
-            c.peer = cl.fd;
-            cl.deadline = c.deadline = Clock::time_point{};
-            return true;
+            return Join(c, join);
         }
         default: return false;
     }
+}
+
+bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
+    const wire::tagRegister& reg = c.reg;
+    const std::string signedText =
+        wire::RegisterProofMessage(c.challenge.data(), c.challenge.size(), reg.uid, reg.key, reg.port);
+    auto it = m_devices.find(reg.uid);
+    int32_t result = 0;
+    if (!wire::VerifySignature(reg.key, signedText.data(), signedText.size(), proof))
+        result = wire::kRegisterRefused;
+    else if (it != m_devices.end() && !wire::BytesEqual(it->second.key.data(), reg.key.data(), reg.key.size()))
+        result = wire::kRegisterRefused;  // pinned to another key, online or not
+    else if (it == m_devices.end() && m_devices.size() >= m_config.maxDevices)
+        result = wire::kRegisterFull;
+    Queue(c, wire::kRegisterAck, wire::EncodeI32(result));
+    if (result != 0) {
+        c.closeWhenFlushed = true;
+        return true;
+    }
+    // The same key proves the same device: the newer registration wins.
+    if (it != m_devices.end() && it->second.fd >= 0 && it->second.fd != c.fd) {
+        const int old = it->second.fd;
+        it->second.fd = -1;
+        Close(old);
+    }
+    tagDevice& dev = m_devices[reg.uid];
+    dev.key = reg.key;
+    dev.fd = c.fd;
+    dev.addr = c.addr;
+    dev.addr.sin_port = htons(reg.port);
+    c.state = kDevice;
+    c.uid = reg.uid;
+    c.deadline = iotc::net::After(m_config.aliveMs);
+    return true;
+}
+
+bool CP2PServer::Join(tagConn& c, const wire::tagRelayJoin& join) {
+    // Every waiting invitation is compared in full, so the time taken tells
+    // nothing about how close a guess came.
+    int clientFd = -1;
+    for (auto& [fd, invite] : m_pending)
+        if (wire::BytesEqual(invite.token.data(), join.token.data(), wire::kTokenSize) && clientFd < 0) clientFd = fd;
+    if (clientFd < 0) return false;
+    const tagInvite invite = m_pending[clientFd];
+    auto client = m_conns.find(clientFd);
+    auto dev = m_devices.find(join.uid);
+    // The token holds only for the UID it was made for and only while the
+    // registration it went to is still that UID's live registration.
+    if (client == m_conns.end() || client->second->uid != join.uid || dev == m_devices.end() ||
+        dev->second.fd != invite.deviceFd)
+        return false;
+    const std::string signedText = wire::RelayJoinMessage(join.token.data(), join.token.size(), join.uid);
+    if (!wire::VerifySignature(dev->second.key, signedText.data(), signedText.size(), join.proof)) return false;
+    m_pending.erase(clientFd);
+    tagConn& cl = *client->second;
+    Queue(cl, wire::kRelayReady, wire::EncodeI32(0));
+    // Bytes either side sent behind its last frame belong to the session.
+    for (uint8_t b : cl.decoder.TakeRest()) c.out.push_back(b);
+    for (uint8_t b : c.decoder.TakeRest()) cl.out.push_back(b);
+    cl.state = c.state = kPiped;
+    cl.peer = c.fd;
+    c.peer = cl.fd;
+    cl.deadline = c.deadline = Clock::time_point{};
+    return true;
 }
 
 void CP2PServer::Close(int fd) {
@@ -269,8 +304,21 @@ void CP2PServer::Close(int fd) {
     if (c->state == kDevice) {
         auto dev = m_devices.find(c->uid);
         if (dev != m_devices.end() && dev->second.fd == fd) dev->second.fd = -1;
+        // Invitations sent over this registration die with it; their clients hear at once.
+        for (auto inv = m_pending.begin(); inv != m_pending.end();) {
+            if (inv->second.deviceFd != fd) {
+                ++inv;
+                continue;
+            }
+            auto client = m_conns.find(inv->first);
+            if (client != m_conns.end()) {
+                Queue(*client->second, wire::kRelayReady, wire::EncodeI32(IOTC_ER_DEVICE_OFFLINE));
+                client->second->closeWhenFlushed = true;
+            }
+            inv = m_pending.erase(inv);
+        }
     }
-    if (c->state == kRelayWait) m_pending.erase(c->token);
+    if (c->state == kRelayWait) m_pending.erase(fd);
     if (c->state == kPiped) {
         // The other end gets what is already buffered for it, then its close.
         auto peer = m_conns.find(c->peer);

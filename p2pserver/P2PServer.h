@@ -1,12 +1,19 @@
 // Rendezvous and relay server of our P2P network.
 //
-// Devices keep a registration (UID, key derived from their secret, session
-// port) on a long-lived connection; the address the server sees for that
-// connection plus the session port is what clients get when they resolve the
-// UID. A client that cannot reach the device directly asks for a relay: the
+// Devices keep a registration (UID, public key, session port) on a
+// long-lived connection; the address the server sees for that connection plus
+// the session port is what clients get when they resolve the UID, together
+// with the fingerprint of the UID's key. The first registration of a UID pins
+// its public key; every registration (the first too) proves the private key
+// by signing a fresh challenge of the server, so nothing a listener saw can be
+// replayed, and a UID is never handed to another key. A client that cannot reach the device directly asks for a relay: the
 // server invites the device over its registration connection, the device
 // opens a new connection and joins with the invitation's token, and from then
-// on the server copies bytes between the two connections.
+// on the server copies bytes between the two connections. A token is random,
+// pairs exactly one waiting client with the one registration connection it
+// was sent to, and is gone once used or once either of them is gone; the join
+// carries the device's signature over the token, so a token seen on the way
+// is of no use to anyone else.
 //
 // One thread runs everything with poll(). Every connection has a bounded
 // input (small frames only until it becomes a pipe) and a bounded output; a
@@ -28,7 +35,7 @@
 #include <vector>
 
 #include "iotc/wire/Net.h"
-#include "iotc/wire/Sha256.h"
+#include "iotc/wire/Crypto.h"
 #include "iotc/wire/Wire.h"
 
 namespace p2pserver {
@@ -80,11 +87,20 @@ private:
         iotc::net::Clock::time_point deadline{};
         sockaddr_in addr{};
         std::string uid;
-        uint64_t token = 0;
         int peer = -1;
+        // A registration waiting for its proof.
+        bool challenged = false;
+        iotc::wire::tagRegister reg;
+        iotc::wire::tagChallenge challenge{};
+    };
+    // A relay invitation: the client waits on its own connection for the
+    // device that got the token over registration connection deviceFd.
+    struct tagInvite {
+        iotc::wire::tagToken token{};
+        int deviceFd = -1;
     };
     struct tagDevice {
-        iotc::wire::tagDigest key{};
+        iotc::wire::tagPublicKey key{};  // pinned at the first registration
         int fd = -1;  // registration connection, -1 = offline
         sockaddr_in addr{};
     };
@@ -94,6 +110,8 @@ private:
     bool Write(tagConn& c);
     bool OnFrame(tagConn& c, const iotc::wire::tagFrameHeader& h, const uint8_t* p);
     void Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& payload);
+    bool Register(tagConn& c, const iotc::wire::tagSignature& proof);
+    bool Join(tagConn& c, const iotc::wire::tagRelayJoin& join);
     void Close(int fd);
     void UpdateStats();
 
@@ -103,8 +121,7 @@ private:
     iotc::net::CWaker m_stop;
     std::map<int, std::unique_ptr<tagConn>> m_conns;
     std::map<std::string, tagDevice> m_devices;
-    std::map<uint64_t, int> m_pending;  // relay token -> waiting client connection
-    uint64_t m_nextToken;
+    std::map<int, tagInvite> m_pending;  // waiting client connection -> its invitation
     std::thread m_thread;
 
     mutable std::mutex m_statsLock;  // guards m_stats, written by the serving thread

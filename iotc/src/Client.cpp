@@ -24,18 +24,26 @@
 #include "iotc/wire/Net.h"
 #include "iotc/src/Rdt.h"
 #include "iotc/src/Trace.h"
-#include "iotc/wire/Sha256.h"
+#include "iotc/wire/Crypto.h"
 
 namespace iotc {
 namespace {
 
 constexpr int kMaxSessions = 128;
+static_assert(IOTC_FINGERPRINT_SIZE == wire::kDigestSize);
 constexpr int kFlushTimeoutMs = 10000;
 
 class CClientSession : public CLink::IHandler {
 public:
     CClientSession(tagConnection&& c, const std::string& uid, int aliveMs)
-        : m_uid(uid), m_mode(c.mode), m_remote(c.remote), m_wan(c.wan), m_nonce(c.nonce) {
+        : m_uid(uid),
+          m_mode(c.mode),
+          m_remote(c.remote),
+          m_wan(c.wan),
+          m_nonce(c.nonce),
+          m_fingerprint(c.fingerprint),
+          m_tunnel(std::move(c.tunnel)),
+          m_binding(m_tunnel ? m_tunnel->Binding() : wire::tagDigest{}) {
         m_link = std::make_shared<CLink>(c.fd, std::move(c.decoder), aliveMs);
         c.fd = -1;
         m_rdt = std::make_unique<CSessionRdt>(m_link);
@@ -53,6 +61,8 @@ public:
     CLink& Link() { return *m_link; }
     CSessionRdt& Rdt() { return *m_rdt; }
     const std::array<uint8_t, wire::kNonceSize>& Nonce() const { return m_nonce; }
+    const wire::tagDigest& Fingerprint() const { return m_fingerprint; }
+    const wire::tagDigest& Binding() const { return m_binding; }
 
     // Registers a receiver on an AV channel; false when the channel is taken.
     bool AttachAv(uint8_t channel, const std::shared_ptr<CAvReceiver>& av) {
@@ -155,6 +165,9 @@ private:
     const sockaddr_in m_remote;
     const sockaddr_in m_wan;
     const std::array<uint8_t, wire::kNonceSize> m_nonce;
+    const wire::tagDigest m_fingerprint;
+    const std::unique_ptr<CTlsTunnel> m_tunnel;  // outlives the link: closed after it in Close
+    const wire::tagDigest m_binding;
     std::shared_ptr<CLink> m_link;
     std::unique_ptr<CSessionRdt> m_rdt;
     std::atomic<int> m_iotcEnd{0};
@@ -168,6 +181,8 @@ struct tagSlot {
     enum EState { kFree, kReserved, kOpen } state = kFree;
     std::shared_ptr<net::CWaker> abort;  // reserved: wakes the connect
     std::shared_ptr<CClientSession> session;
+    bool pinned = false;  // reserved: the connect must reach the key of this fingerprint
+    wire::tagDigest fingerprint{};
 };
 
 struct tagAv {
@@ -363,6 +378,8 @@ int IOTC_Get_SessionID(void) {
 int IOTC_Connect_ByUID_Parallel(const char* uid, int sid) {
     std::shared_ptr<net::CWaker> abort;
     tagClientSettings settings;
+    bool pinned = false;
+    wire::tagDigest fingerprint{};
     {
         std::lock_guard<std::mutex> guard(g_state.lock);
         if (!g_state.iotcInit) return IOTC_ER_NOT_INITIALIZED;
@@ -371,9 +388,11 @@ int IOTC_Connect_ByUID_Parallel(const char* uid, int sid) {
         if (!uid || !*uid || std::strlen(uid) >= wire::kUidSize) return IOTC_ER_INVALID_ARG;
         abort = g_state.slots[sid].abort;
         settings = g_state.settings;
+        pinned = g_state.slots[sid].pinned;
+        fingerprint = g_state.slots[sid].fingerprint;
     }
     tagConnection connection;
-    int rc = ConnectByUid(uid, settings, abort->Fd(), connection);
+    int rc = ConnectByUid(uid, settings, pinned ? &fingerprint : nullptr, abort->Fd(), connection);
     std::shared_ptr<CClientSession> session;
     if (rc == 0) {
         session = std::make_shared<CClientSession>(std::move(connection), uid, settings.aliveMs);
@@ -410,6 +429,25 @@ void IOTC_Connect_Stop(void) {
     std::lock_guard<std::mutex> guard(g_state.lock);
     for (tagSlot& slot : g_state.slots)
         if (slot.state == tagSlot::kReserved) slot.abort->Wake();
+}
+
+int IOTC_Session_Expect_Fingerprint(int sid, const unsigned char* fingerprint, int size) {
+    if (!fingerprint || size != IOTC_FINGERPRINT_SIZE) return IOTC_ER_INVALID_ARG;
+    std::lock_guard<std::mutex> guard(g_state.lock);
+    if (!g_state.iotcInit) return IOTC_ER_NOT_INITIALIZED;
+    if (sid < 0 || sid >= kMaxSessions || g_state.slots[sid].state != tagSlot::kReserved) return IOTC_ER_INVALID_SID;
+    g_state.slots[sid].pinned = true;
+    std::memcpy(g_state.slots[sid].fingerprint.data(), fingerprint, IOTC_FINGERPRINT_SIZE);
+    return 0;
+}
+
+int IOTC_Session_Get_Fingerprint(int sid, unsigned char* fingerprint, int size) {
+    if (!fingerprint || size < IOTC_FINGERPRINT_SIZE) return IOTC_ER_INVALID_ARG;
+    int error = 0;
+    auto session = OpenSession(sid, error);
+    if (!session) return error;
+    std::memcpy(fingerprint, session->Fingerprint().data(), IOTC_FINGERPRINT_SIZE);
+    return IOTC_FINGERPRINT_SIZE;
 }
 
 int IOTC_Session_Check_Ex(int sid, tagIOTCSessionInfo* info) {
@@ -523,7 +561,7 @@ int avClientStart2(int sid, const char* user, const char* password, unsigned int
     wire::tagLogin login;
     login.user = user;
     const auto& nonce = session->Nonce();
-    login.proof = wire::LoginProof(password, nonce.data(), nonce.size(), user);
+    login.proof = wire::LoginProof(password, nonce.data(), nonce.size(), session->Binding(), user);
     const auto payload = wire::EncodeLogin(login);
     uint32_t service = 0;
     int rc = session->Link().Send(wire::kLogin, channel, payload.data(), payload.size())

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <random>
 
 #include "iotc/iotc_api.h"
+#include "iotc/wire/Crypto.h"
 #include "iotc/wire/Net.h"
 #include "iotc/src/Link.h"
 #include "iotc/src/Trace.h"
@@ -30,11 +30,44 @@ constexpr int kLanPreferMs = 250;
 
 struct tagAbort {};
 
-// Session handshake on a connected socket: 0, IOTC_ER_DEVICE_BUSY, IOTC_ER_UNKNOWN_UID (another
-// device answered), IOTC_ER_CONNECT_ABORTED, or IOTC_ER_DEVICE_OFFLINE for anything else.
-int Handshake(int fd, wire::CFrameDecoder& decoder, const std::string& uid, Clock::time_point deadline,
+int SessionHandshake(int fd, wire::CFrameDecoder& decoder, const std::string& uid, const wire::tagPublicKey& tlsKey,
+                     const wire::tagDigest* expect, Clock::time_point deadline, int abortFd, tagConnection& out);
+
+// TLS, then the session handshake inside it, on a connected socket (taken
+// over): 0 with out's fd, tunnel and decoder set, IOTC_ER_DEVICE_BUSY,
+// IOTC_ER_UNKNOWN_UID (another device answered), IOTC_ER_DEVICE_KEY_MISMATCH (a
+// proven key other than expect), IOTC_ER_CONNECT_ABORTED, or
+// IOTC_ER_DEVICE_OFFLINE for anything else, a device that cannot prove its key
+// (in TLS and in the handshake, the same key) included.
+int Handshake(int fd, const std::string& uid, const wire::tagDigest* expect, Clock::time_point deadline,
               int abortFd, tagConnection& out) {
-    net::EIo io = net::SendFrame(fd, wire::kConnect, 0, wire::EncodeUid(uid), deadline, abortFd);
+    net::EIo tls = net::kOk;
+    auto tunnel = CTlsTunnel::Connect(fd, deadline, abortFd, tls);
+    if (!tunnel) {
+        if (tls == net::kWoken) return IOTC_ER_CONNECT_ABORTED;
+        IOTC_ERR("TLS with %s failed (io %d)", uid.c_str(), int(tls));
+        return IOTC_ER_DEVICE_OFFLINE;
+    }
+    const int plain = tunnel->TakeLocalFd();
+    auto decoder = std::make_unique<wire::CFrameDecoder>(CLink::kReadSize);
+    const int rc = SessionHandshake(plain, *decoder, uid, tunnel->PeerKey(), expect, deadline, abortFd, out);
+    if (rc != 0) {
+        ::close(plain);
+        return rc;
+    }
+    out.fd = plain;
+    out.decoder = std::move(decoder);
+    out.tunnel = std::move(tunnel);
+    return 0;
+}
+
+// The frame handshake inside TLS; the device must prove the key of its TLS certificate.
+int SessionHandshake(int fd, wire::CFrameDecoder& decoder, const std::string& uid, const wire::tagPublicKey& tlsKey,
+                     const wire::tagDigest* expect, Clock::time_point deadline, int abortFd, tagConnection& out) {
+    wire::tagConnect connect;
+    connect.uid = uid;
+    connect.challenge = wire::RandomArray<wire::kChallengeSize>();
+    net::EIo io = net::SendFrame(fd, wire::kConnect, 0, wire::EncodeConnect(connect), deadline, abortFd);
     wire::tagFrameHeader header;
     const uint8_t* payload = nullptr;
     if (io == net::kOk) io = net::RecvFrame(fd, decoder, header, payload, deadline, abortFd);
@@ -45,26 +78,34 @@ int Handshake(int fd, wire::CFrameDecoder& decoder, const std::string& uid, Cloc
         IOTC_ERR("session handshake with %s failed (io %d)", uid.c_str(), int(io));
         return IOTC_ER_DEVICE_OFFLINE;
     }
-    if (ack.result == 0) out.nonce = ack.nonce;
-    return ack.result == 0 || ack.result == IOTC_ER_DEVICE_BUSY || ack.result == IOTC_ER_UNKNOWN_UID
-               ? ack.result
-               : IOTC_ER_DEVICE_OFFLINE;
+    if (ack.result != 0)
+        return ack.result == IOTC_ER_DEVICE_BUSY || ack.result == IOTC_ER_UNKNOWN_UID ? ack.result
+                                                                                       : IOTC_ER_DEVICE_OFFLINE;
+    const std::string proven = wire::SessionProofMessage(connect.challenge.data(), connect.challenge.size(),
+                                                         ack.nonce.data(), ack.nonce.size(), uid);
+    if (!wire::BytesEqual(ack.key.data(), tlsKey.data(), tlsKey.size()) ||
+        !wire::VerifySignature(ack.key, proven.data(), proven.size(), ack.proof)) {
+        IOTC_ERR("device answering for %s did not prove its key", uid.c_str());
+        return IOTC_ER_DEVICE_OFFLINE;
+    }
+    const wire::tagDigest fingerprint = wire::Fingerprint(ack.key);
+    if (expect && !wire::DigestEqual(*expect, fingerprint)) {
+        IOTC_ERR("device answering for %s has another key than expected", uid.c_str());
+        return IOTC_ER_DEVICE_KEY_MISMATCH;
+    }
+    out.nonce = ack.nonce;
+    out.fingerprint = fingerprint;
+    return 0;
 }
 
 // Connects and handshakes; 0 and out filled, or a code.
-int Direct(const sockaddr_in& to, const std::string& uid, Clock::time_point deadline, int abortFd, EMode mode,
-           tagConnection& out) {
+int Direct(const sockaddr_in& to, const std::string& uid, const wire::tagDigest* expect, Clock::time_point deadline,
+           int abortFd, EMode mode, tagConnection& out) {
     net::EIo reason = net::kOk;
     int fd = net::ConnectTcp(to, nullptr, deadline, abortFd, reason);
     if (fd < 0) return reason == net::kWoken ? IOTC_ER_CONNECT_ABORTED : IOTC_ER_DEVICE_OFFLINE;
-    auto decoder = std::make_unique<wire::CFrameDecoder>(CLink::kReadSize);
-    const int rc = Handshake(fd, *decoder, uid, deadline, abortFd, out);
-    if (rc != 0) {
-        net::CloseFd(fd);
-        return rc;
-    }
-    out.fd = fd;
-    out.decoder = std::move(decoder);
+    const int rc = Handshake(fd, uid, expect, deadline, abortFd, out);
+    if (rc != 0) return rc;
     out.mode = mode;
     out.remote = to;
     return 0;
@@ -75,6 +116,7 @@ struct tagResolved {
     bool answered = false;
     sockaddr_in device{};
     sockaddr_in server{};
+    wire::tagDigest fingerprint{};  // of the key the server holds for the UID (when online)
 };
 
 tagResolved Resolve(const sockaddr_in& server, const std::string& uid, Clock::time_point deadline, int abortFd) {
@@ -98,33 +140,35 @@ tagResolved Resolve(const sockaddr_in& server, const std::string& uid, Clock::ti
         result.device.sin_family = AF_INET;
         std::memcpy(&result.device.sin_addr, ack.ip.data(), 4);
         result.device.sin_port = htons(ack.port);
+        result.fingerprint = ack.fingerprint;
     }
     net::CloseFd(fd);
     if (io == net::kWoken) throw tagAbort{};
     return result;
 }
 
-int Relay(const tagResolved& via, const std::string& uid, Clock::time_point deadline, int abortFd,
-          tagConnection& out) {
+int Relay(const tagResolved& via, const std::string& uid, const wire::tagDigest* expect, Clock::time_point deadline,
+          int abortFd, tagConnection& out) {
     net::EIo io = net::kOk;
     int fd = net::ConnectTcp(via.server, nullptr, deadline, abortFd, io);
     if (fd < 0) return io == net::kWoken ? IOTC_ER_CONNECT_ABORTED : IOTC_ER_DEVICE_OFFLINE;
-    auto decoder = std::make_unique<wire::CFrameDecoder>(CLink::kReadSize);
+    wire::CFrameDecoder decoder(4096);
     wire::tagFrameHeader header;
     const uint8_t* payload = nullptr;
     io = net::SendFrame(fd, wire::kRelayReq, 0, wire::EncodeUid(uid), deadline, abortFd);
-    if (io == net::kOk) io = net::RecvFrame(fd, *decoder, header, payload, deadline, abortFd);
+    if (io == net::kOk) io = net::RecvFrame(fd, decoder, header, payload, deadline, abortFd);
     int32_t ready = IOTC_ER_DEVICE_OFFLINE;
     if (io == net::kOk && (header.type != wire::kRelayReady || !wire::DecodeI32(payload, header.length, ready)))
         ready = IOTC_ER_DEVICE_OFFLINE;
     int rc = io == net::kWoken ? IOTC_ER_CONNECT_ABORTED : io != net::kOk ? IOTC_ER_DEVICE_OFFLINE : ready;
-    if (rc == 0) rc = Handshake(fd, *decoder, uid, deadline, abortFd, out);
+    // The device speaks only after our TLS hello, so nothing may follow the server's answer yet.
+    if (rc == 0 && decoder.Buffered() != 0) rc = IOTC_ER_DEVICE_OFFLINE;
     if (rc != 0) {
         net::CloseFd(fd);
         return rc;
     }
-    out.fd = fd;
-    out.decoder = std::move(decoder);
+    rc = Handshake(fd, uid, expect, deadline, abortFd, out);
+    if (rc != 0) return rc;
     out.mode = kModeRelay;
     out.remote = via.server;
     out.wan = via.device;
@@ -135,7 +179,7 @@ int Relay(const tagResolved& via, const std::string& uid, Clock::time_point dead
 class CLanLookup {
 public:
     CLanLookup(const tagClientSettings& s, const std::string& uid) : m_uid(uid) {
-        m_nonce = std::random_device{}();
+        m_nonce = wire::RandomU32();
         std::vector<sockaddr_in> from = s.localAddrs;
         if (from.empty()) {
             sockaddr_in any{};
@@ -205,7 +249,8 @@ private:
     std::vector<int> m_fds;
 };
 
-int ConnectSteps(const std::string& uid, const tagClientSettings& s, int abortFd, tagConnection& out) {
+int ConnectSteps(const std::string& uid, const tagClientSettings& s, const wire::tagDigest* pinned, int abortFd,
+                 tagConnection& out) {
     const auto start = Clock::now();
     const auto lanDeadline = start + std::chrono::milliseconds(s.lanTimeoutMs);
     const auto p2pDeadline = start + std::chrono::milliseconds(s.p2pTimeoutMs);
@@ -221,8 +266,10 @@ int ConnectSteps(const std::string& uid, const tagClientSettings& s, int abortFd
     }
     for (const tagResolved& a : answers)
         if (a.answered && a.status == 0 && !online) online = &a;
+    // The key every path must reach: the application's pin, else what the server vouches for.
+    const wire::tagDigest* expect = pinned ? pinned : online ? &online->fingerprint : nullptr;
 
-    bool busy = false;
+    bool busy = false, mismatch = false;
     if (lan && lan->Usable()) {
         // With the device online at a server, a LAN answer wins when it comes
         // soon after the lookup; otherwise the lookup gets its whole time.
@@ -232,28 +279,32 @@ int ConnectSteps(const std::string& uid, const tagClientSettings& s, int abortFd
             // A device that is silent for the alive time-out would count as lost anyway.
             const auto deadline = std::min(net::After(std::min(kHandshakeTimeoutMs, s.aliveMs)),
                                            std::max(p2pDeadline, lanDeadline));
-            const int rc = Direct(device, uid, deadline, abortFd, kModeLan, out);
+            const int rc = Direct(device, uid, expect, deadline, abortFd, kModeLan, out);
             if (rc == 0) {
                 out.wan = device;
                 return 0;
             }
             if (rc == IOTC_ER_CONNECT_ABORTED) return rc;
             busy = busy || rc == IOTC_ER_DEVICE_BUSY;
+            mismatch = mismatch || rc == IOTC_ER_DEVICE_KEY_MISMATCH;
         }
     }
     if (online && !s.forceRelay) {
-        const int rc = Direct(online->device, uid, std::min(p2pDeadline, net::After(kDirectTimeoutMs)), abortFd,
-                              kModeP2P, out);
+        const int rc = Direct(online->device, uid, expect, std::min(p2pDeadline, net::After(kDirectTimeoutMs)),
+                              abortFd, kModeP2P, out);
         if (rc == 0) {
             out.wan = online->device;
             return 0;
         }
         if (rc == IOTC_ER_CONNECT_ABORTED || rc == IOTC_ER_DEVICE_BUSY) return rc;
+        mismatch = mismatch || rc == IOTC_ER_DEVICE_KEY_MISMATCH;
     }
     if (online) {
-        const int rc = Relay(*online, uid, p2pDeadline, abortFd, out);
+        const int rc = Relay(*online, uid, expect, p2pDeadline, abortFd, out);
         if (rc == 0 || rc == IOTC_ER_CONNECT_ABORTED || rc == IOTC_ER_DEVICE_BUSY) return rc;
+        mismatch = mismatch || rc == IOTC_ER_DEVICE_KEY_MISMATCH;
     }
+    if (mismatch) return IOTC_ER_DEVICE_KEY_MISMATCH;
     if (busy) return IOTC_ER_DEVICE_BUSY;
     bool anyAnswer = false, allUnknown = true;
     for (const tagResolved& a : answers) {
@@ -265,9 +316,10 @@ int ConnectSteps(const std::string& uid, const tagClientSettings& s, int abortFd
 
 }  // namespace
 
-int ConnectByUid(const std::string& uid, const tagClientSettings& settings, int abortFd, tagConnection& out) {
+int ConnectByUid(const std::string& uid, const tagClientSettings& settings, const wire::tagDigest* pinned,
+                 int abortFd, tagConnection& out) {
     try {
-        return ConnectSteps(uid, settings, abortFd, out);
+        return ConnectSteps(uid, settings, pinned, abortFd, out);
     } catch (const tagAbort&) {
         return IOTC_ER_CONNECT_ABORTED;
     }

@@ -1,6 +1,6 @@
 // Finding a device by UID and opening the session connection to it: the LAN
 // lookup, the rendezvous servers' answer, the direct connection and the relay,
-// in that order, then the session handshake. Every wait also watches an abort
+// in that order, then TLS and the session handshake inside it. Every wait also watches an abort
 // pipe, so IOTC_Connect_Stop_BySID ends a connect at once.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "iotc/src/TlsTunnel.h"
 #include "iotc/wire/Wire.h"
 
 namespace iotc {
@@ -29,15 +30,20 @@ struct tagClientSettings {
 enum EMode { kModeP2P = 0, kModeRelay = 1, kModeLan = 2 };
 
 struct tagConnection {
-    int fd = -1;
+    int fd = -1;  // the session's plain end of the tunnel
     std::unique_ptr<wire::CFrameDecoder> decoder;
     EMode mode = kModeP2P;
     sockaddr_in remote{};
     sockaddr_in wan{};
     std::array<uint8_t, wire::kNonceSize> nonce{};
+    wire::tagDigest fingerprint{};  // of the key the device proved in TLS and in the handshake
+    std::unique_ptr<CTlsTunnel> tunnel;
 };
 
-// 0 with the connection filled, or an IOTC_ER_* code.
-int ConnectByUid(const std::string& uid, const tagClientSettings& settings, int abortFd, tagConnection& out);
+// 0 with the connection filled, or an IOTC_ER_* code. With pinned set, only a
+// device proving that key is connected to; without, a device proving the key
+// a rendezvous server vouches for (or any proven key when no server knows the UID).
+int ConnectByUid(const std::string& uid, const tagClientSettings& settings, const wire::tagDigest* pinned,
+                 int abortFd, tagConnection& out);
 
 }  // namespace iotc

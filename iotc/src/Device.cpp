@@ -3,7 +3,7 @@
 // Threads: one service thread per device (accepts sessions, answers LAN
 // lookups, ends sessions that never finish the handshake, joins ended
 // sessions), one registrar thread per rendezvous server, and the two link
-// threads of every session. Locks: m_sessionLock guards the session map, the
+// threads and the TLS tunnel thread of every session. Locks: m_sessionLock guards the session map, the
 // graveyard and the RDT id table; m_accountLock the account; each session's
 // m_mediaLock its media counters. A listener callback is never called with
 // one of them held.
@@ -14,19 +14,20 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "iotc/iotc_api.h"
 #include "iotc/src/Link.h"
 #include "iotc/wire/Net.h"
 #include "iotc/src/Rdt.h"
+#include "iotc/src/TlsTunnel.h"
 #include "iotc/src/Trace.h"
-#include "iotc/wire/Sha256.h"
+#include "iotc/wire/Crypto.h"
 
 namespace iotc {
 
@@ -37,20 +38,20 @@ constexpr int kHandshakeMs = 5000;
 constexpr int kRegistrarPingMs = 1000;
 constexpr int kRetryMs = 500;
 
-std::array<uint8_t, wire::kNonceSize> MakeNonce() {
-    static std::mutex lock;
-    static std::mt19937_64 rng{std::random_device{}()};
-    std::lock_guard<std::mutex> guard(lock);
-    std::array<uint8_t, wire::kNonceSize> nonce{};
-    for (size_t i = 0; i < nonce.size(); i += 8) wire::PutU64(nonce.data() + i, rng());
-    return nonce;
-}
 }  // namespace
 
 class CDevSession : public CLink::IHandler {
 public:
-    CDevSession(CIotcDevice::CImpl& owner, int id, int fd, int aliveMs)
-        : m_owner(owner), m_id(id), m_nonce(MakeNonce()), m_started(Clock::now()) {
+    // fd is the plain end of tunnel, which carries the session over TLS; peer
+    // the client's IPv4 address (network order), 0 for a relayed session.
+    CDevSession(CIotcDevice::CImpl& owner, int id, std::unique_ptr<CTlsTunnel> tunnel, int fd, int aliveMs,
+                uint32_t peer)
+        : m_owner(owner),
+          m_id(id),
+          m_peer(peer),
+          m_nonce(wire::RandomArray<wire::kNonceSize>()),
+          m_started(Clock::now()),
+          m_tunnel(std::move(tunnel)) {
         m_link = std::make_shared<CLink>(fd, nullptr, aliveMs);
         m_rdt = std::make_unique<CSessionRdt>(m_link);
     }
@@ -84,8 +85,11 @@ private:
 
     CIotcDevice::CImpl& m_owner;
     const int m_id;
+    const uint32_t m_peer;
+    int m_failedLogins = 0;  // reader thread only
     const std::array<uint8_t, wire::kNonceSize> m_nonce;
     const Clock::time_point m_started;
+    const std::unique_ptr<CTlsTunnel> m_tunnel;  // ends after the link (End joins the link first)
     std::shared_ptr<CLink> m_link;
     std::unique_ptr<CSessionRdt> m_rdt;
     std::atomic<bool> m_connected{false};
@@ -112,12 +116,17 @@ public:
     void Stop();
 
     // Session side.
-    void Adopt(int fd);
+    // relayed: fd comes from a rendezvous server, not from the client itself.
+    void Adopt(int fd, bool relayed);
+    // Per-address wrong-login bookkeeping; peer 0 (relayed) is never limited here.
+    bool LoginAllowed(uint32_t peer);
+    void LoginFailed(uint32_t peer);
     // Result of a connect request; a session given 0 counts as connected from then on.
     int ConnectResult(CDevSession& session, const std::string& uid);
-    bool CheckLogin(const std::array<uint8_t, wire::kNonceSize>& nonce, const wire::tagLogin& login) {
+    bool CheckLogin(const std::array<uint8_t, wire::kNonceSize>& nonce, const wire::tagDigest& binding,
+                    const wire::tagLogin& login) {
         std::lock_guard<std::mutex> guard(m_accountLock);
-        const auto expect = wire::LoginProof(m_password, nonce.data(), nonce.size(), login.user);
+        const auto expect = wire::LoginProof(m_password, nonce.data(), nonce.size(), binding, login.user);
         return login.user == m_user && wire::DigestEqual(expect, login.proof);
     }
     void Gone(CDevSession& session, EClientGone reason);
@@ -138,6 +147,8 @@ public:
     void AnswerLookup(int fd);
 
     tagDeviceConfig m_config;
+    std::unique_ptr<wire::CDeviceKey> m_key;  // set by Start, kept until destruction
+    std::shared_ptr<CTlsServerContext> m_tls;  // certificate of m_key, made with it
     IDeviceListener m_noListener;
     IDeviceListener* m_listener;
     uint16_t m_port = 0;
@@ -146,6 +157,13 @@ public:
     mutable std::mutex m_accountLock;  // guards the account
     std::string m_user;
     std::string m_password;
+
+    struct tagFailures {
+        std::vector<Clock::time_point> recent;  // failures within the last minute
+        Clock::time_point notBefore{};          // no attempt is checked before this
+    };
+    std::mutex m_failureLock;  // guards m_failures
+    std::map<uint32_t, tagFailures> m_failures;
 
     mutable std::mutex m_sessionLock;  // guards sessions, graveyard, RDT ids
     std::map<int, std::shared_ptr<CDevSession>> m_sessions;
@@ -206,11 +224,18 @@ bool CDevSession::OnLinkFrame(const wire::tagFrameHeader& h, const uint8_t* p) {
 }
 
 bool CDevSession::OnConnect(const wire::tagFrameHeader& h, const uint8_t* p) {
-    std::string uid;
-    if (!wire::DecodeUid(p, h.length, uid)) return false;
+    wire::tagConnect connect;
+    if (!wire::DecodeConnect(p, h.length, connect)) return false;
     wire::tagConnectAck ack;
-    ack.result = m_owner.ConnectResult(*this, uid);
+    ack.result = m_owner.ConnectResult(*this, connect.uid);
     ack.nonce = m_nonce;
+    if (ack.result == 0) {
+        // The client's fresh challenge and our login nonce: this proof fits this handshake only.
+        const std::string proven = wire::SessionProofMessage(connect.challenge.data(), connect.challenge.size(),
+                                                             m_nonce.data(), m_nonce.size(), connect.uid);
+        ack.key = m_owner.m_key->Public();
+        ack.proof = m_owner.m_key->Sign(proven.data(), proven.size());
+    }
     const auto payload = wire::EncodeConnectAck(ack);
     m_link->Send(wire::kConnectAck, 0, payload.data(), payload.size());
     if (ack.result != 0) m_link->Shutdown(true);
@@ -220,12 +245,22 @@ bool CDevSession::OnConnect(const wire::tagFrameHeader& h, const uint8_t* p) {
 bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
     wire::tagLogin login;
     if (!wire::DecodeLogin(p, h.length, login)) return false;
-    const bool ok = m_owner.CheckLogin(m_nonce, login);
+    if (m_failedLogins >= m_owner.m_config.loginFailuresPerSession) return true;  // closing: nothing more counts
+    // The proof counts only inside the TLS session it was made for, and is
+    // not even looked at while its address has to wait.
+    const bool checked = m_owner.LoginAllowed(m_peer);
+    const bool ok = checked && m_owner.CheckLogin(m_nonce, m_tunnel->Binding(), login);
     wire::tagLoginAck ack;
     ack.result = ok ? 0 : AV_ER_LOGIN_REFUSED;
     ack.serviceType = ok ? m_owner.m_config.serviceType : 0;
     const auto payload = wire::EncodeLoginAck(ack);
     m_link->Send(wire::kLoginAck, h.channel, payload.data(), payload.size());
+    if (!ok) {
+        // Only a password that was looked at counts against its address, so a
+        // user who retries while waiting does not wait longer for it.
+        if (checked) m_owner.LoginFailed(m_peer);
+        if (++m_failedLogins >= m_owner.m_config.loginFailuresPerSession) m_link->Shutdown(true);
+    }
     if (ok) {
         m_avChannel = h.channel;
         m_loggedIn = true;
@@ -311,7 +346,37 @@ void CIotcDevice::CImpl::Gone(CDevSession& session, EClientGone reason) {
     if (known && session.Connected()) m_listener->OnClientGone(session.Id(), reason);
 }
 
-void CIotcDevice::CImpl::Adopt(int fd) {
+bool CIotcDevice::CImpl::LoginAllowed(uint32_t peer) {
+    if (peer == 0) return true;
+    std::lock_guard<std::mutex> guard(m_failureLock);
+    auto it = m_failures.find(peer);
+    return it == m_failures.end() || Clock::now() >= it->second.notBefore;
+}
+
+void CIotcDevice::CImpl::LoginFailed(uint32_t peer) {
+    if (peer == 0) return;
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> guard(m_failureLock);
+    // Addresses quiet for a minute are forgotten, which also bounds the table
+    // by what strangers can fail in a minute.
+    for (auto it = m_failures.begin(); it != m_failures.end();) {
+        auto& r = it->second.recent;
+        r.erase(r.begin(), std::find_if(r.begin(), r.end(), [&](auto t) { return now - t < std::chrono::minutes(1); }));
+        it = r.empty() && now >= it->second.notBefore ? m_failures.erase(it) : std::next(it);
+    }
+    tagFailures& f = m_failures[peer];
+    f.recent.push_back(now);
+    const int over = int(f.recent.size()) - m_config.loginFailuresPerMinute;
+    if (over >= 0) f.notBefore = now + std::chrono::milliseconds(int64_t(m_config.loginBackoffMs) << std::min(over, 6));
+}
+
+void CIotcDevice::CImpl::Adopt(int fd, bool relayed) {
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof(from);
+    const uint32_t peer =
+        !relayed && ::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLen) == 0 && from.sin_family == AF_INET
+            ? from.sin_addr.s_addr
+            : 0;
     std::shared_ptr<CDevSession> session;
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);
@@ -320,8 +385,12 @@ void CIotcDevice::CImpl::Adopt(int fd) {
             net::CloseFd(fd);
             return;
         }
+        // TLS runs on the tunnel's own thread, bounded like the session handshake after it.
+        auto tunnel = CTlsTunnel::Accept(fd, m_tls, std::min(kHandshakeMs, m_config.aliveTimeoutMs));
+        if (!tunnel) return;  // it took the socket along
+        const int plain = tunnel->TakeLocalFd();
         const int id = m_nextClient++;
-        session = std::make_shared<CDevSession>(*this, id, fd, m_config.aliveTimeoutMs);
+        session = std::make_shared<CDevSession>(*this, id, std::move(tunnel), plain, m_config.aliveTimeoutMs, peer);
         m_sessions[id] = session;
     }
     session->Start();
@@ -360,7 +429,7 @@ void CIotcDevice::CImpl::ServiceMain() {
             if (fd < 0) continue;
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            Adopt(fd);
+            Adopt(fd, false);
         }
         if (m_udpFd >= 0 && (p[m_listenFds.size()].revents & POLLIN)) AnswerLookup(m_udpFd);
         std::vector<std::shared_ptr<CDevSession>> dead;
@@ -379,7 +448,7 @@ void CIotcDevice::CImpl::RegistrarMain(size_t index) {
     const sockaddr_in server = m_servers[index];
     wire::tagRegister reg;
     reg.uid = m_config.uid;
-    reg.key = wire::DeviceKey(m_config.uid, m_config.secret);
+    reg.key = m_key->Public();
     reg.port = m_port;
     const auto regPayload = wire::EncodeRegister(reg);
     auto wait = [&](int ms) {
@@ -395,6 +464,15 @@ void CIotcDevice::CImpl::RegistrarMain(size_t index) {
         const uint8_t* p = nullptr;
         io = net::SendFrame(fd, wire::kRegister, 0, regPayload, net::After(2000), m_stop.Fd());
         if (io == net::kOk) io = net::RecvFrame(fd, decoder, h, p, net::After(5000), m_stop.Fd());
+        wire::tagChallenge challenge{};
+        if (io == net::kOk && h.type == wire::kRegisterChallenge && wire::DecodeChallenge(p, h.length, challenge)) {
+            const std::string proven =
+                wire::RegisterProofMessage(challenge.data(), challenge.size(), reg.uid, reg.key, reg.port);
+            io = net::SendFrame(fd, wire::kRegisterProof, 0,
+                                wire::EncodeSignature(m_key->Sign(proven.data(), proven.size())), net::After(2000),
+                                m_stop.Fd());
+            if (io == net::kOk) io = net::RecvFrame(fd, decoder, h, p, net::After(5000), m_stop.Fd());
+        }
         int32_t result = -1;
         if (io != net::kOk || h.type != wire::kRegisterAck || !wire::DecodeI32(p, h.length, result)) {
             net::CloseFd(fd);
@@ -418,13 +496,18 @@ void CIotcDevice::CImpl::RegistrarMain(size_t index) {
                 continue;
             }
             if (io != net::kOk) break;
-            uint64_t token = 0;
-            if (h.type == wire::kRelayInvite && wire::DecodeU64(p, h.length, token)) {
+            wire::tagToken token{};
+            if (h.type == wire::kRelayInvite && wire::DecodeRelayInvite(p, h.length, token)) {
                 net::EIo rio = net::kOk;
                 int relay = net::ConnectTcp(server, nullptr, net::After(2000), m_stop.Fd(), rio);
-                if (relay >= 0 && net::SendFrame(relay, wire::kRelayJoin, 0, wire::EncodeRelayJoin({m_config.uid, token}),
+                wire::tagRelayJoin join;
+                join.uid = m_config.uid;
+                join.token = token;
+                const std::string proven = wire::RelayJoinMessage(token.data(), token.size(), join.uid);
+                join.proof = m_key->Sign(proven.data(), proven.size());
+                if (relay >= 0 && net::SendFrame(relay, wire::kRelayJoin, 0, wire::EncodeRelayJoin(join),
                                                  net::After(2000), m_stop.Fd()) == net::kOk)
-                    Adopt(relay);
+                    Adopt(relay, true);
                 else
                     net::CloseFd(relay);
             }
@@ -437,9 +520,16 @@ void CIotcDevice::CImpl::RegistrarMain(size_t index) {
 
 int CIotcDevice::CImpl::Start() {
     if (m_running) return 0;
+    if (m_config.loginFailuresPerMinute < 1 || m_config.loginBackoffMs < 0 || m_config.loginFailuresPerSession < 1)
+        return IOTC_ER_INVALID_ARG;
     if (m_config.uid.empty() || m_config.uid.size() >= wire::kUidSize || m_config.maxClients <= 0 ||
         m_config.aliveTimeoutMs <= 0)
         return IOTC_ER_INVALID_ARG;
+    if (!m_key) m_key = m_config.privateKey.empty() ? wire::CDeviceKey::Generate()
+                                                    : wire::CDeviceKey::FromPem(m_config.privateKey);
+    if (!m_key) return IOTC_ER_INVALID_ARG;
+    if (!m_tls) m_tls = CTlsServerContext::Make(*m_key);
+    if (!m_tls) return -1;
     m_servers.clear();
     for (const std::string& s : m_config.servers) {
         sockaddr_in addr{};
@@ -522,6 +612,20 @@ void CIotcDevice::CImpl::Stop() {
 }
 
 // ---------------- public ----------------
+
+std::string MakePrivateKey() { return wire::CDeviceKey::Generate()->Pem(); }
+
+std::string KeyFingerprintHex(const std::string& privateKey) {
+    const auto key = wire::CDeviceKey::FromPem(privateKey);
+    if (!key) return {};
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : wire::Fingerprint(key->Public())) {
+        hex.push_back(kHex[b >> 4]);
+        hex.push_back(kHex[b & 15]);
+    }
+    return hex;
+}
 
 CIotcDevice::CIotcDevice(tagDeviceConfig config, IDeviceListener* listener)
     : m_impl(std::make_unique<CImpl>(std::move(config), listener)) {}

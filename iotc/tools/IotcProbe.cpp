@@ -5,6 +5,10 @@
 //
 // iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...
 //            [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]
+//            [--ioctrl REQ,RESP,FILE]
+// --ioctrl sends control message REQ (empty data) after the login and writes
+// the data of the first RESP reply to FILE (both types in hex); with it the
+// exit status also needs that reply.
 // Without --lan-broadcast the lookup goes to 255.255.255.255 on IOTC_DEFAULT_LAN_PORT.
 #include <chrono>
 #include <cstdio>
@@ -23,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 int Usage() {
     std::fprintf(stderr,
                  "usage: iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...\n"
-                 "                  [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]\n");
+                 "                  [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]\n"
+                 "                  [--ioctrl REQ,RESP,FILE]\n");
     return 2;
 }
 
@@ -39,6 +44,24 @@ void StreamRequest(char (&request)[8], int stream) {
     request[4] = char(stream);
 }
 
+// Asks one control message and keeps its reply's data in a file; true when it came.
+bool AskIoCtrl(int av, unsigned request, unsigned reply, const std::string& path) {
+    if (avSendIOCtrl(av, request, nullptr, 0) != 0) return false;
+    std::vector<char> data(16384);
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+        unsigned type = 0;
+        const int n = avRecvIOCtrl(av, &type, data.data(), int(data.size()), 500);
+        if (n == AV_ER_SESSION_CLOSED || n == AV_ER_ALIVE_TIMEOUT || n == AV_ER_INVALID_INDEX) return false;
+        if (n < 0 || type != reply) continue;
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f) return false;
+        const bool ok = std::fwrite(data.data(), 1, size_t(n), f) == size_t(n);
+        return std::fclose(f) == 0 && ok;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +73,8 @@ int main(int argc, char** argv) {
     std::string lanBroadcast = "255.255.255.255";
     unsigned lanPort = IOTC_DEFAULT_LAN_PORT;
     bool relay = false;
+    unsigned askType = 0, replyType = 0;
+    std::string replyFile;
     for (int i = 4; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--relay") {
@@ -64,7 +89,13 @@ int main(int argc, char** argv) {
         else if (arg == "--lan-broadcast") lanBroadcast = value;
         else if (arg == "--lan-port") lanPort = unsigned(std::atoi(value.c_str()));
         else if (arg == "--local-addr") locals.push_back(value);
-        else return Usage();
+        else if (arg == "--ioctrl") {
+            const size_t a = value.find(','), b = value.find(',', a == std::string::npos ? a : a + 1);
+            if (a == std::string::npos || b == std::string::npos || b + 1 >= value.size()) return Usage();
+            askType = unsigned(std::strtoul(value.substr(0, a).c_str(), nullptr, 16));
+            replyType = unsigned(std::strtoul(value.substr(a + 1, b - a - 1).c_str(), nullptr, 16));
+            replyFile = value.substr(b + 1);
+        } else return Usage();
     }
     if (seconds <= 0 || (stream != 0 && stream != 1) || lanPort > 65535) return Usage();
 
@@ -101,6 +132,8 @@ int main(int argc, char** argv) {
     long frames = 0, lost = 0, firstKeyMs = -1;
     uint64_t bytes = 0;
     double elapsed = 0;
+    bool asked = replyFile.empty();
+    if (av >= 0 && !asked) asked = AskIoCtrl(av, askType, replyType, replyFile);
     if (av >= 0) {
         char request[8];
         StreamRequest(request, stream);
@@ -147,5 +180,6 @@ int main(int argc, char** argv) {
     const double fps = elapsed > 0 ? double(frames) / elapsed : 0;
     const long kbps = elapsed > 0 ? long(double(bytes) * 8 / 1000 / elapsed) : 0;
     Report(mode, av >= 0 ? 0 : av, fps, kbps, lost, firstKeyMs);
-    return av >= 0 && frames > 0 ? 0 : 1;
+    if (!asked) std::fprintf(stderr, "iotc-probe: no reply 0x%x to 0x%x\n", replyType, askType);
+    return av >= 0 && frames > 0 && asked ? 0 : 1;
 }

@@ -7,10 +7,10 @@ namespace iotc::wire {
 
 size_t MaxPayload(uint8_t type) {
     switch (type) {
-        case kConnect:
+        case kConnect: return kUidSize + kChallengeSize;
         case kResolve:
         case kRelayReq: return kUidSize;
-        case kConnectAck: return 4 + kNonceSize;
+        case kConnectAck: return 4 + kNonceSize + kPublicKeySize + kSignatureSize;
         case kLogin: return kUserSize + kDigestSize;
         case kLoginAck: return 8;
         case kIoCtrl: return 4 + kMaxIoCtrl;
@@ -26,10 +26,12 @@ size_t MaxPayload(uint8_t type) {
         case kRegisterAck:
         case kRelayReady: return 4;
         case kRdtData: return kMaxRdtData;
-        case kRegister: return kUidSize + kDigestSize + 2;
-        case kResolveAck: return 10;
-        case kRelayInvite: return 8;
-        case kRelayJoin: return kUidSize + 8;
+        case kRegister: return kUidSize + kPublicKeySize + 2;
+        case kResolveAck: return 10 + kDigestSize;
+        case kRelayInvite: return kTokenSize;
+        case kRelayJoin: return kUidSize + kTokenSize + kSignatureSize;
+        case kRegisterChallenge: return kChallengeSize;
+        case kRegisterProof: return kSignatureSize;
         case kLanLookup: return kUidSize + 4;
         case kLanReply: return kUidSize + 6;
         default: return 0;
@@ -37,7 +39,7 @@ size_t MaxPayload(uint8_t type) {
 }
 
 static bool KnownType(uint8_t type) {
-    return (type >= kConnect && type <= kRdtAbort) || (type >= kRegister && type <= kRelayReady) ||
+    return (type >= kConnect && type <= kRdtAbort) || (type >= kRegister && type <= kRegisterProof) ||
            type == kLanLookup || type == kLanReply;
 }
 
@@ -143,16 +145,32 @@ bool DecodeUid(const uint8_t* p, size_t n, std::string& uid) {
     return n == kUidSize && GetString(p, kUidSize, uid) && !uid.empty();
 }
 
+std::vector<uint8_t> EncodeConnect(const tagConnect& m) {
+    std::vector<uint8_t> out(kUidSize + kChallengeSize);
+    PutString(out.data(), kUidSize, m.uid.substr(0, kUidSize - 1));
+    std::memcpy(out.data() + kUidSize, m.challenge.data(), kChallengeSize);
+    return out;
+}
+bool DecodeConnect(const uint8_t* p, size_t n, tagConnect& m) {
+    if (n != kUidSize + kChallengeSize || !GetString(p, kUidSize, m.uid) || m.uid.empty()) return false;
+    std::memcpy(m.challenge.data(), p + kUidSize, kChallengeSize);
+    return true;
+}
+
 std::vector<uint8_t> EncodeConnectAck(const tagConnectAck& m) {
-    std::vector<uint8_t> out(4 + kNonceSize);
+    std::vector<uint8_t> out(4 + kNonceSize + kPublicKeySize + kSignatureSize);
     PutU32(out.data(), uint32_t(m.result));
     std::memcpy(out.data() + 4, m.nonce.data(), kNonceSize);
+    std::memcpy(out.data() + 4 + kNonceSize, m.key.data(), kPublicKeySize);
+    std::memcpy(out.data() + 4 + kNonceSize + kPublicKeySize, m.proof.data(), kSignatureSize);
     return out;
 }
 bool DecodeConnectAck(const uint8_t* p, size_t n, tagConnectAck& m) {
-    if (n != 4 + kNonceSize) return false;
+    if (n != 4 + kNonceSize + kPublicKeySize + kSignatureSize) return false;
     m.result = int32_t(GetU32(p));
     std::memcpy(m.nonce.data(), p + 4, kNonceSize);
+    std::memcpy(m.key.data(), p + 4 + kNonceSize, kPublicKeySize);
+    std::memcpy(m.proof.data(), p + 4 + kNonceSize + kPublicKeySize, kSignatureSize);
     return true;
 }
 
@@ -182,43 +200,68 @@ bool DecodeLoginAck(const uint8_t* p, size_t n, tagLoginAck& m) {
 }
 
 std::vector<uint8_t> EncodeRegister(const tagRegister& m) {
-    std::vector<uint8_t> out(kUidSize + kDigestSize + 2);
+    std::vector<uint8_t> out(kUidSize + kPublicKeySize + 2);
     PutString(out.data(), kUidSize, m.uid.substr(0, kUidSize - 1));
-    std::memcpy(out.data() + kUidSize, m.key.data(), kDigestSize);
-    PutU16(out.data() + kUidSize + kDigestSize, m.port);
+    std::memcpy(out.data() + kUidSize, m.key.data(), kPublicKeySize);
+    PutU16(out.data() + kUidSize + kPublicKeySize, m.port);
     return out;
 }
 bool DecodeRegister(const uint8_t* p, size_t n, tagRegister& m) {
-    if (n != kUidSize + kDigestSize + 2 || !GetString(p, kUidSize, m.uid) || m.uid.empty()) return false;
-    std::memcpy(m.key.data(), p + kUidSize, kDigestSize);
-    m.port = GetU16(p + kUidSize + kDigestSize);
+    if (n != kUidSize + kPublicKeySize + 2 || !GetString(p, kUidSize, m.uid) || m.uid.empty()) return false;
+    std::memcpy(m.key.data(), p + kUidSize, kPublicKeySize);
+    m.port = GetU16(p + kUidSize + kPublicKeySize);
     return true;
 }
 
 std::vector<uint8_t> EncodeResolveAck(const tagResolveAck& m) {
-    std::vector<uint8_t> out(10);
+    std::vector<uint8_t> out(10 + kDigestSize);
     PutU32(out.data(), uint32_t(m.status));
     std::memcpy(out.data() + 4, m.ip.data(), 4);
     PutU16(out.data() + 8, m.port);
+    std::memcpy(out.data() + 10, m.fingerprint.data(), kDigestSize);
     return out;
 }
 bool DecodeResolveAck(const uint8_t* p, size_t n, tagResolveAck& m) {
-    if (n != 10) return false;
+    if (n != 10 + kDigestSize) return false;
     m.status = int32_t(GetU32(p));
     std::memcpy(m.ip.data(), p + 4, 4);
     m.port = GetU16(p + 8);
+    std::memcpy(m.fingerprint.data(), p + 10, kDigestSize);
     return true;
 }
 
 std::vector<uint8_t> EncodeRelayJoin(const tagRelayJoin& m) {
-    std::vector<uint8_t> out(kUidSize + 8);
+    std::vector<uint8_t> out(kUidSize + kTokenSize + kSignatureSize);
     PutString(out.data(), kUidSize, m.uid.substr(0, kUidSize - 1));
-    PutU64(out.data() + kUidSize, m.token);
+    std::memcpy(out.data() + kUidSize, m.token.data(), kTokenSize);
+    std::memcpy(out.data() + kUidSize + kTokenSize, m.proof.data(), kSignatureSize);
     return out;
 }
 bool DecodeRelayJoin(const uint8_t* p, size_t n, tagRelayJoin& m) {
-    if (n != kUidSize + 8 || !GetString(p, kUidSize, m.uid) || m.uid.empty()) return false;
-    m.token = GetU64(p + kUidSize);
+    if (n != kUidSize + kTokenSize + kSignatureSize || !GetString(p, kUidSize, m.uid) || m.uid.empty()) return false;
+    std::memcpy(m.token.data(), p + kUidSize, kTokenSize);
+    std::memcpy(m.proof.data(), p + kUidSize + kTokenSize, kSignatureSize);
+    return true;
+}
+
+std::vector<uint8_t> EncodeRelayInvite(const tagToken& token) { return {token.begin(), token.end()}; }
+bool DecodeRelayInvite(const uint8_t* p, size_t n, tagToken& token) {
+    if (n != kTokenSize) return false;
+    std::memcpy(token.data(), p, kTokenSize);
+    return true;
+}
+
+std::vector<uint8_t> EncodeChallenge(const tagChallenge& c) { return {c.begin(), c.end()}; }
+bool DecodeChallenge(const uint8_t* p, size_t n, tagChallenge& c) {
+    if (n != kChallengeSize) return false;
+    std::memcpy(c.data(), p, kChallengeSize);
+    return true;
+}
+
+std::vector<uint8_t> EncodeSignature(const tagSignature& s) { return {s.begin(), s.end()}; }
+bool DecodeSignature(const uint8_t* p, size_t n, tagSignature& s) {
+    if (n != kSignatureSize) return false;
+    std::memcpy(s.data(), p, kSignatureSize);
     return true;
 }
 
@@ -253,16 +296,6 @@ std::vector<uint8_t> EncodeU32(uint32_t v) {
 bool DecodeU32(const uint8_t* p, size_t n, uint32_t& v) {
     if (n != 4) return false;
     v = GetU32(p);
-    return true;
-}
-std::vector<uint8_t> EncodeU64(uint64_t v) {
-    std::vector<uint8_t> out(8);
-    PutU64(out.data(), v);
-    return out;
-}
-bool DecodeU64(const uint8_t* p, size_t n, uint64_t& v) {
-    if (n != 8) return false;
-    v = GetU64(p);
     return true;
 }
 

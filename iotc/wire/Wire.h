@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "iotc/wire/Crypto.h"
+
 namespace iotc::wire {
 
 inline constexpr uint16_t kMagic = 0x5851;  // bytes 'Q' 'X'
@@ -26,6 +28,8 @@ inline constexpr size_t kUidSize = 64;         // NUL-padded UID field; at most 
 inline constexpr size_t kUserSize = 64;        // NUL-padded user name field
 inline constexpr size_t kNonceSize = 16;       // login challenge
 inline constexpr size_t kDigestSize = 32;      // SHA-256
+inline constexpr size_t kTokenSize = 16;       // relay invitation, random
+inline constexpr size_t kChallengeSize = 32;   // fresh nonce a device signs (server's or client's)
 inline constexpr size_t kFrameInfoSize = 16;   // frame information record carried with each media frame
 inline constexpr size_t kMaxIoCtrl = 16384;    // largest control message payload
 inline constexpr size_t kVideoChunk = 65536;   // video frames travel in pieces of at most this size
@@ -39,8 +43,8 @@ inline constexpr size_t kMaxPayload = kVideoHead + kVideoChunk;
 
 enum EType : uint8_t {
     // session (client <-> device, directly or through the relay); channel = AV or RDT channel
-    kConnect = 1,      // c->d  uid[64]
-    kConnectAck = 2,   // d->c  i32 result, nonce[16]
+    kConnect = 1,      // c->d  uid[64], challenge[32]
+    kConnectAck = 2,   // d->c  i32 result, nonce[16], public key[32], signature[64] (session proof)
     kLogin = 3,        // c->d  user[64], proof[32]            (channel = AV channel)
     kLoginAck = 4,     // d->c  i32 result, u32 service type    (channel = AV channel)
     kIoCtrl = 5,       // both  u32 type, data
@@ -55,20 +59,23 @@ enum EType : uint8_t {
     kRdtClose = 14,    // both  the writer destroyed its end; data sent before stays readable
     kRdtAbort = 15,    // both  the channel is dead at once, pending data is dropped
     // rendezvous server
-    kRegister = 32,    // d->s  uid[64], key[32], u16 session port
+    kRegister = 32,    // d->s  uid[64], public key[32], u16 session port
     kRegisterAck = 33, // s->d  i32 result
     kResolve = 34,     // c->s  uid[64]
-    kResolveAck = 35,  // s->c  i32 status, ipv4[4], u16 port
+    kResolveAck = 35,  // s->c  i32 status, ipv4[4], u16 port, key fingerprint[32]
     kRelayReq = 36,    // c->s  uid[64]
-    kRelayInvite = 37, // s->d  u64 token
-    kRelayJoin = 38,   // d->s  uid[64], u64 token
+    kRelayInvite = 37, // s->d  token[16]
+    kRelayJoin = 38,   // d->s  uid[64], token[16], signature[64] (relay join proof)
     kRelayReady = 39,  // s->c  i32 result; raw session bytes follow on success
+    kRegisterChallenge = 40,  // s->d  challenge[32]
+    kRegisterProof = 41,      // d->s  signature[64] (registration proof)
     // LAN lookup datagrams (UDP), same header
     kLanLookup = 48,   // uid[64], u32 nonce
     kLanReply = 49,    // uid[64], u32 nonce, u16 session port
 };
 
-// Result of a registration that a live registration of the same UID with another key holds.
+// Result of a registration of a UID that the server holds pinned to another key,
+// or whose proof does not verify.
 inline constexpr int32_t kRegisterRefused = -1;
 // Result of a registration when the server's table is full.
 inline constexpr int32_t kRegisterFull = -2;
@@ -149,9 +156,16 @@ private:
 };
 
 // ---- payloads (decoders return false on wrong length or malformed fields) ----
+using tagChallenge = std::array<uint8_t, kChallengeSize>;
+struct tagConnect {
+    std::string uid;
+    tagChallenge challenge{};
+};
 struct tagConnectAck {
     int32_t result = 0;
     std::array<uint8_t, kNonceSize> nonce{};
+    tagPublicKey key{};
+    tagSignature proof{};  // over SessionProofMessage(challenge, nonce, uid)
 };
 struct tagLogin {
     std::string user;
@@ -163,17 +177,20 @@ struct tagLoginAck {
 };
 struct tagRegister {
     std::string uid;
-    std::array<uint8_t, kDigestSize> key{};
+    tagPublicKey key{};
     uint16_t port = 0;
 };
 struct tagResolveAck {
     int32_t status = 0;
     std::array<uint8_t, 4> ip{};
     uint16_t port = 0;
+    tagDigest fingerprint{};  // of the key pinned to the UID
 };
+using tagToken = std::array<uint8_t, kTokenSize>;
 struct tagRelayJoin {
     std::string uid;
-    uint64_t token = 0;
+    tagToken token{};
+    tagSignature proof{};  // over RelayJoinMessage(token, uid)
 };
 struct tagLan {
     std::string uid;
@@ -190,8 +207,10 @@ struct tagMedia {
     size_t size = 0;
 };
 
-std::vector<uint8_t> EncodeUid(const std::string& uid);  // payload of kConnect, kResolve, kRelayReq
+std::vector<uint8_t> EncodeUid(const std::string& uid);  // payload of kResolve, kRelayReq
 bool DecodeUid(const uint8_t* p, size_t n, std::string& uid);
+std::vector<uint8_t> EncodeConnect(const tagConnect& m);
+bool DecodeConnect(const uint8_t* p, size_t n, tagConnect& m);
 std::vector<uint8_t> EncodeConnectAck(const tagConnectAck& m);
 bool DecodeConnectAck(const uint8_t* p, size_t n, tagConnectAck& m);
 std::vector<uint8_t> EncodeLogin(const tagLogin& m);
@@ -210,8 +229,12 @@ std::vector<uint8_t> EncodeI32(int32_t v);  // kRegisterAck, kRelayReady
 bool DecodeI32(const uint8_t* p, size_t n, int32_t& v);
 std::vector<uint8_t> EncodeU32(uint32_t v);  // kRdtOpen, kRdtAck
 bool DecodeU32(const uint8_t* p, size_t n, uint32_t& v);
-std::vector<uint8_t> EncodeU64(uint64_t v);  // kRelayInvite
-bool DecodeU64(const uint8_t* p, size_t n, uint64_t& v);
+std::vector<uint8_t> EncodeRelayInvite(const tagToken& token);
+bool DecodeRelayInvite(const uint8_t* p, size_t n, tagToken& token);
+std::vector<uint8_t> EncodeChallenge(const tagChallenge& c);  // kRegisterChallenge
+bool DecodeChallenge(const uint8_t* p, size_t n, tagChallenge& c);
+std::vector<uint8_t> EncodeSignature(const tagSignature& s);  // kRegisterProof
+bool DecodeSignature(const uint8_t* p, size_t n, tagSignature& s);
 // Video piece header (kVideoHead bytes) or audio head (kAudioHead bytes) into out.
 void EncodeVideoHead(uint8_t* out, uint32_t frameNo, uint32_t total, uint32_t offset, const uint8_t* info);
 void EncodeAudioHead(uint8_t* out, uint32_t frameNo, const uint8_t* info);

@@ -37,7 +37,6 @@ public:
     FakeCamera(const std::string& uid, const std::string& password, uint16_t lanPort) {
         iotc::tagDeviceConfig config;
         config.uid = uid;
-        config.secret = "s";
         config.user = "admin";
         config.password = password;
         config.lanPort = lanPort;

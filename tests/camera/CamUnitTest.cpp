@@ -20,6 +20,7 @@ extern "C" {
 #include "camera/MediaHub.h"
 #include "camera/Recordings.h"
 #include "common/TestDir.h"
+#include "iotc/iotc_device.h"
 
 using namespace ktcam;
 namespace fs = std::filesystem;
@@ -52,7 +53,8 @@ TEST(KtCamOptions, GoodCommandLines) {
 TEST(KtCamOptions, BadCommandLinesSayWhy) {
     const std::vector<std::pair<std::vector<const char*>, std::string>> cases = {
         {{"--pass", "pw"}, "--uid is required"},
-        {{"--uid", "A"}, "--pass is required"},
+        {{"--uid", "A"}, "--pass, --pass-file or KTCAM_PASS is required"},
+        {{"--uid", "A", "--pass-file", "/nonexistent/pass"}, "bad value for --pass-file: /nonexistent/pass"},
         {{"--uid", "A", "--pass", "pw", "--count", "0"}, "bad value for --count: 0"},
         {{"--uid", "A", "--pass", "pw", "--search-port", "70000"}, "bad value for --search-port: 70000"},
         {{"--uid", "A", "--pass", "pw", "--codec", "vp9"}, "bad value for --codec: vp9"},
@@ -66,6 +68,25 @@ TEST(KtCamOptions, BadCommandLinesSayWhy) {
         EXPECT_FALSE(Parse(args, o, error));
         EXPECT_EQ(want, error);
     }
+}
+
+TEST(KtCamOptions, PasswordFromAFileOrTheEnvironmentKeepsItOffTheCommandLine) {
+    TestDir dir;
+    const std::string file = dir.Path() + "/pass";
+    std::ofstream(file) << "from-file\r\nsecond line\n";
+    tagCamOptions o;
+    std::string error;
+    ASSERT_TRUE(Parse({"--uid", "A", "--pass-file", file.c_str()}, o, error)) << error;
+    EXPECT_EQ("from-file", o.password);
+
+    ::setenv("KTCAM_PASS", "from-env", 1);
+    tagCamOptions e;
+    ASSERT_TRUE(Parse({"--uid", "A"}, e, error)) << error;
+    EXPECT_EQ("from-env", e.password);
+    tagCamOptions both;
+    ASSERT_TRUE(Parse({"--uid", "A", "--pass", "given"}, both, error)) << error;
+    EXPECT_EQ("given", both.password) << "the command line wins over the environment";
+    ::unsetenv("KTCAM_PASS");
 }
 
 TEST(KtCamOptions, DerivedUidsCountUpTheTrailingNumber) {
@@ -101,6 +122,31 @@ TEST(KtCamState, SettingsSurviveARoundTripAndABrokenFileGivesDefaults) {
     EXPECT_EQ("fresh", broken.Settings().password);
     EXPECT_TRUE(fs::is_directory(broken.RecordingsDir()));
     EXPECT_TRUE(fs::is_directory(broken.UploadsDir()));
+}
+
+TEST(KtCamState, KeyIsMadeOnceKeptPrivateAndNeverOverwritten) {
+    TestDir dir;
+    CCamState state(dir.Path());
+    std::string error, first, again;
+    ASSERT_TRUE(state.Open("admin", "pw", error)) << error;
+    ASSERT_TRUE(state.PrivateKey(first, error)) << error;
+    EXPECT_FALSE(iotc::KeyFingerprintHex(first).empty());
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+              fs::status(state.KeyPath()).permissions() & fs::perms::all);
+    ASSERT_TRUE(state.PrivateKey(again, error)) << error;
+    EXPECT_EQ(first, again) << "a restart keeps the identity";
+
+    fs::permissions(state.KeyPath(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                         fs::perms::others_read);
+    ASSERT_TRUE(state.PrivateKey(again, error)) << error;
+    EXPECT_EQ(fs::perms::none, fs::status(state.KeyPath()).permissions() & (fs::perms::group_all | fs::perms::others_all));
+
+    std::ofstream(state.KeyPath(), std::ios::trunc) << "not a key";
+    std::string damaged;
+    EXPECT_FALSE(state.PrivateKey(damaged, error));
+    EXPECT_NE(std::string::npos, error.find("damaged")) << error;
+    std::ifstream in(state.KeyPath());
+    EXPECT_EQ("not a key", std::string(std::istreambuf_iterator<char>(in), {})) << "a damaged key is left alone";
 }
 
 TEST(KtCamState, PlainNames) {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "IotcFixture.h"
-#include "iotc/wire/Sha256.h"
+#include "iotc/wire/Crypto.h"
 
 using namespace iotctest;
 
@@ -128,6 +128,13 @@ TEST_F(AvSession, ClientFallingBehindLosesWholeFramesUpToTheNextKeyFrame) {
     // Key frames are retried until the device's own backlog lets them through.
     for (int i = 0; i < 12; ++i)
         while (Video(1, 0, 1 << 20) == 0) std::this_thread::sleep_for(1ms);
+    // The client has taken in all of it (and lost its tail) before the next
+    // frames leave, whatever the transport holds on the way.
+    ASSERT_TRUE(WaitFor([&] {
+        tagIOTCSessionInfo info{};
+        info.Size = sizeof(info);
+        return IOTC_Session_Check_Ex(sid, &info) == 0 && info.KBytesReceived >= 12 * 1024;
+    }));
     for (int i = 0; i < 3; ++i) Video(0, 0, 10, 'p');  // dropped here or at the device: no key frame before them
     while (Video(1, 0, 100, 'k') == 0) std::this_thread::sleep_for(1ms);
     std::vector<int> results;
@@ -149,23 +156,18 @@ TEST_F(AvSession, ClientFallingBehindLosesWholeFramesUpToTheNextKeyFrame) {
 
 TEST_F(AvSession, SlowClientIsSkippedWhileOthersGetEveryFrame) {
     // A second client that logs in, starts live video and then never reads its socket.
-    const int fd = [&] {
-        iotc::net::EIo io;
-        sockaddr_in to{};
-        iotc::net::ParseHost("127.0.0.1", device->SessionPort(), to);
-        return iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
-    }();
-    ASSERT_GE(fd, 0);
-    const int rcv = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+    const auto dial = DialTls(device->SessionPort(), 4096);
+    ASSERT_TRUE(dial);
+    const int fd = dial->fd;
     iotc::wire::CFrameDecoder d;
-    CFakeDevice::Send(fd, iotc::wire::kConnect, 0, iotc::wire::EncodeUid("AV-UID"));
+    CFakeDevice::Send(fd, iotc::wire::kConnect, 0, iotc::wire::EncodeConnect({"AV-UID", {}}));
     iotc::wire::tagFrameHeader h;
     const uint8_t* p = nullptr;
     ASSERT_EQ(iotc::net::kOk, iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1));
     iotc::wire::tagConnectAck ack;
     ASSERT_TRUE(iotc::wire::DecodeConnectAck(p, h.length, ack));
-    iotc::wire::tagLogin login{"admin", iotc::wire::LoginProof("secret", ack.nonce.data(), 16, "admin")};
+    iotc::wire::tagLogin login{
+        "admin", iotc::wire::LoginProof("secret", ack.nonce.data(), 16, dial->tunnel->Binding(), "admin")};
     CFakeDevice::Send(fd, iotc::wire::kLogin, 0, iotc::wire::EncodeLogin(login));
     CFakeDevice::Send(fd, iotc::wire::kIoCtrl, 0, {0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(WaitFor([&] { return rec.Logins() == 2 && device->LiveStream(rec.LastLogin()) == 0; }));
@@ -195,7 +197,6 @@ TEST_F(AvSession, SlowClientIsSkippedWhileOthersGetEveryFrame) {
     EXPECT_GT(skippedForSlow, 0);
     EXPECT_EQ(0, losses);
     EXPECT_EQ(unsigned(kFrames - 1), last);
-    ::close(fd);
 }
 
 TEST_F(AvSession, CleanBufDropsQueuedFrames) {

@@ -141,7 +141,8 @@ TEST(HostileClients, DeviceKeepsServingAfterGarbageHugeLengthsAndHalfHandshakes)
     iotc::CIotcDevice device(cfg, &rec);
     ASSERT_EQ(0, device.Start());
     std::vector<uint8_t> truncatedLogin;
-    wire::AppendFrame(truncatedLogin, wire::kConnect, 0, wire::EncodeUid("TOUGH-UID").data(), wire::kUidSize);
+    const auto connect = wire::EncodeConnect({"TOUGH-UID", {}});
+    wire::AppendFrame(truncatedLogin, wire::kConnect, 0, connect.data(), connect.size());
     const auto login = Header(wire::kLogin, 96);
     truncatedLogin.insert(truncatedLogin.end(), login.begin(), login.end());
     const std::vector<tagHostileClient> cases = {
@@ -151,10 +152,17 @@ TEST(HostileClients, DeviceKeepsServingAfterGarbageHugeLengthsAndHalfHandshakes)
         {"ConnectThenTruncatedLogin", truncatedLogin},
         {"Nothing", {}},
     };
+    // Each case inside TLS, as a stranger who finished it would send it, and
+    // also straight on the socket, where the device expects TLS.
+    std::vector<std::unique_ptr<tagTlsDial>> dials;
     std::vector<int> fds;
     sockaddr_in to{};
     iotc::net::ParseHost("127.0.0.1", device.SessionPort(), to);
     for (const auto& c : cases) {
+        auto dial = DialTls(device.SessionPort());
+        ASSERT_TRUE(dial) << c.name;
+        CFakeDevice::SendRaw(dial->fd, c.bytes);
+        dials.push_back(std::move(dial));
         iotc::net::EIo io;
         const int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
         ASSERT_GE(fd, 0) << c.name;

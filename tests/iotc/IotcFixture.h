@@ -24,6 +24,7 @@
 
 #include "iotc/iotc_api.h"
 #include "iotc/iotc_device.h"
+#include "iotc/src/TlsTunnel.h"
 #include "iotc/wire/Net.h"
 #include "iotc/wire/Wire.h"
 #include "p2pserver/P2PServer.h"
@@ -140,13 +141,64 @@ inline iotc::tagDeviceConfig DeviceConfig(const std::string& uid, uint16_t lanPo
                                           std::vector<std::string> servers = {}) {
     iotc::tagDeviceConfig c;
     c.uid = uid;
-    c.secret = "device-secret-" + uid;
+    c.privateKey = iotc::MakePrivateKey();
     c.user = "admin";
     c.password = "secret";
     c.lanPort = lanPort;
     c.servers = std::move(servers);
     c.localAddrs = {"127.0.0.1"};
     return c;
+}
+
+// Registers uid with key on a server connection by hand, answering the
+// server's challenge with sign (the key's own signature by default); the
+// server's result, or 1 when it never answered.
+inline int32_t RegisterByHand(int fd, iotc::wire::CFrameDecoder& d, const std::string& uid,
+                              const iotc::wire::CDeviceKey& key, uint16_t port,
+                              std::function<iotc::wire::tagSignature(const std::string&)> sign = nullptr) {
+    namespace wire = iotc::wire;
+    wire::tagRegister r;
+    r.uid = uid;
+    r.key = key.Public();
+    r.port = port;
+    iotc::net::SendFrame(fd, wire::kRegister, 0, wire::EncodeRegister(r), iotc::net::After(5000), -1);
+    wire::tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    wire::tagChallenge challenge{};
+    if (iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) != iotc::net::kOk ||
+        h.type != wire::kRegisterChallenge || !wire::DecodeChallenge(p, h.length, challenge))
+        return 1;
+    const std::string m = wire::RegisterProofMessage(challenge.data(), challenge.size(), uid, r.key, port);
+    const wire::tagSignature proof = sign ? sign(m) : key.Sign(m.data(), m.size());
+    iotc::net::SendFrame(fd, wire::kRegisterProof, 0, wire::EncodeSignature(proof), iotc::net::After(5000), -1);
+    int32_t result = 1;
+    if (iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk &&
+        h.type == wire::kRegisterAck)
+        wire::DecodeI32(p, h.length, result);
+    return result;
+}
+
+// A client's connection to a device's session port, by hand: TLS as the SDK
+// does it, then plain frames on fd. rcvbuf > 0 shrinks the network socket's
+// receive buffer first (a client that reads slowly).
+struct tagTlsDial {
+    std::unique_ptr<iotc::CTlsTunnel> tunnel;
+    int fd = -1;
+    ~tagTlsDial() { iotc::net::CloseFd(fd); }
+};
+inline std::unique_ptr<tagTlsDial> DialTls(uint16_t port, int rcvbuf = 0, const char* from = nullptr) {
+    sockaddr_in to{}, local{};
+    iotc::net::ParseHost("127.0.0.1", port, to);
+    if (from) iotc::net::ParseHost(from, 0, local);
+    iotc::net::EIo io;
+    const int tcp = iotc::net::ConnectTcp(to, from ? &local : nullptr, iotc::net::After(5000), -1, io);
+    if (tcp < 0) return nullptr;
+    if (rcvbuf > 0) ::setsockopt(tcp, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    auto dial = std::make_unique<tagTlsDial>();
+    dial->tunnel = iotc::CTlsTunnel::Connect(tcp, iotc::net::After(5000), -1, io);
+    if (!dial->tunnel) return nullptr;
+    dial->fd = dial->tunnel->TakeLocalFd();
+    return dial;
 }
 
 // A rendezvous server on a free loopback port, run in-process.
@@ -187,11 +239,14 @@ public:
         iotc::net::CloseFd(m_udp);
     }
     // Reads frames until the client's connect request; false when it never comes.
-    static bool ReadConnect(int fd, iotc::wire::CFrameDecoder& d) {
+    static bool ReadConnect(int fd, iotc::wire::CFrameDecoder& d, iotc::wire::tagConnect* connect = nullptr) {
         iotc::wire::tagFrameHeader h;
         const uint8_t* p = nullptr;
-        return iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk &&
-               h.type == iotc::wire::kConnect;
+        iotc::wire::tagConnect c;
+        const bool ok = iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk &&
+                        h.type == iotc::wire::kConnect && iotc::wire::DecodeConnect(p, h.length, c);
+        if (ok && connect) *connect = c;
+        return ok;
     }
     static void Send(int fd, uint8_t type, uint8_t ch, const std::vector<uint8_t>& payload) {
         iotc::net::SendFrame(fd, type, ch, payload, iotc::net::After(5000), -1);
@@ -199,10 +254,32 @@ public:
     static void SendRaw(int fd, const std::vector<uint8_t>& bytes) {
         iotc::net::SendAll(fd, bytes.data(), bytes.size(), iotc::net::After(5000), -1);
     }
+    // The key every fake device proves; a fake is a device of its own, not an impostor.
+    static const iotc::wire::CDeviceKey& Key() {
+        static const auto key = iotc::wire::CDeviceKey::Generate();
+        return *key;
+    }
+    static std::shared_ptr<iotc::CTlsServerContext> Tls() {
+        static const auto tls = iotc::CTlsServerContext::Make(Key());
+        return tls;
+    }
+    // A connect answer that proves key for this handshake, as a real device's does.
+    static iotc::wire::tagConnectAck ProvenAck(
+        const iotc::wire::tagConnect& c, const iotc::wire::CDeviceKey& key = Key(),
+        const std::array<uint8_t, iotc::wire::kNonceSize>& nonce = iotc::wire::RandomArray<iotc::wire::kNonceSize>()) {
+        iotc::wire::tagConnectAck ack;
+        ack.nonce = nonce;
+        ack.key = key.Public();
+        const std::string m = iotc::wire::SessionProofMessage(c.challenge.data(), c.challenge.size(),
+                                                              ack.nonce.data(), ack.nonce.size(), c.uid);
+        ack.proof = key.Sign(m.data(), m.size());
+        return ack;
+    }
     // Accepts the connect and any login, as a well-behaved device would.
     static void Accept(int fd, iotc::wire::CFrameDecoder& d) {
-        if (!ReadConnect(fd, d)) return;
-        Send(fd, iotc::wire::kConnectAck, 0, iotc::wire::EncodeConnectAck({}));
+        iotc::wire::tagConnect connect;
+        if (!ReadConnect(fd, d, &connect)) return;
+        Send(fd, iotc::wire::kConnectAck, 0, iotc::wire::EncodeConnectAck(ProvenAck(connect)));
         iotc::wire::tagFrameHeader h;
         const uint8_t* p = nullptr;
         if (iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk &&
@@ -248,11 +325,15 @@ private:
             }
             if (p[0].revents & POLLIN) {
                 const int fd = ::accept(m_listen, nullptr, nullptr);
+                // Scripts speak plain frames; TLS under them is a real device's.
                 if (fd >= 0)
                     m_sessions.emplace_back([this, fd] {
+                        auto tunnel = iotc::CTlsTunnel::Accept(fd, Tls(), 5000);
+                        if (!tunnel) return;
+                        const int plain = tunnel->TakeLocalFd();
                         iotc::wire::CFrameDecoder d;
-                        m_script(fd, d);
-                        ::close(fd);
+                        m_script(plain, d);
+                        ::close(plain);
                     });
             }
         }

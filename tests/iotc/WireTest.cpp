@@ -1,11 +1,13 @@
 // The frame decoder and payload codecs: what a peer's bytes can and cannot make us do.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "iotc/wire/Sha256.h"
+#include "iotc/wire/Crypto.h"
 #include "iotc/wire/Wire.h"
 
 using namespace iotc::wire;
@@ -142,6 +144,56 @@ TEST(Digest, MatchesPublishedVectors) {
     const std::string key = "Jefe", msg = "what do ya want for nothing?";
     EXPECT_EQ("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
               Hex(HmacSha256(key.data(), key.size(), msg.data(), msg.size())));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// PEM (PKCS#8) of a raw Ed25519 seed, as a key file would hold it.
+std::string SeedPem(const std::vector<uint8_t>& seed) {
+    std::vector<uint8_t> der = FromHex("302e020100300506032b657004220420");
+    der.insert(der.end(), seed.begin(), seed.end());
+    std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
+    b64.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der.data(), int(der.size()))));
+    return "-----BEGIN PRIVATE KEY-----\n" + b64 + "\n-----END PRIVATE KEY-----\n";
+}
+
+TEST(DeviceKey, SignsAsPublishedEd25519) {
+    // First test vector of RFC 8032 (empty message).
+    const auto key = CDeviceKey::FromPem(SeedPem(FromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")));
+    ASSERT_TRUE(key);
+    const auto pub = FromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    EXPECT_TRUE(std::equal(pub.begin(), pub.end(), key->Public().begin()));
+    const auto sig = key->Sign("", 0);
+    EXPECT_EQ(FromHex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"),
+              std::vector<uint8_t>(sig.begin(), sig.end()));
+}
+
+TEST(DeviceKey, KeepsItsIdentityThroughPemAndRefusesWhatItDidNotSign) {
+    const auto key = CDeviceKey::Generate();
+    const auto again = CDeviceKey::FromPem(key->Pem());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(key->Public(), again->Public());
+    const std::string msg = RelayJoinMessage(reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16, "UID");
+    const tagSignature sig = again->Sign(msg.data(), msg.size());
+    EXPECT_TRUE(VerifySignature(key->Public(), msg.data(), msg.size(), sig));
+    std::string other = msg;
+    other.back() ^= 1;
+    EXPECT_FALSE(VerifySignature(key->Public(), other.data(), other.size(), sig));
+    EXPECT_FALSE(VerifySignature(CDeviceKey::Generate()->Public(), msg.data(), msg.size(), sig));
+    // Signatures of one purpose never pass for another: the labels differ.
+    const std::string session = SessionProofMessage(reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16,
+                                                    reinterpret_cast<const uint8_t*>(""), 0, "UID");
+    EXPECT_FALSE(VerifySignature(key->Public(), session.data(), session.size(), sig));
+    for (const char* bad : {"", "not a key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"})
+        EXPECT_FALSE(CDeviceKey::FromPem(bad)) << bad;
 }
 
 }  // namespace

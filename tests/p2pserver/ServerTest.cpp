@@ -33,7 +33,7 @@ wire::tagResolveAck Resolve(const CServer& server, const std::string& uid) {
     return ack;
 }
 
-TEST(Registration, LiveUidIsOnlyTakenOverWithTheSameSecret) {
+TEST(Registration, LiveUidIsOnlyTakenOverWithTheSameKey) {
     CServer server;
     auto cfg = DeviceConfig("REG-UID", 0, {server.Address()});
     iotc::CIotcDevice first(cfg, nullptr);
@@ -41,7 +41,7 @@ TEST(Registration, LiveUidIsOnlyTakenOverWithTheSameSecret) {
     ASSERT_TRUE(WaitFor([&] { return first.RegisteredServers() == 1; }));
 
     auto thief = cfg;
-    thief.secret = "guessed";
+    thief.privateKey = iotc::MakePrivateKey();
     iotc::CIotcDevice impostor(thief, nullptr);
     ASSERT_EQ(0, impostor.Start());
     ASSERT_TRUE(WaitFor([&] { return impostor.RegistrationResult(0) == wire::kRegisterRefused; }));
@@ -107,24 +107,22 @@ TEST(Relay, SlowReaderHoldsBackItsWriterInsteadOfGrowingTheServer) {
     CServer server;
     // A hand-made device: registers, accepts the relay and then never reads.
     const int reg = Dial(server);
-    wire::tagRegister r;
-    r.uid = "SLOW-UID";
-    r.port = 1;
-    CFakeDevice::Send(reg, wire::kRegister, 0, wire::EncodeRegister(r));
     wire::CFrameDecoder d;
     wire::tagFrameHeader h;
     const uint8_t* p = nullptr;
-    ASSERT_TRUE(Recv(reg, d, h, p));
+    ASSERT_EQ(0, RegisterByHand(reg, d, "SLOW-UID", CFakeDevice::Key(), 1));
 
     const int client = Dial(server);
     CFakeDevice::Send(client, wire::kRelayReq, 0, wire::EncodeUid("SLOW-UID"));
     ASSERT_TRUE(Recv(reg, d, h, p));
-    uint64_t token = 0;
-    ASSERT_TRUE(wire::DecodeU64(p, h.length, token));
+    wire::tagToken token{};
+    ASSERT_TRUE(wire::DecodeRelayInvite(p, h.length, token));
     const int join = Dial(server);
     const int small = 4096;
     ::setsockopt(join, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    CFakeDevice::Send(join, wire::kRelayJoin, 0, wire::EncodeRelayJoin({"SLOW-UID", token}));
+    const std::string m = wire::RelayJoinMessage(token.data(), token.size(), "SLOW-UID");
+    CFakeDevice::Send(join, wire::kRelayJoin, 0,
+                      wire::EncodeRelayJoin({"SLOW-UID", token, CFakeDevice::Key().Sign(m.data(), m.size())}));
     wire::CFrameDecoder cd;
     ASSERT_TRUE(Recv(client, cd, h, p));
     ASSERT_EQ(wire::kRelayReady, h.type);

@@ -1,0 +1,172 @@
+// Digests and randomness from OpenSSL; see Crypto.h.
+#include "iotc/wire/Crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace iotc::wire {
+
+tagDigest Sha256(const void* data, size_t size) {
+    tagDigest d{};
+    unsigned int len = 0;
+    if (EVP_Digest(data, size, d.data(), &len, EVP_sha256(), nullptr) != 1 || len != d.size()) std::abort();
+    return d;
+}
+
+tagDigest HmacSha256(const void* key, size_t keySize, const void* data, size_t size) {
+    tagDigest d{};
+    unsigned int len = 0;
+    static const uint8_t kNoKey = 0;  // HMAC takes an empty key, but not a null pointer
+    if (!HMAC(EVP_sha256(), keySize ? key : &kNoKey, int(keySize), static_cast<const uint8_t*>(data), size,
+              d.data(), &len) ||
+        len != d.size())
+        std::abort();
+    return d;
+}
+
+bool BytesEqual(const void* a, const void* b, size_t size) { return CRYPTO_memcmp(a, b, size) == 0; }
+
+void RandomBytes(void* out, size_t size) {
+    if (size == 0) return;
+    if (RAND_bytes(static_cast<unsigned char*>(out), int(size)) == 1) return;
+    auto* p = static_cast<uint8_t*>(out);
+    while (size > 0) {
+        const ssize_t got = ::getrandom(p, size, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            std::fputs("iotc: no random bytes from OpenSSL or the kernel\n", stderr);
+            std::abort();
+        }
+        p += got;
+        size -= size_t(got);
+    }
+}
+
+uint32_t RandomU32() {
+    uint8_t b[4];
+    RandomBytes(b, sizeof(b));
+    return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+}
+
+tagDigest LoginProof(const std::string& password, const uint8_t* nonce, size_t nonceSize, const tagDigest& binding,
+                     const std::string& user) {
+    std::vector<uint8_t> msg(nonce, nonce + nonceSize);
+    msg.insert(msg.end(), binding.begin(), binding.end());
+    msg.insert(msg.end(), user.begin(), user.end());
+    return HmacSha256(password.data(), password.size(), msg.data(), msg.size());
+}
+
+namespace {
+struct tagBioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct tagPkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct tagMdFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string Labelled(const char* label) { return std::string(label, std::strlen(label) + 1); }
+}  // namespace
+
+CDeviceKey::CDeviceKey(void* pkey) : m_pkey(pkey) {
+    size_t len = m_public.size();
+    if (EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(m_pkey), m_public.data(), &len) != 1 ||
+        len != m_public.size())
+        std::abort();
+}
+
+CDeviceKey::~CDeviceKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(m_pkey)); }
+
+std::unique_ptr<CDeviceKey> CDeviceKey::Generate() {
+    EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    if (!pkey) std::abort();
+    return std::unique_ptr<CDeviceKey>(new CDeviceKey(pkey));
+}
+
+std::unique_ptr<CDeviceKey> CDeviceKey::FromPem(const std::string& pem) {
+    if (pem.empty() || pem.size() > 16384) return nullptr;
+    std::unique_ptr<BIO, tagBioFree> bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
+    if (!bio) return nullptr;
+    std::unique_ptr<EVP_PKEY, tagPkeyFree> pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    ERR_clear_error();
+    if (!pkey || EVP_PKEY_get_id(pkey.get()) != EVP_PKEY_ED25519) return nullptr;
+    return std::unique_ptr<CDeviceKey>(new CDeviceKey(pkey.release()));
+}
+
+std::string CDeviceKey::Pem() const {
+    std::unique_ptr<BIO, tagBioFree> bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), static_cast<EVP_PKEY*>(m_pkey), nullptr, nullptr, 0, nullptr,
+                                         nullptr) != 1)
+        std::abort();
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio.get(), &data);
+    std::string pem(data, size_t(len));
+    return pem;
+}
+
+tagSignature CDeviceKey::Sign(const void* message, size_t size) const {
+    tagSignature sig{};
+    size_t len = sig.size();
+    std::unique_ptr<EVP_MD_CTX, tagMdFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(m_pkey)) != 1 ||
+        EVP_DigestSign(ctx.get(), sig.data(), &len, static_cast<const unsigned char*>(message), size) != 1 ||
+        len != sig.size())
+        std::abort();
+    return sig;
+}
+
+bool VerifySignature(const tagPublicKey& key, const void* message, size_t size, const tagSignature& signature) {
+    std::unique_ptr<EVP_PKEY, tagPkeyFree> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+    std::unique_ptr<EVP_MD_CTX, tagMdFree> ctx(EVP_MD_CTX_new());
+    const bool ok = pkey && ctx &&
+                    EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+                    EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                     static_cast<const unsigned char*>(message), size) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+tagDigest Fingerprint(const tagPublicKey& key) { return Sha256(key.data(), key.size()); }
+
+std::string RegisterProofMessage(const uint8_t* challenge, size_t challengeSize, const std::string& uid,
+                                 const tagPublicKey& key, uint16_t port) {
+    std::string m = Labelled("quelix-register");
+    m.append(reinterpret_cast<const char*>(challenge), challengeSize);
+    m += Labelled(uid.c_str());
+    m.append(reinterpret_cast<const char*>(key.data()), key.size());
+    m.push_back(char(port & 0xff));
+    m.push_back(char(port >> 8));
+    return m;
+}
+
+std::string RelayJoinMessage(const uint8_t* token, size_t tokenSize, const std::string& uid) {
+    std::string m = Labelled("quelix-relay-join");
+    m.append(reinterpret_cast<const char*>(token), tokenSize);
+    m += Labelled(uid.c_str());
+    return m;
+}
+
+std::string SessionProofMessage(const uint8_t* clientNonce, size_t clientSize, const uint8_t* deviceNonce,
+                                size_t deviceSize, const std::string& uid) {
+    std::string m = Labelled("quelix-session");
+    m.append(reinterpret_cast<const char*>(clientNonce), clientSize);
+    m.append(reinterpret_cast<const char*>(deviceNonce), deviceSize);
+    m += Labelled(uid.c_str());
+    return m;
+}
+
+}  // namespace iotc::wire

@@ -1,0 +1,88 @@
+// Digests, signatures and randomness of our P2P network, all from OpenSSL.
+// Login proves the password by HMAC(password, nonce || user) over a fresh
+// device nonce, so the password itself never crosses the wire. A device proves
+// its identity with an Ed25519 signature: to the rendezvous server over the
+// server's fresh challenge, to a client over the client's fresh nonce.
+// Every nonce, token and secret comes from RandomBytes: OpenSSL's DRBG, seeded
+// by the kernel, never a seeded pseudo-random generator whose outputs give
+// away its state.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace iotc::wire {
+
+using tagDigest = std::array<uint8_t, 32>;
+
+tagDigest Sha256(const void* data, size_t size);
+tagDigest HmacSha256(const void* key, size_t keySize, const void* data, size_t size);
+
+// Comparison whose time does not depend on where the buffers differ.
+bool BytesEqual(const void* a, const void* b, size_t size);
+inline bool DigestEqual(const tagDigest& a, const tagDigest& b) { return BytesEqual(a.data(), b.data(), a.size()); }
+
+// Fills out from the CSPRNG (OpenSSL, else getrandom). A process that cannot
+// get random bytes ends here: going on would hand out guessable nonces.
+void RandomBytes(void* out, size_t size);
+template <size_t N>
+std::array<uint8_t, N> RandomArray() {
+    std::array<uint8_t, N> a;
+    RandomBytes(a.data(), N);
+    return a;
+}
+uint32_t RandomU32();
+
+// Login proof: HMAC-SHA-256 keyed with the password over the device's nonce,
+// the session's TLS binding value, then the user name.
+tagDigest LoginProof(const std::string& password, const uint8_t* nonce, size_t nonceSize, const tagDigest& binding,
+                     const std::string& user);
+
+// ---- device identity: an Ed25519 key pair per camera ----
+inline constexpr size_t kPublicKeySize = 32;
+inline constexpr size_t kSignatureSize = 64;
+using tagPublicKey = std::array<uint8_t, kPublicKeySize>;
+using tagSignature = std::array<uint8_t, kSignatureSize>;
+
+// A device's private key. Made once (Generate) and kept by the device as PEM
+// (PKCS#8); only its public half and signatures ever leave the device.
+class CDeviceKey {
+public:
+    static std::unique_ptr<CDeviceKey> Generate();
+    // Null for text that is not an Ed25519 private key.
+    static std::unique_ptr<CDeviceKey> FromPem(const std::string& pem);
+    ~CDeviceKey();
+    CDeviceKey(const CDeviceKey&) = delete;
+    CDeviceKey& operator=(const CDeviceKey&) = delete;
+
+    std::string Pem() const;
+    const tagPublicKey& Public() const { return m_public; }
+    tagSignature Sign(const void* message, size_t size) const;
+    // The OpenSSL key (EVP_PKEY), for the device's TLS certificate.
+    void* Native() const { return m_pkey; }
+
+private:
+    explicit CDeviceKey(void* pkey);
+    void* m_pkey;  // EVP_PKEY
+    tagPublicKey m_public{};
+};
+
+bool VerifySignature(const tagPublicKey& key, const void* message, size_t size, const tagSignature& signature);
+// What clients pin and compare: SHA-256 of the raw public key.
+tagDigest Fingerprint(const tagPublicKey& key);
+
+// The byte strings each signature covers. Every one starts with its own
+// label, so a signature made for one purpose never passes for another.
+// Registration: the server's fresh challenge, UID field and announced key and port.
+std::string RegisterProofMessage(const uint8_t* challenge, size_t challengeSize, const std::string& uid,
+                                 const tagPublicKey& key, uint16_t port);
+// Relay join: the invitation token and the UID.
+std::string RelayJoinMessage(const uint8_t* token, size_t tokenSize, const std::string& uid);
+// Session handshake: the client's nonce, the device's login nonce and the UID asked for.
+std::string SessionProofMessage(const uint8_t* clientNonce, size_t clientSize, const uint8_t* deviceNonce,
+                                size_t deviceSize, const std::string& uid);
+
+}  // namespace iotc::wire
