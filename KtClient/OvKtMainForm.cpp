@@ -161,6 +161,10 @@ void CMyOnMessage::OnDeviceState(const std::string& uid, int online) {
 void CMyOnMessage::OnDeviceError(const std::string& uid, int status) {
     QCoreApplication::postEvent(m_window, new CDevEvent(WM_DEV_ERROR, uid, status));
 }
+void CMyOnMessage::OnDeviceKey(const std::string& uid, const std::string& fingerprint) {
+    tagMsgData msg{0, std::vector<uint8_t>(fingerprint.begin(), fingerprint.end()), int(fingerprint.size())};
+    QCoreApplication::postEvent(m_window, new CDevEvent(WM_DEV_KEY, uid, 0, std::move(msg)));
+}
 void CMyOnMessage::OnCfgMsg(const std::string& uid, int type, const uint8_t* data, int length) {
     tagMsgData msg{type, std::vector<uint8_t>(data, data + length), length};
     QCoreApplication::postEvent(m_window, new CDevEvent(WM_DEV_MSG, uid, 0, std::move(msg)));
@@ -473,6 +477,8 @@ void TOvKtMainForm::BuildUi() {
         KtClient::CopyField(d.pass, sizeof(d.pass), Trim31(dialog.edtPass->text()));
         dbfile::SaveDevices(&d, 1);
         LoadDeviceTree();
+        // Adding a camera again trusts the key it shows next.
+        if (found) ForgetDeviceKey(d.p2pid);
     };
     connect(btnAdd, &QPushButton::clicked, this, addDevice);
     connect(mniAdd, &QAction::triggered, this, addDevice);
@@ -498,6 +504,8 @@ void TOvKtMainForm::BuildUi() {
             if (changed) SetImage(item, 0);
             dbfile::SaveDevices(&d, 1);
             CTutkNet::getInstance()->addDevice(d.p2pid, d.user, d.pass);
+            // Editing a camera trusts the key it shows next.
+            ForgetDeviceKey(d.p2pid);
         } else {
             TAddGroup dialog(this);
             dialog.edtName->setText(item->text(0));
@@ -801,6 +809,7 @@ void TOvKtMainForm::LoadDeviceTree() {
             RenameChannel(d.p2pid, name);
         }
         CTutkNet::getInstance()->addDevice(d.p2pid, d.user, d.pass);
+        PinDeviceKey(d.p2pid);
     }
     tvDevice->expandAll();
 }
@@ -1021,6 +1030,7 @@ void TOvKtMainForm::DeleteNode(QTreeWidgetItem* item) {
     if (IsDevice(item)) {
         const tbDevice d = DeviceOf(item);
         dbfile::DeleteDevice("", d.id);
+        dbfile::DeleteDeviceKey(d.p2pid);
         CTutkNet::getInstance()->removeDevice(d.p2pid);
         auto it = m_channels.find(d.p2pid);
         if (it != m_channels.end()) {
@@ -1090,6 +1100,14 @@ bool TOvKtMainForm::event(QEvent* e) {
             }
             return true;
         }
+        case WM_DEV_KEY: {
+            auto* ev = static_cast<CDevEvent*>(e);
+            const QByteArray hex = QByteArray(reinterpret_cast<const char*>(ev->msg.data.data()),
+                                              qsizetype(ev->msg.data.size()))
+                                       .toHex();
+            if (m_storeOpen) dbfile::SaveDeviceKey(ev->uid.c_str(), hex.toStdString());
+            return true;
+        }
         case WM_AFTER_SHOW:
             m_mgr.Relayout();
             if (!m_link.empty()) OpenShareCode(KtClient::TrimLink(m_link), true);
@@ -1119,6 +1137,25 @@ void TOvKtMainForm::SetLatency(int mode) {
 void TOvKtMainForm::ChooseLatency(int mode) {
     SetLatency(mode);
     if (m_storeOpen) dbfile::SetMiscParam("live_mode", mode);
+}
+
+void TOvKtMainForm::PinDeviceKey(const std::string& uid) {
+    std::string hex;
+    try {
+        hex = dbfile::GetDeviceKey(uid.c_str());
+    } catch (const CppSQLite3Exception& e) {
+        ReportStoreError("reading a camera's identity key", e);
+        return;
+    }
+    const QByteArray fingerprint = QByteArray::fromHex(QByteArray::fromStdString(hex));
+    if (fingerprint.size() == IOTC_FINGERPRINT_SIZE) {
+        CTutkNet::getInstance()->setDevicePin(uid, fingerprint.toStdString(), false);
+    }
+}
+
+void TOvKtMainForm::ForgetDeviceKey(const std::string& uid) {
+    dbfile::DeleteDeviceKey(uid.c_str());
+    CTutkNet::getInstance()->setDevicePin(uid, std::string(), true);
 }
 
 void TOvKtMainForm::RefreshPanes() {

@@ -47,6 +47,7 @@ public:
     explicit CMyOnMessage(QObject* window) : m_window(window) {}
     void OnDeviceState(const std::string& uid, int online) override;
     void OnDeviceError(const std::string& uid, int status) override;
+    void OnDeviceKey(const std::string& uid, const std::string& fingerprint) override;
     void OnCfgMsg(const std::string& uid, int type, const uint8_t* data, int length) override;
 
 private:
@@ -115,6 +116,9 @@ private:
     // A camera's new name reaches its channel and, at once, its pane's title.
     void RenameChannel(const std::string& uid, const std::string& name);
     void MarkStalledPanes();
+    // Identity keys of cameras: the stored one goes to the link; an edit or re-add forgets it.
+    void PinDeviceKey(const std::string& uid);
+    void ForgetDeviceKey(const std::string& uid);
     // Live pacing of every channel (kLatencySmooth / kLatencyLow); Choose also stores it.
     void SetLatency(int mode);
     void ChooseLatency(int mode);

@@ -179,6 +179,10 @@ bool OpenDeviceStore() {
         return false;
     }
     ExecScript(kSchema);
+    ExecEither({"CREATE TABLE IF NOT EXISTS ov_devkey (p2pid CHAR (32) NOT NULL PRIMARY KEY, "
+                "fingerprint CHAR (64) NOT NULL)",
+                {}},
+               {});
     return true;
 }
 
@@ -290,6 +294,23 @@ bool SetMiscParam(const char* key, int value) {
     const std::string k = key ? key : "";
     return ExecEither({RbUtility::FormatString("INSERT INTO ov_misc (key, param) VALUES (?, %d)", value), {{k}}},
                       {RbUtility::FormatString("UPDATE ov_misc SET param=%d WHERE key=?", value), {{k}}}) >= 0;
+}
+
+bool SaveDeviceKey(const char* p2pid, const std::string& fingerprintHex) {
+    const std::string id = p2pid ? p2pid : "";
+    return ExecEither({"INSERT INTO ov_devkey (p2pid, fingerprint) VALUES (?, ?)", {{id, fingerprintHex}}},
+                      {"UPDATE ov_devkey SET fingerprint=? WHERE p2pid=?", {{fingerprintHex, id}}}) >= 0;
+}
+
+std::string GetDeviceKey(const char* p2pid) {
+    CppSQLite3Query query =
+        Database().execQuery("SELECT fingerprint FROM ov_devkey WHERE p2pid=?", {{p2pid ? p2pid : ""}});
+    if (query.eof()) return std::string();
+    return query.getStringField("fingerprint", "");
+}
+
+void DeleteDeviceKey(const char* p2pid) {
+    ExecEither({"DELETE FROM ov_devkey WHERE p2pid=?", {{p2pid ? p2pid : ""}}}, {});
 }
 
 int GetMiscParam(const char* key, int defaultValue) {

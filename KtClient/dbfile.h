@@ -76,4 +76,13 @@ void DeleteGroup(int id);
 bool SetMiscParam(const char* key, int value);
 int GetMiscParam(const char* key, int defaultValue);  // throws CppSQLite3Exception
 
+// The identity key a camera showed at its first successful login, as the hex
+// SHA-256 fingerprint of its public key, kept in a table of its own (ov_devkey)
+// that other clients of the store leave alone. A later login to a camera with
+// another key is refused until the user edits or re-adds the camera, which
+// forgets the key.
+bool SaveDeviceKey(const char* p2pid, const std::string& fingerprintHex);
+std::string GetDeviceKey(const char* p2pid);  // empty when none; throws CppSQLite3Exception
+void DeleteDeviceKey(const char* p2pid);
+
 }  // namespace dbfile

@@ -85,6 +85,16 @@ void CDevNode::setCredentials(const std::string& user, const std::string& passwo
     ++m_credGeneration;
 }
 
+void CDevNode::setPin(const std::string& fingerprint) {
+    std::lock_guard<std::mutex> guard(m_credLock);
+    m_pin = fingerprint;
+}
+
+std::string CDevNode::pin() {
+    std::lock_guard<std::mutex> guard(m_credLock);
+    return m_pin;
+}
+
 ioctrl::tagDevInfo CDevNode::devInfo() {
     std::lock_guard<std::mutex> guard(m_infoLock);
     return ioctrl::tagDevInfo::Decode(m_devInfo.data(), m_devInfo.size());
@@ -243,6 +253,15 @@ void CDevNode::sendErrToHandler(int code) {
         case IOTC_ER_DEVICE_OFFLINE: status = kStatusOffline; break;
         case IOTC_ER_DEVICE_BUSY: status = kStatusTooManyClients; break;
         case IOTC_ER_UNKNOWN_UID: status = kStatusUnknownDevice; break;
+        case IOTC_ER_DEVICE_KEY_MISMATCH:
+            // Shown as a refused login: the camera answering for this UID is not the one
+            // logged in to before. It stays refused until the user edits or re-adds it.
+            status = kStatusLoginRefused;
+            ClientTrace().OutErr(__FILE__, __LINE__,
+                                 "camera identity key changed, devid[%s]: not the camera logged in to before; "
+                                 "edit or re-add it to trust the new key",
+                                 m_uid.c_str());
+            break;
         default:
             status = kStatusOffline;
             ClientTrace().OutErr(__FILE__, __LINE__, "sendErrToHandler(), 未转义的错误码[%d], devid[%s]", code,
@@ -261,6 +280,11 @@ bool CDevNode::startMsgDeal() {
         if (sid < 0) {
             ClientTrace().OutErrCode(__FILE__, __LINE__, sid, "IOTC_Get_SessionID()");
             return false;
+        }
+        const std::string pinned = pin();
+        if (pinned.size() == IOTC_FINGERPRINT_SIZE) {
+            IOTC_Session_Expect_Fingerprint(sid, reinterpret_cast<const unsigned char*>(pinned.data()),
+                                            IOTC_FINGERPRINT_SIZE);
         }
         m_connectingSid = sid;
         const int rc = IOTC_Connect_ByUID_Parallel(m_uid.c_str(), sid);
@@ -317,6 +341,15 @@ bool CDevNode::startMsgDeal() {
         return false;
     }
     m_avIndex = av;
+    // The first login learns the camera's key; every later connect must reach it.
+    if (pin().empty()) {
+        unsigned char fingerprint[IOTC_FINGERPRINT_SIZE];
+        if (IOTC_Session_Get_Fingerprint(m_sid, fingerprint, sizeof(fingerprint)) == IOTC_FINGERPRINT_SIZE) {
+            const std::string learnt(reinterpret_cast<const char*>(fingerprint), sizeof(fingerprint));
+            setPin(learnt);
+            if (CBOnMessage* sink = m_owner->messageSink()) sink->OnDeviceKey(m_uid, learnt);
+        }
+    }
     return true;
 }
 
@@ -532,6 +565,21 @@ void CTutkNet::uninit() {
     RDT_DeInitialize();
     avDeInitialize();
     IOTC_DeInitialize();
+}
+
+void CTutkNet::setDevicePin(const std::string& uid, const std::string& fingerprint, bool retry) {
+    std::shared_ptr<CDevNode> node;
+    {
+        ScopedReadLocker guard(m_mapLock);
+        auto it = m_devices.find(uid);
+        if (it == m_devices.end()) return;
+        node = it->second;
+    }
+    node->setPin(fingerprint);
+    if (retry) {
+        node->m_status = 0;
+        node->pushCmd(DNCmd{DN_CMD_RELOGIN, 0, {}});
+    }
 }
 
 bool CTutkNet::addDevice(const std::string& uid, const std::string& user, const std::string& password) {

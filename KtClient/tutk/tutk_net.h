@@ -23,6 +23,8 @@
 
 // Window messages the link's results become (custom event types of the main window).
 enum : int { WM_DEV_MSG = 11020, WM_DEV_ERROR = 11021, WM_DEV_STATE = 11022, WM_AFTER_SHOW = 11023 };
+// A camera's identity key learnt at its first login (our addition to the window messages).
+enum : int { WM_DEV_KEY = 11024 };
 
 // Status codes reported through OnDeviceError.
 enum : int {
@@ -44,6 +46,12 @@ public:
     virtual ~CBOnMessage() = default;
     virtual void OnDeviceState(const std::string& uid, int online) = 0;
     virtual void OnDeviceError(const std::string& uid, int status) = 0;
+    // The identity key (SHA-256 fingerprint, 32 bytes) of a camera reached for the
+    // first time: the application keeps it and hands it back with setDevicePin.
+    virtual void OnDeviceKey(const std::string& uid, const std::string& fingerprint) {
+        (void)uid;
+        (void)fingerprint;
+    }
 };
 
 class CBOnCfgMsg {
@@ -149,6 +157,9 @@ public:
     std::string user();
     std::string password();
     void setCredentials(const std::string& user, const std::string& password);
+    // The fingerprint the next connects must reach (empty: the first key reached is learnt).
+    void setPin(const std::string& fingerprint);
+    std::string pin();
 
     bool pushCmd(DNCmd cmd);
     bool hasCmd();
@@ -191,6 +202,7 @@ private:
     std::string m_user;
     std::string m_password;
     uint64_t m_credGeneration = 0;  // counts credential changes; a login knows which it used
+    std::string m_pin;              // guarded by m_credLock
     std::unique_ptr<AVChannel> m_live;
     std::atomic<bool> m_online{false};
     std::atomic<int> m_status{0};
@@ -224,6 +236,9 @@ public:
 
     bool addDevice(const std::string& uid, const std::string& user, const std::string& password);
     void removeDevice(const std::string& uid);
+    // Pins the identity key of a camera (see CDevNode::setPin); retry: log in again at once
+    // (after the user forgot a key that was refused).
+    void setDevicePin(const std::string& uid, const std::string& fingerprint, bool retry);
     std::shared_ptr<CDevNode> findDevice(const std::string& uid);
 
     bool openAVStream(const std::string& uid, int stream, CBOnAVData* sink, CBOnStreamEnd* listener);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +42,18 @@ public:
         config.password = password;
         config.lanPort = lanPort;
         config.localAddrs = {"127.0.0.1"};
+        config.privateKey = KeyOf(uid);
         m_device = std::make_unique<iotc::CIotcDevice>(config, this);
+    }
+    // A camera keeps its identity key: every fake camera of a UID has the same one
+    // (the link pins the key it met first).
+    static std::string KeyOf(const std::string& uid) {
+        static std::mutex lock;
+        static std::map<std::string, std::string> keys;
+        std::lock_guard<std::mutex> guard(lock);
+        std::string& key = keys[uid];
+        if (key.empty()) key = iotc::MakePrivateKey();
+        return key;
     }
     ~FakeCamera() override { m_device->Stop(); }
     int Start() { return m_device->Start(); }

@@ -145,6 +145,34 @@ TEST_F(MainWindowKtCam, AWrongPasswordShowsTheErrorImageAndAReturningCameraPlays
     EXPECT_TRUE(Pump([&] { return Grab(Pane(1)) != before; }, 10s)) << "the pane plays again";
 }
 
+TEST_F(MainWindowKtCam, ACameraWhoseKeyChangedIsRefusedUntilTheUserEditsIt) {
+    auto image = [&] {
+        QTreeWidgetItem* node = m_window->FindDeviceNode("KTCAMWIN0001");
+        return node ? node->data(0, Qt::UserRole + 2).toInt() : -1;
+    };
+    Open("KTCAMWIN0001");
+    ASSERT_TRUE(Pump([&] { return ShowsPicture(Pane(0)); }));
+    std::string pinned;
+    ASSERT_TRUE(Pump([&] { return (pinned = dbfile::GetDeviceKey("KTCAMWIN0001")).size() == 64; }))
+        << "the camera's key is kept at the first login";
+
+    // The camera comes back with another key: a replaced camera, or another device answering for the UID.
+    EXPECT_EQ(m_cam->Stop(), 0);
+    ASSERT_TRUE(fs::remove(m_dir.Path() + "/cam/KTCAMWIN0001/device.key"));
+    ASSERT_TRUE(m_cam->Start());
+    ASSERT_TRUE(Pump([&] { return image() == 1; }, 30s)) << "refused like a wrong password";
+    EXPECT_EQ(dbfile::GetDeviceKey("KTCAMWIN0001"), pinned) << "the kept key stays";
+    EXPECT_EQ(CTutkNet::getInstance()->findDevice("KTCAMWIN0001")->status(), kStatusLoginRefused);
+
+    // The user edits the camera: the key it shows now is trusted and kept.
+    m_window->Tree()->setCurrentItem(m_window->FindDeviceNode("KTCAMWIN0001"));
+    testutil::AnswerNextDialog([](QDialog* d) { d->accept(); });
+    m_window->mniEdit->trigger();
+    std::string now;
+    EXPECT_TRUE(Pump([&] { return (now = dbfile::GetDeviceKey("KTCAMWIN0001")).size() == 64 && now != pinned; }, 30s));
+    EXPECT_TRUE(Pump([&] { return image() == 2; }, 30s)) << "online";
+}
+
 TEST_F(MainWindowKtCam, HoldingAPtzButtonPansThePictureTheCameraSends) {
     Open("KTCAMWIN0001");
     ASSERT_TRUE(Pump([&] { return ShowsPicture(Pane(0)); }));
