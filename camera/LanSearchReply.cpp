@@ -43,6 +43,7 @@ void CLanSearchReply::Main() {
         if (n != ssize_t(ioctrl::SLanSearchRequest::kSize) ||
             !ioctrl::SLanSearchRequest::Matches(buf, size_t(n)))
             continue;
+        if (!m_rate.Allow(from.sin_addr.s_addr, CSourceRate::Clock::now())) continue;
         for (const ioctrl::SLanSearchReply& r : m_records()) {
             const std::vector<uint8_t> reply = r.Encode();
             ::sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);

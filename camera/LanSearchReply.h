@@ -1,7 +1,9 @@
 // Answers the LAN search of the clients: a UDP socket on the search port
 // (39048 unless set) that replies to every 8-byte search request with one
 // 116-byte reply per camera of the process, sent to the request's sender only.
-// Anything else that arrives is ignored.
+// A reply is many times the request and UDP senders can be forged, so each
+// source address is answered at most four times a second; further requests
+// and anything else that arrives are ignored.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera/SourceRate.h"
 #include "iotc/ioctrl/IOCtrl.h"
 #include "iotc/wire/Net.h"
 
@@ -32,6 +35,7 @@ private:
 
     uint16_t m_port;
     Records m_records;
+    CSourceRate m_rate;  // only the serving thread uses it
     int m_fd = -1;
     iotc::net::CWaker m_stop;
     std::thread m_thread;

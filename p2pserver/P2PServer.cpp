@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "iotc/iotc_api.h"
@@ -21,6 +23,13 @@ namespace wire = iotc::wire;
 namespace {
 constexpr size_t kMaxControlOut = 64 * 1024;  // output of a connection that is not a pipe
 constexpr size_t kControlPayload = 256;       // largest frame a server connection may send
+// Descriptors the server keeps for itself besides its connections: listener,
+// waker, the reserve, standard streams and whatever the process opens around it.
+constexpr size_t kOwnFds = 32;
+constexpr int kAcceptPauseMs = 100;  // no accepting this long after the descriptor table ran full
+constexpr int kAcceptBatch = 64;     // connections taken per poll round, so a flood cannot starve the rest
+
+int OpenReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 }  // namespace
 
 CP2PServer::CP2PServer(const tagServerConfig& config) : m_config(config) {}
@@ -30,6 +39,7 @@ CP2PServer::~CP2PServer() {
     if (m_thread.joinable()) m_thread.join();
     for (auto& [fd, c] : m_conns) ::close(fd);
     iotc::net::CloseFd(m_listenFd);
+    iotc::net::CloseFd(m_reserveFd);
 }
 
 int CP2PServer::Open() {
@@ -37,6 +47,14 @@ int CP2PServer::Open() {
     if (m_listenFd < 0) return -1;
     ::fcntl(m_listenFd, F_SETFL, ::fcntl(m_listenFd, F_GETFL) | O_NONBLOCK);
     m_port = iotc::net::LocalPort(m_listenFd);
+    // Connections beyond what the descriptor limit allows would only end in
+    // failed accepts; refuse them at the cap instead.
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        const size_t usable = lim.rlim_cur > kOwnFds ? size_t(lim.rlim_cur) - kOwnFds : 1;
+        m_config.maxConnections = std::min(m_config.maxConnections, usable);
+    }
+    m_reserveFd = OpenReserve();
     return 0;
 }
 
@@ -57,7 +75,8 @@ void CP2PServer::Run() {
     while (!m_stop.Woken()) {
         fds.clear();
         order.clear();
-        fds.push_back({m_listenFd, POLLIN, 0});
+        const bool acceptPaused = Clock::now() < m_acceptPausedUntil;
+        fds.push_back({m_listenFd, short(acceptPaused ? 0 : POLLIN), 0});
         fds.push_back({m_stop.Fd(), POLLIN, 0});
         for (auto& [fd, c] : m_conns) {
             short events = 0;
@@ -73,7 +92,7 @@ void CP2PServer::Run() {
             fds.push_back({fd, events, 0});
             order.push_back(fd);
         }
-        const int n = ::poll(fds.data(), fds.size(), 100);
+        const int n = ::poll(fds.data(), fds.size(), acceptPaused ? kAcceptPauseMs / 2 : 100);
         if (n < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) Accept();
         for (size_t i = 2; n > 0 && i < fds.size(); ++i) {
@@ -97,11 +116,14 @@ void CP2PServer::Run() {
 }
 
 void CP2PServer::Accept() {
-    for (;;) {
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
         sockaddr_in addr{};
         socklen_t len = sizeof(addr);
         const int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) RefuseWithoutDescriptors();
+            return;
+        }
         if (m_conns.size() >= m_config.maxConnections) {
             ::close(fd);
             continue;
@@ -115,6 +137,21 @@ void CP2PServer::Accept() {
         c->deadline = iotc::net::After(m_config.handshakeMs);
         m_conns[fd] = std::move(c);
     }
+}
+
+// The descriptor table is full, yet the listener stays readable while
+// connections wait in the backlog: poll would report it again at once. The
+// reserve descriptor makes room to take one waiting connection and close it,
+// so its peer hears a refusal instead of hanging; then the listener rests a
+// while so that a full table cannot keep the loop busy.
+void CP2PServer::RefuseWithoutDescriptors() {
+    if (m_reserveFd >= 0) {
+        ::close(m_reserveFd);
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        m_reserveFd = OpenReserve();
+    }
+    m_acceptPausedUntil = iotc::net::After(kAcceptPauseMs);
 }
 
 bool CP2PServer::Read(tagConn& c) {

@@ -44,7 +44,7 @@ struct tagServerConfig {
     sockaddr_in listen{};
     int handshakeMs = 10000;        // a connection must say what it is (or a relay must pair) within this
     int aliveMs = 30000;            // a registered device silent this long loses its registration
-    size_t maxConnections = 4096;
+    size_t maxConnections = 4096;   // lowered by Open() to what the open-file limit leaves room for
     size_t maxDevices = 100000;     // UIDs remembered (online or not)
     size_t pipeBuffer = 256 * 1024; // bytes buffered per relay direction
 };
@@ -106,6 +106,7 @@ private:
     };
 
     void Accept();
+    void RefuseWithoutDescriptors();
     bool Read(tagConn& c);
     bool Write(tagConn& c);
     bool OnFrame(tagConn& c, const iotc::wire::tagFrameHeader& h, const uint8_t* p);
@@ -117,6 +118,8 @@ private:
 
     tagServerConfig m_config;
     int m_listenFd = -1;
+    int m_reserveFd = -1;  // kept open to be given up when accept finds no free descriptor
+    iotc::net::Clock::time_point m_acceptPausedUntil{};
     uint16_t m_port = 0;
     iotc::net::CWaker m_stop;
     std::map<int, std::unique_ptr<tagConn>> m_conns;

@@ -4,6 +4,7 @@
 // script can read the port; ends on SIGINT or SIGTERM.
 #include <errno.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,13 @@ int main(int argc, char** argv) {
         }
     }
     if (!haveListen || config.handshakeMs <= 0 || config.aliveMs <= 0) return Usage();
+    // Every connection is a descriptor: take all the hard limit allows. The
+    // server caps its connections from what is in effect after this.
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     p2pserver::CP2PServer server(config);
     if (server.Open() != 0) {
         std::fprintf(stderr, "p2pserver: cannot listen on %s:%u: %s\n", iotc::net::AddrText(config.listen).c_str(),

@@ -137,7 +137,7 @@ private:
             case wire::kConnectAck:
             case wire::kLogin:
             case wire::kAvStop: return false;  // never sent to a client
-            default: return true;              // newer message: ignored
+            default: return m_link->CountIgnored(h);  // newer message: ignored within a budget
         }
     }
 

@@ -194,6 +194,8 @@ bool CDevSession::OnLinkFrame(const wire::tagFrameHeader& h, const uint8_t* p) {
         case wire::kConnect: return false;
         default: break;
     }
+    // A newer client's messages are skipped, within a budget, logged in or not.
+    if (!wire::IsSessionType(h.type)) return m_link->CountIgnored(h);
     if (!m_loggedIn) return true;  // nothing but a login counts before a login
     switch (h.type) {
         case wire::kIoCtrl: {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace iotc {
@@ -227,6 +228,17 @@ void CLink::ReaderMain() {
     if (reason == kLocalClose && m_down.load() != kUp) reason = m_down.load();
     GoDown(reason);
     m_handler->OnLinkDown(m_down.load());
+}
+
+bool CLink::CountIgnored(const wire::tagFrameHeader& header) {
+    const auto now = Clock::now();
+    if (m_ignoredAt != Clock::time_point{}) {
+        const double seconds = std::chrono::duration<double>(now - m_ignoredAt).count();
+        m_ignoredBudget = std::min(kIgnoredBurst, m_ignoredBudget + seconds * kIgnoredPerSecond);
+    }
+    m_ignoredAt = now;
+    m_ignoredBudget -= double(wire::kHeaderSize + header.length);
+    return m_ignoredBudget >= 0;
 }
 
 void CLink::WriterMain() {

@@ -72,6 +72,14 @@ public:
     void Join();
     EDown DownReason() const { return m_down.load(); }
     bool IsDown() const { return m_down.load() != kUp; }
+    // Frames of types this end does not know are skipped, which a newer peer
+    // may rely on now and then; each costs its size (header included) against
+    // a budget of kIgnoredBurst bytes refilled at kIgnoredPerSecond. Returns
+    // false once a peer sends them faster, so the handler ends the session
+    // instead of reading them for ever. Reader thread only.
+    bool CountIgnored(const wire::tagFrameHeader& header);
+    static constexpr double kIgnoredBurst = 1u << 20;
+    static constexpr double kIgnoredPerSecond = 64u << 10;
     uint64_t BytesSent() const { return m_bytesSent.load(); }
     uint64_t BytesReceived() const { return m_bytesReceived.load(); }
 
@@ -99,6 +107,8 @@ private:
     std::atomic<uint64_t> m_bytesSent{0};
     std::atomic<uint64_t> m_bytesReceived{0};
     net::CWaker m_wakeReader;
+    double m_ignoredBudget = kIgnoredBurst;  // reader thread only, like m_ignoredAt
+    net::Clock::time_point m_ignoredAt{};
 
     // Guards the outgoing queue and the writer's state.
     mutable std::mutex m_queueLock;

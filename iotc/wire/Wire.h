@@ -73,6 +73,8 @@ enum EType : uint8_t {
     kLanLookup = 48,   // uid[64], u32 nonce
     kLanReply = 49,    // uid[64], u32 nonce, u16 session port
 };
+// The types a session connection carries (kConnect .. kRdtAbort).
+inline constexpr bool IsSessionType(uint8_t type) { return type >= kConnect && type <= kRdtAbort; }
 
 // Result of a registration of a UID that the server holds pinned to another key,
 // or whose proof does not verify.
