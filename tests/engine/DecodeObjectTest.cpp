@@ -243,7 +243,9 @@ TEST_F(DecodeObjectTest, LiveQueueFullDropsUpToTheNextKeyFrame) {
     }
     ASSERT_TRUE(full);
     EXPECT_EQ(Input(FourCC::P_FR, 10), 0);  // dropped: waiting for a key frame
-    EXPECT_EQ(Input(FourCC::I_FR, 10), 0);
+    // The key frame is taken once the play thread has made room: the queue is a
+    // ring, so right after a refusal even a small block may not fit yet.
+    ASSERT_TRUE(WaitFor([&] { return Input(FourCC::I_FR, 10) == 0; }, 20000));
     ++accepted;
     ASSERT_TRUE(WaitFor([&] { return object->TakenCount() >= accepted && Buffered() == 0; }, 20000));
     EXPECT_EQ(object->TakenCount(), accepted);

@@ -137,6 +137,14 @@ TEST_F(AvSession, ClientFallingBehindLosesWholeFramesUpToTheNextKeyFrame) {
     }));
     for (int i = 0; i < 3; ++i) Video(0, 0, 10, 'p');  // dropped here or at the device: no key frame before them
     while (Video(1, 0, 100, 'k') == 0) std::this_thread::sleep_for(1ms);
+    // Frames still on their way would find room once reading starts. A control
+    // message sent now travels behind them on the same link, so once it is
+    // read the client has queued or dropped every frame above.
+    constexpr unsigned kMarker = 0x8FF;
+    ASSERT_EQ(0, device->SendIOCtrl(id, kMarker, nullptr, 0));
+    unsigned type = 0;
+    char message[64];
+    while (type != kMarker) ASSERT_LE(0, avRecvIOCtrl(av, &type, message, sizeof(message), 10000));
     std::vector<int> results;
     tagGot g{};
     int polls = 0;
