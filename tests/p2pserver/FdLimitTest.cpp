@@ -6,7 +6,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <sstream>
+#include <cstdlib>
+#include <cstring>
 
 #include "../iotc/IotcFixture.h"
 
@@ -29,12 +30,21 @@ public:
         const std::string text(buf, size_t(n));
         const size_t close = text.rfind(')');  // the command name may hold spaces
         if (close == std::string::npos) return -1;
-        std::istringstream rest(text.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        // Fields after the name start at 3 (state); utime and stime are 14 and 15.
-        for (int i = 3; i <= 13; ++i) rest >> field;
-        if (!(rest >> utime >> stime)) return -1;
+        // Fields after the name start at 3 (state); utime and stime are 14 and 15. Parsed
+        // without streams: they are read while the descriptor table may be full, where
+        // the sanitizers' checks of stream objects misfire.
+        const char* p = text.c_str() + close + 2;
+        for (int i = 3; i <= 13; ++i) {
+            p = std::strchr(p, ' ');
+            if (!p) return -1;
+            ++p;
+        }
+        char* end = nullptr;
+        const unsigned long long utime = std::strtoull(p, &end, 10);
+        if (end == p) return -1;
+        const char* next = end;
+        const unsigned long long stime = std::strtoull(next, &end, 10);
+        if (end == next) return -1;
         return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
     }
     // Share of one core used over about two seconds of wall time.
