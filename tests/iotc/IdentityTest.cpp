@@ -32,13 +32,6 @@ tagPin SessionPin(int sid) {
     return pin;
 }
 
-int Dial(const CServer& server) {
-    sockaddr_in to{};
-    iotc::net::ParseHostPort(server.Address(), to);
-    iotc::net::EIo io;
-    return iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
-}
-
 // What a stranger sends the server to take a UID; the real camera's public
 // key is known to everyone (clients see its fingerprint, the server its key).
 struct tagImpostor {

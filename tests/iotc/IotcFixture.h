@@ -215,6 +215,14 @@ public:
     std::unique_ptr<p2pserver::CP2PServer> server;
 };
 
+// A raw TCP connection to the server, as a hostile or hand-made peer opens it.
+inline int Dial(const CServer& server) {
+    sockaddr_in to{};
+    iotc::net::ParseHostPort(server.Address(), to);
+    iotc::net::EIo io;
+    return iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
+}
+
 // A device that speaks the wire format by hand: answers LAN lookups for its
 // UID and runs a script on every accepted session connection.
 class CFakeDevice {

@@ -13,13 +13,6 @@ namespace wire = iotc::wire;
 
 namespace {
 
-int Dial(const CServer& server) {
-    sockaddr_in to{};
-    iotc::net::ParseHostPort(server.Address(), to);
-    iotc::net::EIo io;
-    return iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
-}
-
 // One framed connection to the server.
 struct tagPeer {
     explicit tagPeer(const CServer& server) : fd(Dial(server)) {}

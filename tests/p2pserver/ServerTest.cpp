@@ -9,13 +9,6 @@ namespace wire = iotc::wire;
 
 namespace {
 
-int Dial(const CServer& server) {
-    sockaddr_in to{};
-    iotc::net::ParseHostPort(server.Address(), to);
-    iotc::net::EIo io;
-    return iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
-}
-
 bool Recv(int fd, wire::CFrameDecoder& d, wire::tagFrameHeader& h, const uint8_t*& p) {
     return iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk;
 }
