@@ -452,12 +452,7 @@ void TOvKtMainForm::BuildUi() {
         if (dialog.exec() != QDialog::Accepted) return;
         const std::string id = S(dialog.edtID->text().trimmed());
         std::unique_ptr<tbDevice> found;
-        try {
-            found.reset(dbfile::GetDevice(id.c_str()));
-        } catch (const CppSQLite3Exception& e) {
-            ReportStoreError("adding the camera", e);
-            return;
-        }
+        if (!ReadStoredDevice(id, "adding the camera", found)) return;
         // A stored camera is not changed behind the user's back: its name and login are
         // only replaced when the user agrees.
         if (found && QMessageBox::question(this, QString(),
@@ -586,12 +581,7 @@ void TOvKtMainForm::BuildUi() {
         const int group = dbfile::SaveGroup(m_texts.Other(6).c_str(), 0);
         for (const std::string& uid : dialog.CheckedNewUids()) {
             std::unique_ptr<tbDevice> found;
-            try {
-                found.reset(dbfile::GetDevice(uid.c_str()));
-            } catch (const CppSQLite3Exception& e) {
-                ReportStoreError("adding the cameras found", e);
-                break;
-            }
+            if (!ReadStoredDevice(uid, "adding the cameras found", found)) break;
             tbDevice d = found ? *found : tbDevice();
             if (!found) {
                 KtClient::CopyField(d.p2pid, sizeof(d.p2pid), uid);
@@ -895,12 +885,7 @@ void TOvKtMainForm::OpenShareCode(const std::string& text, bool select) {
     const int n = KtClient::ParseShareCode(text.c_str(), user, pass, uid, name);
     if (n <= 2) return;
     std::unique_ptr<tbDevice> found;
-    try {
-        found.reset(dbfile::GetDevice(uid));
-    } catch (const CppSQLite3Exception& e) {
-        ReportStoreError("adding the camera of the link", e);
-        return;
-    }
+    if (!ReadStoredDevice(uid, "adding the camera of the link", found)) return;
     tbDevice d = found ? *found : tbDevice();
     if (!found) KtClient::CopyField(d.p2pid, sizeof(d.p2pid), uid);
     if (n == 4) KtClient::CopyField(d.desc, sizeof(d.desc), name);
@@ -1137,6 +1122,16 @@ void TOvKtMainForm::SetLatency(int mode) {
 void TOvKtMainForm::ChooseLatency(int mode) {
     SetLatency(mode);
     if (m_storeOpen) dbfile::SetMiscParam("live_mode", mode);
+}
+
+bool TOvKtMainForm::ReadStoredDevice(const std::string& uid, const char* what, std::unique_ptr<tbDevice>& found) {
+    try {
+        found.reset(dbfile::GetDevice(uid.c_str()));
+        return true;
+    } catch (const CppSQLite3Exception& e) {
+        ReportStoreError(what, e);
+        return false;
+    }
 }
 
 void TOvKtMainForm::PinDeviceKey(const std::string& uid) {

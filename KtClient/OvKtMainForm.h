@@ -118,6 +118,8 @@ private:
     void MarkStalledPanes();
     // Identity keys of cameras: the stored one goes to the link; an edit or re-add forgets it.
     void PinDeviceKey(const std::string& uid);
+    // The stored record of a camera (null when none); false after a store error, which is reported as `what`.
+    bool ReadStoredDevice(const std::string& uid, const char* what, std::unique_ptr<tbDevice>& found);
     void ForgetDeviceKey(const std::string& uid);
     // Live pacing of every channel (kLatencySmooth / kLatencyLow); Choose also stores it.
     void SetLatency(int mode);
