@@ -56,6 +56,8 @@ enum : int {
     kOtherNoSound = 13,      // sound could not start
     kOtherSnapshotHint = 14,
     kOtherSoundHint = 15,
+    kOtherRecordHint = 16,
+    kOtherRecordStopped = 17,  // "... %1": why a recording stopped by itself
 };
 
 // Built-in texts of the main window.

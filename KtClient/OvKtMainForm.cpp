@@ -195,6 +195,10 @@ TOvKtMainForm::TOvKtMainForm(CAppHelper* helper, const std::string& link) : m_he
         }
         return text;
     };
+    TDisWindow::RecordFailed() = [this](const QString& reason) {
+        const QString text = Q(m_texts.Other(kOtherRecordStopped)).arg(reason);
+        QTimer::singleShot(0, this, [this, text] { QMessageBox::warning(this, QString(), text); });
+    };
     ConfirmExit = [this] {
         return QMessageBox::question(this, QString(), Q(m_texts.Msg(0)), QMessageBox::Yes | QMessageBox::No) !=
                QMessageBox::No;
@@ -207,6 +211,7 @@ TOvKtMainForm::~TOvKtMainForm() {
     delete m_fullScreenHost;
     TDisWindow::ShowPicture() = nullptr;
     TDisWindow::SoundFailed() = nullptr;
+    TDisWindow::RecordFailed() = nullptr;
     CTutkNet::getInstance()->setMessageSink(nullptr);
     CTutkNet::deleteInstance();
     for (int i = 0; i < m_mgr.PaneCount(); ++i) {
@@ -407,6 +412,18 @@ void TOvKtMainForm::BuildUi() {
     }
     connect(mniSmooth, &QAction::triggered, this, [this] { ChooseLatency(kLatencySmooth); });
     connect(mniLowDelay, &QAction::triggered, this, [this] { ChooseLatency(kLatencyLow); });
+    // Recording of the selected pane's live stream (as the pane's record button).
+    mniRecord = action(pmWndContext, "mniRecord", "录像");
+    mniRecord->setCheckable(true);
+    connect(pmWndContext, &QMenu::aboutToShow, this, [this] {
+        TDisWindow* pane = m_mgr.GetCurPane();
+        auto* channel = pane ? dynamic_cast<CChannelP2p*>(pane->Channel()) : nullptr;
+        mniRecord->setEnabled(channel && channel->IsOpen());
+        mniRecord->setChecked(channel && channel->Recording());
+    });
+    connect(mniRecord, &QAction::triggered, this, [this] {
+        if (TDisWindow* pane = m_mgr.GetCurPane()) pane->btnRecClick();
+    });
     pmWndContext->addSeparator()->setObjectName("mniN2");
     mniPgUp = action(pmWndContext, "mniPgUp", "上一页");
     mniPgDown = action(pmWndContext, "mniPgDown", "下一页");
@@ -673,6 +690,7 @@ bool TOvKtMainForm::FormCreate() {
         TDisWindow* pane = m_mgr.GetPane(i);
         pane->EnableButtons(false);
         pane->SetButtonHints(Q(m_texts.Other(kOtherSnapshotHint)), Q(m_texts.Other(kOtherSoundHint)));
+        pane->SetRecordHint(Q(m_texts.Other(kOtherRecordHint)));
         pane->SetSoundImage(4);
         pane->SetTitle(QString());
         pane->OnDragOver = [this](TDisWindow*, const QMimeData* mime) {
@@ -923,6 +941,14 @@ void TOvKtMainForm::OnDevState(const std::string& uid, int online) {
         SetImage(node, online ? 2 : 0);
         m_treeChanged = true;
         if (node == tvDevice->currentItem()) UpdateTreeHint(node);
+    }
+    if (!online) {
+        // A camera that went away ends its recording: the file is finalised.
+        auto it = m_channels.find(uid);
+        if (it != m_channels.end() && it->second && it->second->Recording()) {
+            it->second->StopRecording();
+            if (it->second->Window()) it->second->Window()->ShowRecording(false);
+        }
     }
     if (online && isVisible()) {
         auto it = m_channels.find(uid);
@@ -1240,6 +1266,13 @@ void TOvKtMainForm::closeEvent(QCloseEvent* e) {
         dbfile::SetMiscParam("wnd_num", m_mgr.PanesPerPage());
     }
     m_screenSaver.Release();
+    // Recordings are finalised before the link stops.
+    for (auto& [uid, channel] : m_channels) {
+        if (channel && channel->Recording()) {
+            channel->StopRecording();
+            if (channel->Window()) channel->Window()->ShowRecording(false);
+        }
+    }
     CTutkNet::getInstance()->setMessageSink(nullptr);
     CTutkNet::getInstance()->uninit();
     if (m_storeOpen) dbfile::CloseDeviceStore();
