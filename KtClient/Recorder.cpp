@@ -373,7 +373,15 @@ private:
         m_encoder->bit_rate = 32000;
         m_encoder->time_base = AVRational{1, m_sampleRate};
         m_encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (avcodec_open2(m_encoder, aac, nullptr) < 0) {
+        // The fast coder: 8 kHz speech needs no search for the best quantisers,
+        // and sixteen panes recording at once must stay cheap.
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "aac_coder", "fast", 0);
+        av_dict_set(&options, "aac_pns", "0", 0);
+        av_dict_set(&options, "aac_tns", "0", 0);
+        const int rc = avcodec_open2(m_encoder, aac, &options);
+        av_dict_free(&options);
+        if (rc < 0) {
             avcodec_free_context(&m_encoder);
             return false;
         }
