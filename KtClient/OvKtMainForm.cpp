@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QDragMoveEvent>
@@ -424,6 +425,13 @@ void TOvKtMainForm::BuildUi() {
     connect(mniRecord, &QAction::triggered, this, [this] {
         if (TDisWindow* pane = m_mgr.GetCurPane()) pane->btnRecClick();
     });
+    mniPlayFile = action(pmWndContext, "mniPlayFile", "播放录像...");
+    connect(mniPlayFile, &QAction::triggered, this, [this] {
+        const QString filter = Q(m_texts.Other(kOtherRecordings)) + " (*.mp4 *.h264 *.h265)";
+        const QString path = QFileDialog::getOpenFileName(this, Q(m_texts.Other(kOtherPlayerTitle)),
+                                                          Q(KtClient::GetDataDir()), filter);
+        if (!path.isEmpty()) PlayFile(path);
+    });
     pmWndContext->addSeparator()->setObjectName("mniN2");
     mniPgUp = action(pmWndContext, "mniPgUp", "上一页");
     mniPgDown = action(pmWndContext, "mniPgDown", "下一页");
@@ -581,6 +589,8 @@ void TOvKtMainForm::BuildUi() {
             return;
         }
         TMediaDownload dialog(this, uid);
+        dialog.SetPlayTexts(Q(m_texts.Other(kOtherPlay)), Q(m_texts.Other(kOtherSaveMp4)));
+        dialog.PlayFile = [this](const QString& path) { PlayFile(path); };
         m_download = &dialog;
         CTutkNet::getInstance()->setCfgSink(m_adapter.get());
         dialog.exec();
@@ -918,6 +928,33 @@ void TOvKtMainForm::OpenShareCode(const std::string& text, bool select) {
         OpenInPane(m_mgr.GetCurPane());
         m_streamChoice = 1;
     }
+}
+
+tagPlayerTexts TOvKtMainForm::PlayerTexts() const {
+    tagPlayerTexts t;
+    t.title = Q(m_texts.Other(kOtherPlayerTitle));
+    t.play = Q(m_texts.Other(kOtherPlay));
+    t.pause = Q(m_texts.Other(kOtherPause));
+    t.step = Q(m_texts.Other(kOtherStep));
+    t.sound = Q(m_texts.Other(kOtherSoundHint));
+    t.snapshot = Q(m_texts.Other(kOtherSnapshotHint));
+    t.fullScreen = Q(m_texts.Other(kOtherFullScreen));
+    t.cannotPlay = Q(m_texts.Other(kOtherCannotPlay));
+    return t;
+}
+
+void TOvKtMainForm::PlayFile(const QString& path) {
+    if (!m_player) {
+        m_player = new TPlayer(this, PlayerTexts());
+        m_player->ShowPicture = [this](const QString& picture) {
+            m_picSee->ShowFile(4, picture);
+            m_picSee->exec();
+        };
+    }
+    m_player->show();
+    m_player->raise();
+    QString error;
+    if (!m_player->OpenFile(path, &error)) QMessageBox::warning(m_player, QString(), error);
 }
 
 QString TOvKtMainForm::MsgText(int index) const {
@@ -1266,6 +1303,7 @@ void TOvKtMainForm::closeEvent(QCloseEvent* e) {
         dbfile::SetMiscParam("wnd_num", m_mgr.PanesPerPage());
     }
     m_screenSaver.Release();
+    if (m_player) m_player->close();
     // Recordings are finalised before the link stops.
     for (auto& [uid, channel] : m_channels) {
         if (channel && channel->Recording()) {

@@ -20,6 +20,7 @@
 
 #include "ChannelP2p.h"
 #include "LangText.h"
+#include "Player.h"
 #include "ScreenSaver.h"
 #include "SysSettings.h"
 #include "WindowMgr.h"
@@ -85,7 +86,7 @@ public:
     QAction* mniOpenS; QAction* mniOpenM; QAction* mniClose; QAction* mniAddGroup; QAction* mniAdd;
     QAction* mniEdit; QAction* mniDel; QAction* mniConfig; QAction* mniWeb1; QAction* mniDownload;
     QAction* mniShareCode; QAction* mniN4;
-    QAction* mniSmooth; QAction* mniLowDelay; QAction* mniRecord;
+    QAction* mniSmooth; QAction* mniLowDelay; QAction* mniRecord; QAction* mniPlayFile;
     QAction* mniHideTitle; QAction* mniFullScrn; QAction* mniPgUp; QAction* mniPgDown;
     QMenu* pmDevice; QMenu* pmWndContext;
     QPushButton* btnSrchAdd; QPushButton* btnAdd; QPushButton* btnCloseAll;
@@ -130,6 +131,9 @@ private:
     // Message text `index` of the window's language, the built-in one when the file lacks it.
     QString MsgText(int index) const;
     void DeleteNode(QTreeWidgetItem* item);
+    // Plays a recording in the player window (made at the first call).
+    void PlayFile(const QString& path);
+    tagPlayerTexts PlayerTexts() const;
     void PtzPress(int tag);
     void PtzRelease();
     std::shared_ptr<CChannelP2p> ChannelFor(const std::string& uid);
@@ -163,6 +167,7 @@ private:
     int m_ptzTag = 0;
     QRect m_videoBounds;
     QWidget* m_fullScreenHost = nullptr;
-    TPicSee* m_picSee = nullptr;  // the snapshot viewer, localised at the first show
+    TPicSee* m_picSee = nullptr;
+    TPlayer* m_player = nullptr;  // the player window, made at its first use  // the snapshot viewer, localised at the first show
     bool m_picSeeLocalised = false;
 };

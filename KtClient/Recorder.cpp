@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@ extern "C" {
 }
 
 #include "AppEnv.h"
+#include "MediaReader.h"
 
 using KtClient::ClientTrace;
 
@@ -26,6 +28,8 @@ constexpr int64_t kDefaultFrameMs = 40;
 // An audio block this far after the running sample position is a gap (a
 // stalled stream): the audio track jumps instead of drifting.
 constexpr int64_t kAudioGapMs = 500;
+// How long the first pictures wait for sound before the file starts without it.
+constexpr int64_t kAudioWaitMs = 1000;
 
 std::string AvError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -577,6 +581,11 @@ std::string CRecorder::Error() const {
     return m_error;
 }
 
+size_t CRecorder::QueuedBytes() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_queuedBytes;
+}
+
 std::string CRecorder::Path() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_path;
@@ -602,6 +611,53 @@ void CRecorder::Run() {
     bool audioSeen = false;
     Block firstAudio;
     int fileCount = 0;
+    // Pictures from the first key frame, held until the stream shows whether it has sound.
+    std::vector<Block> held;
+    auto writeVideo = [&](const Block& v) {
+        std::string error;
+        if (!muxer->WriteVideo(v, v.header.frameType == FourCC::I_FR, error)) {
+            Fail(error);
+            return false;
+        }
+        m_videoFrames = muxer->Frames();
+        m_flushedFrames = muxer->Flushed();
+        m_durationMs = muxer->DurationMs();
+        return true;
+    };
+    // Opens the file at held[0] and writes what is held; false when the recording failed.
+    auto flushHeld = [&] {
+        if (held.empty()) return true;
+        std::string path = m_basePath;
+        if (fileCount > 0) {
+            const size_t dot = m_basePath.rfind('.');
+            path = m_basePath.substr(0, dot) + "_" + std::to_string(fileCount + 1) + m_basePath.substr(dot);
+        }
+        auto opened = std::make_unique<CMuxer>(m_writeLimit);
+        std::string error;
+        if (!opened->Open(path, header, held.front(), audioSeen, audioSeen ? &firstAudio : nullptr, error)) {
+            held.clear();
+            // A key frame without parameter sets: the next one may carry them.
+            if (error.find("parameter sets") != std::string::npos) return true;
+            opened->Close();
+            Fail(error);
+            return false;
+        }
+        muxer = std::move(opened);
+        ++fileCount;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_path = path;
+            m_files.push_back(path);
+        }
+        m_videoFrames = 0;
+        m_flushedFrames = 0;
+        m_state = kRecording;
+        for (const Block& v : held) {
+            if (!writeVideo(v)) return false;
+        }
+        held.clear();
+        return true;
+    };
     auto finish = [&] {
         if (!muxer) return;
         std::string error;
@@ -627,9 +683,12 @@ void CRecorder::Run() {
         if (type == FourCC::HEAD) {
             StreamHeader next;
             std::memcpy(&next, b.payload.data(), sizeof(next));
-            if (muxer && next.videoCodec != 0 && next.videoCodec != header.videoCodec) {
-                finish();
-                m_state = kWaitingKey;
+            if (next.videoCodec != 0 && next.videoCodec != header.videoCodec) {
+                held.clear();
+                if (muxer) {
+                    finish();
+                    m_state = kWaitingKey;
+                }
             }
             if (next.videoCodec != 0) header.videoCodec = next.videoCodec;
             if (next.audioCodec != 0) {
@@ -641,53 +700,32 @@ void CRecorder::Run() {
             continue;
         }
         if (type == FourCC::A_FR) {
+            if (!muxer && !audioSeen) {
+                audioSeen = true;
+                firstAudio = b;
+            }
+            // Sound came while the first pictures waited: the file gets a sound track.
+            if (!muxer && !flushHeld()) break;
             if (muxer) {
                 if (!muxer->WriteAudio(b, error)) {
                     Fail(error);
                     break;
                 }
                 m_audioPackets = muxer->AudioPackets();
-            } else if (!audioSeen) {
-                audioSeen = true;
-                firstAudio = std::move(b);
             }
             continue;
         }
-        const bool key = type == FourCC::I_FR;
-        if (!muxer) {
-            if (!key || !IsVideoCodecRecordable(header.videoCodec)) continue;
-            std::string path = m_basePath;
-            if (fileCount > 0) {
-                const size_t dot = m_basePath.rfind('.');
-                path = m_basePath.substr(0, dot) + "_" + std::to_string(fileCount + 1) + m_basePath.substr(dot);
-            }
-            auto opened = std::make_unique<CMuxer>(m_writeLimit);
-            if (!opened->Open(path, header, b, audioSeen, audioSeen ? &firstAudio : nullptr, error)) {
-                // A key frame without parameter sets: the next one may carry them.
-                if (error.find("parameter sets") != std::string::npos) continue;
-                opened->Close();
-                Fail(error);
-                break;
-            }
-            muxer = std::move(opened);
-            ++fileCount;
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                m_path = path;
-                m_files.push_back(path);
-            }
-            m_videoFrames = 0;
-            m_flushedFrames = 0;
-            m_state = kRecording;
+        if (muxer) {
+            if (!writeVideo(b)) break;
+            continue;
         }
-        if (!muxer->WriteVideo(b, key, error)) {
-            Fail(error);
-            break;
-        }
-        m_videoFrames = muxer->Frames();
-        m_flushedFrames = muxer->Flushed();
-        m_durationMs = muxer->DurationMs();
+        if (held.empty() && (type != FourCC::I_FR || !IsVideoCodecRecordable(header.videoCodec))) continue;
+        const int64_t at = BlockMs(b.header);
+        held.push_back(std::move(b));
+        // A stream without sound: the file starts once a second of pictures has waited for it.
+        if ((audioSeen || at - BlockMs(held.front().header) >= kAudioWaitMs) && !flushHeld()) break;
     }
+    if (m_state != kFailed) flushHeld();
     finish();
     std::lock_guard<std::mutex> guard(m_lock);
     m_queue.clear();
@@ -741,4 +779,32 @@ std::string RecordingPath(const std::string& dataDir, const std::string& camera,
     struct stat st{};
     for (int n = 2; ::lstat(path.c_str(), &st) == 0 && n < 1000; ++n) path = stem + "_" + std::to_string(n) + ".mp4";
     return path;
+}
+
+bool RemuxToMp4(const std::string& source, const std::string& target, std::string& error) {
+    CMediaReader reader;
+    if (!reader.Open(source, error)) return false;
+    CRecorder recorder(target, reader.Header(), size_t(64) << 20);
+    if (!recorder.Start()) {
+        error = recorder.Error();
+        return false;
+    }
+    std::vector<uint8_t> block;
+    int64_t ms = 0;
+    while (reader.Next(block, ms) && recorder.GetState() != CRecorder::kFailed) {
+        // The writer keeps up with the disk, not with the reader.
+        while (recorder.QueuedBytes() > (size_t(4) << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        recorder.Push(block.data(), int(block.size()));
+    }
+    recorder.Stop();
+    if (recorder.GetState() == CRecorder::kFailed) {
+        error = recorder.Error();
+        return false;
+    }
+    if (!reader.Error().empty() || recorder.VideoFrames() == 0) {
+        error = reader.Error().empty() ? "no picture to write" : reader.Error();
+        ::unlink(target.c_str());
+        return false;
+    }
+    return true;
 }

@@ -61,6 +61,8 @@ public:
     // Milliseconds of video in the file: from its first key frame to the end
     // of the last frame written.
     int64_t DurationMs() const { return m_durationMs.load(); }
+    // Payload bytes waiting for the writer.
+    size_t QueuedBytes() const;
 
     // Makes the test of a full disk possible: every write fails after this many bytes.
     void SetWriteLimitForTest(int64_t bytes) { m_writeLimit = bytes; }
@@ -103,3 +105,7 @@ std::string SafeFileName(const std::string& text);
 // <data>/<yyyy-mm-dd>/rec/<safe camera>_<yyyy-mm-dd_hh-mm-ss>.mp4, with "_2",
 // "_3" ... before the extension when that name is taken. Makes the folders.
 std::string RecordingPath(const std::string& dataDir, const std::string& camera, const struct tm& t);
+
+// Writes a recording that CMediaReader opens (a camera's raw Annex-B file)
+// into an MP4 at target, copying the video; false with the reason.
+bool RemuxToMp4(const std::string& source, const std::string& target, std::string& error);

@@ -39,7 +39,9 @@ std::string Shell(const std::string& command) {
 
 // Decoded video frames of a file, and what the decoder said about it.
 int DecodedFrames(const std::string& path, std::string& errors) {
-    errors = Shell("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1");
+    // What the decoders say while they read every frame (stdout dropped).
+    errors = Shell("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + path +
+                   "' 2>&1 >/dev/null");
     return std::atoi(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
                            "-of csv=p=0 '" + path + "'")
                          .c_str());
@@ -92,6 +94,8 @@ TEST_F(RecordWindow, TheRecordButtonRecordsWithARedDotAndTheTimeAndTheMenuStopsI
     EXPECT_EQ(fs::path(path).parent_path().filename(), "rec");
     EXPECT_EQ(fs::path(path).filename().string().rfind("Yard_20", 0), 0u) << path << " name " << Channel()->Name();
 
+    ASSERT_TRUE(Pump([&] { return Channel()->Recorder()->VideoFrames() >= 40; }));
+    const int64_t written = Channel()->Recorder()->VideoFrames();
     // The pane menu shows the recording and ends it.
     m_window->Panes().SelectPane(Pane());
     emit m_window->pmWndContext->aboutToShow();
@@ -101,7 +105,7 @@ TEST_F(RecordWindow, TheRecordButtonRecordsWithARedDotAndTheTimeAndTheMenuStopsI
     EXPECT_FALSE(Channel()->Recording());
     EXPECT_FALSE(Pane()->RecordingShown());
     std::string errors;
-    EXPECT_GE(DecodedFrames(path, errors), 40);
+    EXPECT_GE(DecodedFrames(path, errors), written);
     EXPECT_EQ(errors, "") << "a finished file";
     EXPECT_TRUE(Channel()->IsOpen()) << "live view goes on";
 

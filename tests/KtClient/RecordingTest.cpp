@@ -76,7 +76,10 @@ Probe ProbeFile(const std::string& path) {
 
 // Frames a decoder gets out of the file's video track, and what it complained about.
 int DecodedFrames(const std::string& path, std::string* errors = nullptr) {
-    if (errors) *errors = Shell("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1");
+    // What the decoders say while they read every frame (stdout dropped).
+    if (errors)
+        *errors = Shell("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + path +
+                        "' 2>&1 >/dev/null");
     const std::string n = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
                                 "-of csv=p=0 '" + path + "'");
     return std::atoi(n.c_str());
@@ -200,7 +203,7 @@ TEST_F(Recording, H265AndAacAreCopiedAsTheyCome) {
     ASSERT_NO_FATAL_FAILURE(StartCamera({"--codec", "h265", "--audio", "aac", "--gop", "1"}));
     CRecordTee tee;
     ASSERT_TRUE(m_net.openAVStream(m_cam->uid, 1, &tee, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return tee.audio >= 0 && tee.Blocks() >= 10; }));
+    ASSERT_TRUE(WaitFor([&] { return tee.Blocks() >= 10; }));
     const std::string path = m_dir.Path() + "/hevc.mp4";
     CRecorder rec(path, tee.header);
     ASSERT_TRUE(rec.Start());
@@ -219,10 +222,11 @@ TEST_F(Recording, H265AndAacAreCopiedAsTheyCome) {
     EXPECT_EQ(errors, "");
 }
 
-// A camera that stops sending for a while and goes on: one file, times that
-// keep growing across the gap, nothing a decoder complains about.
+// A camera without sound that stops sending for a while and goes on: one
+// file without a sound track, times that keep growing across the gap,
+// nothing a decoder complains about.
 TEST_F(Recording, AStreamThatStallsAndResumesGoesOnInTheSameFile) {
-    ASSERT_NO_FATAL_FAILURE(StartCamera({"--gop", "1"}));
+    ASSERT_NO_FATAL_FAILURE(StartCamera({"--gop", "1", "--audio", "none"}));
     CRecordTee tee;
     ASSERT_TRUE(m_net.openAVStream(m_cam->uid, 1, &tee, nullptr));
     ASSERT_TRUE(WaitFor([&] { return tee.Blocks() >= 5; }));
@@ -250,6 +254,7 @@ TEST_F(Recording, AStreamThatStallsAndResumesGoesOnInTheSameFile) {
     ASSERT_EQ(rec.GetState(), CRecorder::kFinished) << rec.Error();
     EXPECT_EQ(rec.Files().size(), 1u);
     const Probe p = ProbeFile(path);
+    EXPECT_EQ(p.audioCodec, "");
     EXPECT_EQ(size_t(p.videoPackets), tee.Sent());
     EXPECT_NEAR(p.lastPts * 1000.0, double(tee.SpanMs()), 1.5) << "the gap stays in the file's times";
     std::string errors;
