@@ -432,6 +432,19 @@ void TOvKtMainForm::BuildUi() {
                                                           Q(KtClient::GetDataDir()), filter);
         if (!path.isEmpty()) PlayFile(path);
     });
+    // The picture viewer over the data folder: snapshots and recordings by day.
+    mniPictures = action(pmWndContext, "mniPictures", "图片与录像...");
+    connect(mniPictures, &QAction::triggered, this, [this] {
+        QString chosen;
+        m_picSee->PlayRecording = [this, &chosen](const QString& path) {
+            chosen = path;
+            m_picSee->accept();  // the viewer is modal; the player opens once it is gone
+        };
+        m_picSee->ShowFolder(Q(KtClient::GetDataDir()));
+        m_picSee->exec();
+        m_picSee->PlayRecording = nullptr;
+        if (!chosen.isEmpty()) PlayFile(chosen);
+    });
     pmWndContext->addSeparator()->setObjectName("mniN2");
     mniPgUp = action(pmWndContext, "mniPgUp", "上一页");
     mniPgDown = action(pmWndContext, "mniPgDown", "下一页");

@@ -86,7 +86,7 @@ public:
     QAction* mniOpenS; QAction* mniOpenM; QAction* mniClose; QAction* mniAddGroup; QAction* mniAdd;
     QAction* mniEdit; QAction* mniDel; QAction* mniConfig; QAction* mniWeb1; QAction* mniDownload;
     QAction* mniShareCode; QAction* mniN4;
-    QAction* mniSmooth; QAction* mniLowDelay; QAction* mniRecord; QAction* mniPlayFile;
+    QAction* mniSmooth; QAction* mniLowDelay; QAction* mniRecord; QAction* mniPlayFile; QAction* mniPictures;
     QAction* mniHideTitle; QAction* mniFullScrn; QAction* mniPgUp; QAction* mniPgDown;
     QMenu* pmDevice; QMenu* pmWndContext;
     QPushButton* btnSrchAdd; QPushButton* btnAdd; QPushButton* btnCloseAll;

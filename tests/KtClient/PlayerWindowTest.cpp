@@ -3,11 +3,13 @@
 // step moves it by one picture, the slider seeks, full screen keeps playing
 // and a snapshot reaches the picture viewer.
 #include <QApplication>
+#include <QImage>
 #include <filesystem>
 #include <fstream>
 
 #include "FilePlayer.h"
 #include "MyRbPlaySDK.h"
+#include "PicSee.h"
 #include "Player.h"
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
@@ -165,6 +167,47 @@ TEST_F(PlayerWindow, AFileThatIsNoRecordingIsRefusedWithTheReason) {
     EXPECT_FALSE(m_player->OpenFile(QString::fromStdString(junk), &error));
     EXPECT_NE(error.indexOf("junk.mp4"), -1) << error.toStdString();
     EXPECT_FALSE(m_player->Engine().IsOpen());
+}
+
+// The picture viewer's folder mode lists a day's snapshots and recordings; a
+// recording chosen there goes to the player. The snapshot mode stays as it was.
+TEST_F(PlayerWindow, ThePictureViewersFolderShowsSnapshotsAndRecordings) {
+    const std::string data = m_home.Path() + "/data/";
+    fs::create_directories(data + "2026-03-07/ch255");
+    fs::create_directories(data + "2026-03-07/rec");
+    fs::create_directories(data + "2026-03-08/rec");
+    fs::create_directories(data + "not-a-day");
+    QImage(64, 48, QImage::Format_RGB32).save(QString::fromStdString(data + "2026-03-07/ch255/2026-03-07_09-05-03.bmp"));
+    fs::copy_file(s_mp4, data + "2026-03-07/rec/Yard_2026-03-07_09-06-00.mp4");
+    fs::copy_file(s_mp4, data + "2026-03-08/rec/Yard_2026-03-08_10-00-00.mp4");
+    TPicSee viewer(nullptr);
+    QString played;
+    viewer.PlayRecording = [&](const QString& path) { played = path; };
+    viewer.ShowFolder(QString::fromStdString(data));
+    EXPECT_FALSE(viewer.pnl3->isHidden());
+    ASSERT_EQ(viewer.cbbDate->count(), 2);
+    EXPECT_EQ(viewer.cbbDate->itemText(0), "2026-03-08") << "newest day first";
+    auto rows = [&] {
+        QStringList names;
+        for (int i = 0; i < viewer.lvFile->rowCount(); ++i) names << viewer.lvFile->item(i, 0)->text();
+        return names;
+    };
+    viewer.cbbDate->setCurrentIndex(1);
+    viewer.cbbType->setCurrentIndex(0);
+    EXPECT_EQ(rows(), QStringList{"2026-03-07_09-05-03.bmp"});
+    viewer.cbbType->setCurrentIndex(1);
+    EXPECT_EQ(rows(), QStringList{"Yard_2026-03-07_09-06-00.mp4"});
+    viewer.cbbType->setCurrentIndex(2);
+    EXPECT_EQ(rows(), (QStringList{"2026-03-07_09-05-03.bmp", "Yard_2026-03-07_09-06-00.mp4"}));
+    emit viewer.lvFile->cellDoubleClicked(1, 0);
+    EXPECT_EQ(played.toStdString(), data + "2026-03-07/rec/Yard_2026-03-07_09-06-00.mp4");
+    played.clear();
+    emit viewer.lvFile->cellDoubleClicked(0, 0);
+    EXPECT_TRUE(played.isEmpty()) << "a snapshot is shown, not played";
+
+    viewer.ShowFile(4, QString::fromStdString(data + "2026-03-07/ch255/2026-03-07_09-05-03.bmp"));
+    EXPECT_TRUE(viewer.pnl3->isHidden());
+    EXPECT_EQ(viewer.lvFile->rowCount(), 1);
 }
 
 int main(int argc, char** argv) {
