@@ -138,7 +138,7 @@ bool CChannelP2p::StartRecording(std::string& path, std::string& error) {
         return false;
     }
     const time_t now = std::time(nullptr);
-    struct tm local{};
+    struct tm local {};
     ::localtime_r(&now, &local);
     path = RecordingPath(KtClient::GetDataDir(), m_name, local);
     auto recorder = std::make_unique<CRecorder>(path, Header());

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "BasePlaySDK.h"
-#include "Recorder.h"
 #include "RbUtility/Thread/Lock.h"
+#include "Recorder.h"
 #include "tutk_net.h"
 
 class TDisWindow;

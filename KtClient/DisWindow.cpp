@@ -269,7 +269,9 @@ void TDisWindow::SetButtonHints(const QString& snapshot, const QString& sound) {
     m_btnSound->setToolTip(sound);
 }
 
-void TDisWindow::SetRecordHint(const QString& record) { m_btnRec->setToolTip(record); }
+void TDisWindow::SetRecordHint(const QString& record) {
+    m_btnRec->setToolTip(record);
+}
 
 void TDisWindow::ShowRecording(bool on) {
     if (on) {
@@ -285,9 +287,13 @@ void TDisWindow::ShowRecording(bool on) {
     m_btnRec->setDown(on);
 }
 
-bool TDisWindow::RecordingShown() const { return m_recMark->isVisible(); }
+bool TDisWindow::RecordingShown() const {
+    return m_recMark->isVisible();
+}
 
-QString TDisWindow::RecordingText() const { return m_recMark->text(); }
+QString TDisWindow::RecordingText() const {
+    return m_recMark->text();
+}
 
 void TDisWindow::UpdateRecording() {
     auto* channel = dynamic_cast<CChannelP2p*>(m_channel);
@@ -303,7 +309,7 @@ void TDisWindow::UpdateRecording() {
     }
     const qint64 s = m_recClock.elapsed() / 1000;
     const QString time = s >= 3600 ? QString::asprintf("%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60)
-                                    : QString::asprintf("%02lld:%02lld", s / 60, s % 60);
+                                   : QString::asprintf("%02lld:%02lld", s / 60, s % 60);
     m_recMark->setText(QString(QChar(0x25CF)) + " " + time);
 }
 

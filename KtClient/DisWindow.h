@@ -5,10 +5,10 @@
 // handlers, which the pane manager and the main window set.
 #pragma once
 
-#include <QLabel>
-#include <QPixmap>
-#include <QMimeData>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QMimeData>
+#include <QPixmap>
 #include <QTimer>
 #include <QToolButton>
 #include <QWidget>

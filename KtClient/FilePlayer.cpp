@@ -18,7 +18,9 @@ uint32_t CFilePlayer::SpeedCode(int speed) {
 
 CFilePlayer::CFilePlayer(CDecodeVideoFactory* factory) : m_factory(factory) {}
 
-CFilePlayer::~CFilePlayer() { Close(); }
+CFilePlayer::~CFilePlayer() {
+    Close();
+}
 
 bool CFilePlayer::Open(const std::string& path, CVideoOut* out, std::string& error) {
     Close();

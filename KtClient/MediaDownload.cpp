@@ -17,8 +17,8 @@
 #include "AppEnv.h"
 #include "LangText.h"
 #include "RDTChannel.h"
-#include "Recorder.h"
 #include "RbUtility/OutTrace.h"
+#include "Recorder.h"
 #include "iotc/ioctrl/IOCtrl.h"
 #include "tutk_net.h"
 

@@ -4,11 +4,11 @@
 // interface thread; the files move over RDT channels (RDTChannel).
 #pragma once
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QProgressBar>
-#include <QCheckBox>
 #include <QPushButton>
 #include <QTimeEdit>
 #include <QTimer>
@@ -52,8 +52,8 @@ public:
     QPushButton* btnSel;
     QPushButton* btnNotSel;
     QPushButton* btnDownload;
-    QCheckBox* chkMp4;      // also save each downloaded recording as MP4
-    QPushButton* btnPlay;   // plays the last downloaded recording
+    QCheckBox* chkMp4;     // also save each downloaded recording as MP4
+    QPushButton* btnPlay;  // plays the last downloaded recording
     QLabel* pnlInfo;
     QProgressBar* rzprgrsbrProgress;
     QLabel* lblFile;

@@ -27,8 +27,8 @@ bool EndsWith(const std::string& s, const char* tail) {
     return true;
 }
 
-std::vector<uint8_t> MakeBlock(uint32_t type, const uint8_t* data, size_t size, int64_t ms, const uint8_t* prefix = nullptr,
-                               size_t prefixLen = 0) {
+std::vector<uint8_t> MakeBlock(uint32_t type, const uint8_t* data, size_t size, int64_t ms,
+                               const uint8_t* prefix = nullptr, size_t prefixLen = 0) {
     std::vector<uint8_t> block(sizeof(FrameHeader) + prefixLen + size);
     FrameHeader h{};
     h.sdkCode = FourCC::RBCD;
@@ -45,7 +45,9 @@ std::vector<uint8_t> MakeBlock(uint32_t type, const uint8_t* data, size_t size, 
 
 CMediaReader::CMediaReader() : m_header(StreamHeader::Blank()) {}
 
-CMediaReader::~CMediaReader() { Close(); }
+CMediaReader::~CMediaReader() {
+    Close();
+}
 
 void CMediaReader::Stamp(FrameHeader& h, int64_t ms) {
     if (ms < 0) ms = 0;
@@ -122,7 +124,8 @@ bool CMediaReader::OpenFile(std::string& error) {
                 m_adts = true;
                 m_header.audioCodec = kAudioAAC;
             }
-        } else if ((ap->codec_id == AV_CODEC_ID_PCM_ALAW || ap->codec_id == AV_CODEC_ID_PCM_MULAW) && channels == 1) {
+        } else if ((ap->codec_id == AV_CODEC_ID_PCM_ALAW || ap->codec_id == AV_CODEC_ID_PCM_MULAW) &&
+                   channels == 1) {
             m_audio = audio;
             m_header.audioCodec = ap->codec_id == AV_CODEC_ID_PCM_ALAW ? kAudioG711A : kAudioG711U;
         }
@@ -208,7 +211,8 @@ bool CMediaReader::MakeVideoBlock(AVPacket* pkt, std::vector<uint8_t>& block, in
         return true;  // a damaged packet is skipped
     }
     while (av_bsf_receive_packet(m_bsf, pkt) == 0) {
-        std::vector<uint8_t> b = MakeBlock(key ? FourCC::I_FR : FourCC::P_FR, pkt->data, size_t(pkt->size), ms);
+        std::vector<uint8_t> b =
+            MakeBlock(key ? FourCC::I_FR : FourCC::P_FR, pkt->data, size_t(pkt->size), ms);
         av_packet_unref(pkt);
         if (!got) {
             block = std::move(b);

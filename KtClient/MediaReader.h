@@ -73,9 +73,9 @@ private:
     AVPacket* m_pkt = nullptr;
     int m_video = -1;
     int m_audio = -1;
-    bool m_raw = false;        // no times in the file: frame count / rate
-    double m_frameMs = 40.0;   // raw files
-    bool m_adts = false;       // AAC frames get an ADTS header
+    bool m_raw = false;       // no times in the file: frame count / rate
+    double m_frameMs = 40.0;  // raw files
+    bool m_adts = false;      // AAC frames get an ADTS header
     uint8_t m_adtsProfile = 1, m_adtsRate = 11, m_adtsChannels = 1;
     int64_t m_videoIndex = 0;  // video packets read since the start
     int64_t m_startPts = 0;    // the video track's first time, in ms

@@ -8,11 +8,11 @@
 #include <QCursor>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QFileDialog>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QDragMoveEvent>

@@ -86,7 +86,8 @@ public:
     QAction* mniOpenS; QAction* mniOpenM; QAction* mniClose; QAction* mniAddGroup; QAction* mniAdd;
     QAction* mniEdit; QAction* mniDel; QAction* mniConfig; QAction* mniWeb1; QAction* mniDownload;
     QAction* mniShareCode; QAction* mniN4;
-    QAction* mniSmooth; QAction* mniLowDelay; QAction* mniRecord; QAction* mniPlayFile; QAction* mniPictures;
+    QAction* mniSmooth; QAction* mniLowDelay;
+    QAction* mniRecord; QAction* mniPlayFile; QAction* mniPictures;
     QAction* mniHideTitle; QAction* mniFullScrn; QAction* mniPgUp; QAction* mniPgDown;
     QMenu* pmDevice; QMenu* pmWndContext;
     QPushButton* btnSrchAdd; QPushButton* btnAdd; QPushButton* btnCloseAll;
@@ -167,7 +168,7 @@ private:
     int m_ptzTag = 0;
     QRect m_videoBounds;
     QWidget* m_fullScreenHost = nullptr;
-    TPicSee* m_picSee = nullptr;
-    TPlayer* m_player = nullptr;  // the player window, made at its first use  // the snapshot viewer, localised at the first show
+    TPicSee* m_picSee = nullptr;  // the snapshot viewer, localised at the first show
+    TPlayer* m_player = nullptr;  // the player window, made at its first use
     bool m_picSeeLocalised = false;
 };

@@ -188,7 +188,8 @@ TPicSee::TPicSee(QWidget* parent) : QDialog(parent) {
     // A recording of the folder mode plays in the player.
     connect(lvFile, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
         const QString path = RowPath(row);
-        if (PlayRecording && QFileInfo(path).suffix().compare("mp4", Qt::CaseInsensitive) == 0) PlayRecording(path);
+        if (PlayRecording && QFileInfo(path).suffix().compare("mp4", Qt::CaseInsensitive) == 0)
+            PlayRecording(path);
     });
     connect(cbbType, &QComboBox::currentIndexChanged, this, [this] { FillFolderList(); });
     connect(cbbDate, &QComboBox::currentIndexChanged, this, [this] { FillFolderList(); });
@@ -235,7 +236,8 @@ void TPicSee::ShowFolder(const QString& dataDir) {
     {
         const QSignalBlocker detached(cbbDate);
         cbbDate->clear();
-        QStringList days = QDir(m_dataDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
+        QStringList days =
+            QDir(m_dataDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
         static const QRegularExpression day("^\\d{4}-\\d{2}-\\d{2}$");
         for (const QString& d : days) {
             if (day.match(d).hasMatch()) cbbDate->addItem(d);
@@ -251,8 +253,10 @@ void TPicSee::FillFolderList() {
     QStringList files;
     if (!cbbDate->currentText().isEmpty()) {
         if (type != 1) {
-            for (const QString& ch : QDir(dayDir).entryList({"ch*"}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
-                for (const QString& f : QDir(dayDir + ch).entryList({"*.bmp", "*.jpg", "*.jpeg"}, QDir::Files, QDir::Name))
+            for (const QString& ch :
+                 QDir(dayDir).entryList({"ch*"}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+                for (const QString& f :
+                     QDir(dayDir + ch).entryList({"*.bmp", "*.jpg", "*.jpeg"}, QDir::Files, QDir::Name))
                     files << dayDir + ch + '/' + f;
             }
         }

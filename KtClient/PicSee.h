@@ -107,7 +107,7 @@ private:
     // Row of the selected file that has a path, or -1.
     int SelectedRow() const;
 
-    QString m_dataDir;  // folder mode's data folder; empty in single-file mode
+    QString m_dataDir;     // folder mode's data folder; empty in single-file mode
     int m_picWidth = 352;  // natural size of the picture, in pixels
     int m_picHeight = 288;
     bool m_drag = false;

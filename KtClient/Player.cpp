@@ -1,13 +1,13 @@
 // The player window.
 #include "Player.h"
 
+#include <sys/stat.h>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QVBoxLayout>
-#include <sys/stat.h>
 
 #include <ctime>
 
@@ -109,7 +109,8 @@ bool TPlayer::OpenFile(const QString& path, QString* error) {
     m_out->SetHwnd(static_cast<HWND>(m_pnlVideo->winId()));
     std::string reason;
     if (!m_out || !m_player.Open(path.toStdString(), m_out, reason)) {
-        const QString text = m_texts.cannotPlay.arg(QFileInfo(path).fileName(), QString::fromStdString(reason));
+        const QString text =
+            m_texts.cannotPlay.arg(QFileInfo(path).fileName(), QString::fromStdString(reason));
         setWindowTitle(text);
         if (error) *error = text;
         return false;
@@ -149,7 +150,9 @@ void TPlayer::btnStepClick() {
     UpdatePosition();
 }
 
-void TPlayer::cmbSpeedChange(int index) { m_player.SetSpeed(index - 3); }
+void TPlayer::cmbSpeedChange(int index) {
+    m_player.SetSpeed(index - 3);
+}
 
 void TPlayer::sldPosRelease() {
     m_player.Seek(sldPos->value());
@@ -162,7 +165,7 @@ void TPlayer::btnSoundClick() {
 
 void TPlayer::btnSnapClick() {
     const time_t now = std::time(nullptr);
-    struct tm local{};
+    struct tm local {};
     ::localtime_r(&now, &local);
     const std::string path = SnapshotPath(KtClient::GetDataDir(), -1, "play_", local);
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))

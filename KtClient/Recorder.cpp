@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -37,9 +37,13 @@ std::string AvError(int code) {
     return text;
 }
 
-int64_t BlockMs(const FrameHeader& h) { return int64_t(h.seconds) * 1000 + int64_t(h.millis & 0xFFFF); }
+int64_t BlockMs(const FrameHeader& h) {
+    return int64_t(h.seconds) * 1000 + int64_t(h.millis & 0xFFFF);
+}
 
-bool IsH265(uint32_t codec) { return codec == kVideoH265; }
+bool IsH265(uint32_t codec) {
+    return codec == kVideoH265;
+}
 bool IsVideoCodecRecordable(uint32_t codec) {
     return codec == kVideoH264 || codec == kVideoH264b || codec == kVideoH265;
 }
@@ -116,9 +120,11 @@ int16_t MuLawToLinear(uint8_t u) {
 
 // The AAC header in front of each frame a camera sends: its length, and the
 // AudioSpecificConfig it describes (two bytes). False for anything else.
-bool ParseAdts(const uint8_t* p, size_t n, size_t& headerLen, uint8_t asc[2], int& sampleRate, int& channels) {
+bool ParseAdts(const uint8_t* p, size_t n, size_t& headerLen, uint8_t asc[2], int& sampleRate,
+               int& channels) {
     if (n < 7 || p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) return false;
-    static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                 22050, 16000, 12000, 11025, 8000,  7350};
     const int profile = (p[2] >> 6) & 3;
     const int rateIndex = (p[2] >> 2) & 0x0F;
     channels = ((p[2] & 1) << 2) | (p[3] >> 6);
@@ -168,7 +174,8 @@ public:
         }
         constexpr int kIoBuffer = 64 * 1024;
         auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBuffer));
-        m_fmt->pb = avio_alloc_context(buffer, kIoBuffer, 1, this, nullptr, &CMuxer::WritePacket, &CMuxer::Seek);
+        m_fmt->pb =
+            avio_alloc_context(buffer, kIoBuffer, 1, this, nullptr, &CMuxer::WritePacket, &CMuxer::Seek);
         if (!m_fmt->pb) {
             av_free(buffer);
             error = "out of memory";
@@ -187,9 +194,8 @@ public:
         if (h265) vp->codec_tag = MKTAG('h', 'v', 'c', '1');
 
         if (audioSeen && !AddAudio(header, firstAudio)) {
-            ClientTrace().OutInfo(__FILE__, __LINE__,
-                                                            "recording %s without sound (audio codec 0x%x)",
-                                                            path.c_str(), header.audioCodec);
+            ClientTrace().OutInfo(__FILE__, __LINE__, "recording %s without sound (audio codec 0x%x)",
+                                  path.c_str(), header.audioCodec);
         }
         AVDictionary* options = nullptr;
         // A fragment at every key frame and at most every two seconds; the index
@@ -257,11 +263,12 @@ public:
             size_t headerLen = 0;
             uint8_t asc[2];
             int rate = 0, channels = 0;
-            if (!ParseAdts(b.payload.data(), b.payload.size(), headerLen, asc, rate, channels) || rate != m_sampleRate)
+            if (!ParseAdts(b.payload.data(), b.payload.size(), headerLen, asc, rate, channels) ||
+                rate != m_sampleRate)
                 return true;
             if (m_nextSample < 0 || at > m_nextSample + kAudioGapMs * m_sampleRate / 1000) m_nextSample = at;
-            return WriteAudioPacket(b.payload.data() + headerLen, int(b.payload.size() - headerLen), m_nextSample,
-                                    1024, error) &&
+            return WriteAudioPacket(b.payload.data() + headerLen, int(b.payload.size() - headerLen),
+                                    m_nextSample, 1024, error) &&
                    (m_nextSample += 1024, true);
         }
         if (m_nextSample < 0) m_nextSample = at;
@@ -270,7 +277,8 @@ public:
             m_nextSample = at;
         }
         const bool alaw = m_audioCodec == kAudioG711A;
-        for (uint8_t c : b.payload) m_pcm.push_back(float(alaw ? ALawToLinear(c) : MuLawToLinear(c)) / 32768.0f);
+        for (uint8_t c : b.payload)
+            m_pcm.push_back(float(alaw ? ALawToLinear(c) : MuLawToLinear(c)) / 32768.0f);
         return EncodePcm(false, error);
     }
 
@@ -286,7 +294,8 @@ public:
                 if (m_fmt->pb) avio_flush(m_fmt->pb);
                 if (rc < 0 || m_ioError) {
                     ok = false;
-                    if (error) *error = WriteError("cannot finish the recording", rc < 0 ? rc : AVERROR(m_ioError));
+                    if (error)
+                        *error = WriteError("cannot finish the recording", rc < 0 ? rc : AVERROR(m_ioError));
                 }
             }
             if (m_fmt->pb) {
@@ -349,7 +358,8 @@ private:
             size_t headerLen = 0;
             uint8_t asc[2];
             int rate = 0, ch = 0;
-            if (!firstAudio || !ParseAdts(firstAudio->payload.data(), firstAudio->payload.size(), headerLen, asc, rate, ch))
+            if (!firstAudio ||
+                !ParseAdts(firstAudio->payload.data(), firstAudio->payload.size(), headerLen, asc, rate, ch))
                 return false;
             m_sampleRate = rate;
             m_audio = avformat_new_stream(m_fmt, nullptr);
@@ -400,7 +410,8 @@ private:
     bool EncodePcm(bool flush, std::string& error) {
         if (!m_encoder) return true;
         const size_t frameSize = size_t(m_encoder->frame_size > 0 ? m_encoder->frame_size : 1024);
-        if (flush && !m_pcm.empty()) m_pcm.resize(((m_pcm.size() + frameSize - 1) / frameSize) * frameSize, 0.0f);
+        if (flush && !m_pcm.empty())
+            m_pcm.resize(((m_pcm.size() + frameSize - 1) / frameSize) * frameSize, 0.0f);
         size_t used = 0;
         while (m_pcm.size() - used >= frameSize) {
             av_frame_unref(m_frame);
@@ -416,7 +427,8 @@ private:
             m_frame->pts = m_nextSample;
             m_nextSample += int64_t(frameSize);
             used += frameSize;
-            if (avcodec_send_frame(m_encoder, m_frame) < 0 || !Drain(error)) return error.empty() ? (error = "audio encoder failed", false) : false;
+            if (avcodec_send_frame(m_encoder, m_frame) < 0 || !Drain(error))
+                return error.empty() ? (error = "audio encoder failed", false) : false;
         }
         m_pcm.erase(m_pcm.begin(), m_pcm.begin() + long(used));
         return true;
@@ -482,7 +494,7 @@ private:
     static int64_t Seek(void* opaque, int64_t offset, int whence) {
         auto* self = static_cast<CMuxer*>(opaque);
         if (whence & AVSEEK_SIZE) {
-            struct stat st{};
+            struct stat st {};
             return ::fstat(self->m_fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
         }
         const off_t at = ::lseek(self->m_fd, off_t(offset), whence & ~AVSEEK_FORCE);
@@ -516,7 +528,9 @@ private:
 CRecorder::CRecorder(std::string path, const StreamHeader& header, size_t queueBytes)
     : m_basePath(std::move(path)), m_queueLimit(queueBytes), m_header(header), m_path(m_basePath) {}
 
-CRecorder::~CRecorder() { Stop(); }
+CRecorder::~CRecorder() {
+    Stop();
+}
 
 bool CRecorder::Start() {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -536,7 +550,8 @@ void CRecorder::SetHeader(const StreamHeader& header) {
     b.header = FrameHeader{};
     b.header.sdkCode = FourCC::RBCD;
     b.header.frameType = FourCC::HEAD;
-    b.payload.assign(reinterpret_cast<const uint8_t*>(&header), reinterpret_cast<const uint8_t*>(&header) + sizeof(header));
+    b.payload.assign(reinterpret_cast<const uint8_t*>(&header),
+                     reinterpret_cast<const uint8_t*>(&header) + sizeof(header));
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_stopping || m_state == kFailed) return;
     m_queue.push_back(std::move(b));
@@ -601,8 +616,7 @@ void CRecorder::Fail(const std::string& error) {
     if (m_state == kFailed) return;
     m_error = error;
     m_state = kFailed;
-    ClientTrace().OutErr(__FILE__, __LINE__, "recording %s stopped: %s", m_path.c_str(),
-                                                   error.c_str());
+    ClientTrace().OutErr(__FILE__, __LINE__, "recording %s stopped: %s", m_path.c_str(), error.c_str());
 }
 
 void CRecorder::Run() {
@@ -767,17 +781,18 @@ std::string SafeFileName(const std::string& text) {
 }
 
 std::string RecordingPath(const std::string& dataDir, const std::string& camera, const struct tm& t) {
-    const std::string folder = RbUtility::FormatString("%s%04d-%02d-%02d/rec/", dataDir.c_str(), t.tm_year + 1900,
-                                                       t.tm_mon + 1, t.tm_mday);
+    const std::string folder = RbUtility::FormatString("%s%04d-%02d-%02d/rec/", dataDir.c_str(),
+                                                       t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
     for (size_t pos = folder.find('/', 1); pos != std::string::npos; pos = folder.find('/', pos + 1)) {
         ::mkdir(folder.substr(0, pos).c_str(), 0755);
     }
     const std::string stem = folder + SafeFileName(camera) +
-                             RbUtility::FormatString("_%04d-%02d-%02d_%02d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1,
-                                                     t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+                             RbUtility::FormatString("_%04d-%02d-%02d_%02d-%02d-%02d", t.tm_year + 1900,
+                                                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     std::string path = stem + ".mp4";
-    struct stat st{};
-    for (int n = 2; ::lstat(path.c_str(), &st) == 0 && n < 1000; ++n) path = stem + "_" + std::to_string(n) + ".mp4";
+    struct stat st {};
+    for (int n = 2; ::lstat(path.c_str(), &st) == 0 && n < 1000; ++n)
+        path = stem + "_" + std::to_string(n) + ".mp4";
     return path;
 }
 
@@ -793,7 +808,8 @@ bool RemuxToMp4(const std::string& source, const std::string& target, std::strin
     int64_t ms = 0;
     while (reader.Next(block, ms) && recorder.GetState() != CRecorder::kFailed) {
         // The writer keeps up with the disk, not with the reader.
-        while (recorder.QueuedBytes() > (size_t(4) << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (recorder.QueuedBytes() > (size_t(4) << 20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         recorder.Push(block.data(), int(block.size()));
     }
     recorder.Stop();

@@ -49,7 +49,8 @@ uint16_t FreeUdpPort() {
 double SelfCpuSeconds() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 int Threads() {
@@ -63,9 +64,12 @@ int Threads() {
 // What a pane hands its recorder.
 class CPane : public CBOnAVData {
 public:
-    void OnAVFormat(uint32_t video, uint32_t audio, uint32_t rate, uint32_t channels, uint32_t bits) override {
+    void OnAVFormat(uint32_t video, uint32_t audio, uint32_t rate, uint32_t channels,
+                    uint32_t bits) override {
         std::lock_guard<std::mutex> guard(lock);
-        if (audio) header.audioCodec = audio, header.sampleRate = rate, header.channels = channels, header.bitsPerSample = bits;
+        if (audio)
+            header.audioCodec = audio, header.sampleRate = rate, header.channels = channels,
+            header.bitsPerSample = bits;
         if (video) header.videoCodec = video;
         if (rec) rec->SetHeader(header);
     }
@@ -87,7 +91,8 @@ int main(int argc, char** argv) {
     const std::string audio = argc > 1 ? argv[1] : "alaw";
     constexpr int kCameras = 16;
     constexpr double kSeconds = 8.0;
-    const std::string state = std::filesystem::temp_directory_path() / ("quelix-recbench-" + std::to_string(::getpid()));
+    const std::string state =
+        std::filesystem::temp_directory_path() / ("quelix-recbench-" + std::to_string(::getpid()));
     const uint16_t lanPort = FreeUdpPort();
     const pid_t cam = ::fork();
     if (cam == 0) {
@@ -95,9 +100,9 @@ int main(int argc, char** argv) {
         ::dup2(null, 1);
         ::dup2(null, 2);
         const std::string port = std::to_string(lanPort);
-        ::execl(KTCAM_PATH, KTCAM_PATH, "--uid", "RECBENCH0001", "--pass", "bench", "--count", "16", "--state",
-                state.c_str(), "--lan-port", port.c_str(), "--local-addr", "127.0.0.1", "--search-port", "0", "--audio", audio.c_str(),
-                static_cast<char*>(nullptr));
+        ::execl(KTCAM_PATH, KTCAM_PATH, "--uid", "RECBENCH0001", "--pass", "bench", "--count", "16",
+                "--state", state.c_str(), "--lan-port", port.c_str(), "--local-addr", "127.0.0.1",
+                "--search-port", "0", "--audio", audio.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     tagLinkSettings settings;
@@ -180,10 +185,13 @@ int main(int argc, char** argv) {
         std::error_code ec;
         bytes += std::filesystem::file_size(rec->Path(), ec);
     }
-    std::printf("record_bench: %d streams (%s sound), client cpu viewing %.1f%%, viewing + recording %.1f%% of one core: "
-                "recording costs %.1f%% (goal < 5%%); %.1f fps per stream recorded (%lld frames, %.1f MB, %d failed)\n",
-                kCameras, audio.c_str(), viewing, recording, recording - viewing, fpsRec, static_cast<long long>(frames),
-                double(bytes) / 1e6, failed);
+    std::printf(
+        "record_bench: %d streams (%s sound), client cpu viewing %.1f%%, viewing + recording %.1f%% of one "
+        "core: "
+        "recording costs %.1f%% (goal < 5%%); %.1f fps per stream recorded (%lld frames, %.1f MB, %d "
+        "failed)\n",
+        kCameras, audio.c_str(), viewing, recording, recording - viewing, fpsRec,
+        static_cast<long long>(frames), double(bytes) / 1e6, failed);
     for (auto& uid : uids) net.closeAVStream(uid);
     net.uninit();
     ::kill(cam, SIGTERM);

@@ -90,8 +90,10 @@ TEST(DownloadPlay, ADownloadedRecordingIsSavedAsMp4TooAndOfferedForPlaying) {
     const std::string mp4 = raw.substr(0, raw.rfind('.')) + ".mp4";
     ASSERT_TRUE(fs::exists(raw));
     ASSERT_TRUE(fs::exists(mp4));
-    EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=codec_name,nb_read_frames "
-                    "-of csv=p=0 '" + mp4 + "'"),
+    EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                    "stream=codec_name,nb_read_frames "
+                    "-of csv=p=0 '" +
+                    mp4 + "'"),
               "h264,25\n")
         << "the camera's 25 frames, copied";
     CMediaReader reader;

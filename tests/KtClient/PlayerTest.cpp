@@ -35,9 +35,11 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 // Three seconds at 25 frames a second, a key frame every second, AAC sound.
 std::string MakeMp4(const std::string& dir) {
     const std::string path = dir + "/clip.mp4";
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
-                            "sine=frequency=500:sample_rate=8000 -t 3 -c:v libx264 -preset ultrafast -bf 0 -g 25 "
-                            "-keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 24k '" + path + "'";
+    const std::string cmd =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+        "sine=frequency=500:sample_rate=8000 -t 3 -c:v libx264 -preset ultrafast -bf 0 -g 25 "
+        "-keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 24k '" +
+        path + "'";
     return std::system(cmd.c_str()) == 0 ? path : std::string();
 }
 
@@ -189,8 +191,9 @@ TEST_F(Player, EverySpeedPlaysEveryFrameAtThePaceOfItsTimes) {
         int speed;
         uint32_t code;
         float factor;
-    } speeds[] = {{-3, FourCC::SO_3, 8}, {-2, FourCC::SL_2, 4}, {-1, FourCC::SL_1, 2},  {0, FourCC::PLAY, 1},
-                  {1, FourCC::FA_1, 0.55f}, {2, FourCC::FA_2, 0.35f}, {3, FourCC::FA_3, 0.125f}};
+    } speeds[] = {{-3, FourCC::SO_3, 8},    {-2, FourCC::SL_2, 4},    {-1, FourCC::SL_1, 2},
+                  {0, FourCC::PLAY, 1},     {1, FourCC::FA_1, 0.55f}, {2, FourCC::FA_2, 0.35f},
+                  {3, FourCC::FA_3, 0.125f}};
     for (const std::string& file : {s_mp4, s_raw}) {
         for (const auto& s : speeds) {
             CFilePlayer player(&m_factory);
@@ -198,13 +201,17 @@ TEST_F(Player, EverySpeedPlaysEveryFrameAtThePaceOfItsTimes) {
             ASSERT_TRUE(player.Open(file, &m_out, error)) << error;
             // The pictures themselves go at the test's pace, not the wall clock's.
             int64_t counter = 0;
-            Engine(player)->Clock().SetCounter(+[](void* c) { return *static_cast<int64_t*>(c); }, &counter, 1000);
+            Engine(player)->Clock().SetCounter(
+                +[](void* c) { return *static_cast<int64_t*>(c); }, &counter, 1000);
             player.SetSpeed(s.speed);
             EXPECT_EQ(player.DecodeVideo()->GetPlayState(), s.code);
-            ASSERT_TRUE(WaitFor([&] {
-                counter += 1000;  // every wait is over at once
-                return player.AtEnd();
-            }, 60s)) << file << " " << s.speed;
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    counter += 1000;  // every wait is over at once
+                    return player.AtEnd();
+                },
+                60s))
+                << file << " " << s.speed;
             const std::vector<FrameHeader> fed = player.FedVideo();
             EXPECT_EQ(int64_t(fed.size()), player.Reader().VideoFrames());
             EXPECT_EQ(player.VideoTaken(), player.Reader().VideoFrames());
@@ -212,7 +219,8 @@ TEST_F(Player, EverySpeedPlaysEveryFrameAtThePaceOfItsTimes) {
 
             CFrameClock clock;
             int64_t now = 0;
-            clock.SetCounter(+[](void* c) { return *static_cast<int64_t*>(c); }, &now, 1000);
+            clock.SetCounter(
+                +[](void* c) { return *static_cast<int64_t*>(c); }, &now, 1000);
             clock.Restart();
             int64_t total = 0;
             for (size_t i = 0; i < fed.size(); ++i) {

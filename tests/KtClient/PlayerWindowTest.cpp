@@ -36,9 +36,11 @@ std::vector<uint32_t> Grab(QWidget* w) {
     const auto window = static_cast<Window>(w->winId());
     XWindowAttributes a{};
     XGetWindowAttributes(display, window, &a);
-    if (XImage* image = XGetImage(display, window, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap)) {
+    if (XImage* image =
+            XGetImage(display, window, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap)) {
         for (int y = 0; y < a.height; y += 8)
-            for (int x = 0; x < a.width; x += 8) pixels.push_back(uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF);
+            for (int x = 0; x < a.width; x += 8)
+                pixels.push_back(uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF);
         XDestroyImage(image);
     }
     XCloseDisplay(display);
@@ -47,7 +49,8 @@ std::vector<uint32_t> Grab(QWidget* w) {
 
 bool ShowsPicture(QWidget* w) {
     const auto p = Grab(w);
-    return !p.empty() && std::count_if(p.begin(), p.end(), [](uint32_t v) { return v != 0; }) > int(p.size() / 2);
+    return !p.empty() &&
+           std::count_if(p.begin(), p.end(), [](uint32_t v) { return v != 0; }) > int(p.size() / 2);
 }
 
 class PlayerWindow : public ::testing::Test {
@@ -56,9 +59,10 @@ protected:
         s_dir = new TestDir();
         const std::string mp4 = s_dir->Path() + "/clip.mp4";
         // Four seconds of a picture that changes every frame, a key frame every second.
-        const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 "
-                                "-c:v libx264 -preset ultrafast -bf 0 -g 25 -sc_threshold 0 -pix_fmt yuv420p '" +
-                                mp4 + "'";
+        const std::string cmd =
+            "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 "
+            "-c:v libx264 -preset ultrafast -bf 0 -g 25 -sc_threshold 0 -pix_fmt yuv420p '" +
+            mp4 + "'";
         if (std::system(cmd.c_str()) == 0) s_mp4 = mp4;
         camtest::CKtCam cam(s_dir->Path() + "/cam");
         if (cam.Start()) {
@@ -111,7 +115,8 @@ TEST_F(PlayerWindow, AnMp4PlaysMovingPicturesPausesAndStepsOnePictureAtATime) {
         const auto before = Grab(panel);
         m_player->btnStep->click();
         ASSERT_TRUE(Pump([&] { return Shown() == shown + i; }, 5s)) << i;
-        EXPECT_TRUE(Pump([&] { return Grab(panel) != before; }, 5s)) << "step " << i << " shows the next picture";
+        EXPECT_TRUE(Pump([&] { return Grab(panel) != before; }, 5s))
+            << "step " << i << " shows the next picture";
     }
     testutil::Pump([] { return false; }, 300ms);
     EXPECT_EQ(Shown(), shown + 3);
@@ -146,8 +151,7 @@ TEST_F(PlayerWindow, ACameraRecordingPlaysAndFullScreenKeepsThePicture) {
     ASSERT_TRUE(Pump([&] { return ShowsPicture(panel); }));
     m_player->cmbSpeed->setCurrentIndex(1);  // a quarter of the speed: time to look
     m_player->btnFull->click();
-    ASSERT_TRUE(Pump([&] { return m_player->FullScreen() && panel->width() > 1000; }))
-        << panel->width();
+    ASSERT_TRUE(Pump([&] { return m_player->FullScreen() && panel->width() > 1000; })) << panel->width();
     EXPECT_TRUE(Pump([&] { return ShowsPicture(panel); })) << "the picture fills the screen";
     m_player->btnFull->click();
     EXPECT_TRUE(Pump([&] { return !m_player->FullScreen() && panel->width() < 1000; }));
@@ -177,7 +181,8 @@ TEST_F(PlayerWindow, ThePictureViewersFolderShowsSnapshotsAndRecordings) {
     fs::create_directories(data + "2026-03-07/rec");
     fs::create_directories(data + "2026-03-08/rec");
     fs::create_directories(data + "not-a-day");
-    QImage(64, 48, QImage::Format_RGB32).save(QString::fromStdString(data + "2026-03-07/ch255/2026-03-07_09-05-03.bmp"));
+    QImage(64, 48, QImage::Format_RGB32)
+        .save(QString::fromStdString(data + "2026-03-07/ch255/2026-03-07_09-05-03.bmp"));
     fs::copy_file(s_mp4, data + "2026-03-07/rec/Yard_2026-03-07_09-06-00.mp4");
     fs::copy_file(s_mp4, data + "2026-03-08/rec/Yard_2026-03-08_10-00-00.mp4");
     TPicSee viewer(nullptr);

@@ -13,7 +13,8 @@ namespace {
 class CTee : public CBOnAVData {
 public:
     explicit CTee(CRecorder& rec) : m_rec(rec) {}
-    void OnAVFormat(uint32_t video, uint32_t audio, uint32_t rate, uint32_t channels, uint32_t bits) override {
+    void OnAVFormat(uint32_t video, uint32_t audio, uint32_t rate, uint32_t channels,
+                    uint32_t bits) override {
         StreamHeader h = StreamHeader::Blank();
         h.videoCodec = video, h.audioCodec = audio, h.sampleRate = rate, h.channels = channels,
         h.bitsPerSample = bits;

@@ -42,9 +42,11 @@ int DecodedFrames(const std::string& path, std::string& errors) {
     // What the decoders say while they read every frame (stdout dropped).
     errors = Shell("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + path +
                    "' 2>&1 >/dev/null");
-    return std::atoi(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                           "-of csv=p=0 '" + path + "'")
-                         .c_str());
+    return std::atoi(
+        Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+              "-of csv=p=0 '" +
+              path + "'")
+            .c_str());
 }
 
 std::vector<std::string> Recordings(const std::string& home) {
@@ -61,15 +63,18 @@ std::vector<std::string> Recordings(const std::string& home) {
 class RecordWindow : public CMainWindowTest {
 protected:
     void SetUp() override {
-        m_cam = std::make_unique<camtest::CKtCam>(m_dir.Path() + "/cam", std::vector<std::string>{"--gop", "1"});
+        m_cam =
+            std::make_unique<camtest::CKtCam>(m_dir.Path() + "/cam", std::vector<std::string>{"--gop", "1"});
         m_cam->uid = "KTCAMREC0001";
         ASSERT_TRUE(m_cam->Start());
         CTutkNet::getInstance()->setTimings(linktest::FastTimings());
-        OpenWindow("<root><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" + std::to_string(m_cam->lanPort) +
+        OpenWindow("<root><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" +
+                   std::to_string(m_cam->lanPort) +
                    "</lan_port><local_addr>127.0.0.1</local_addr><search_port>" +
                    std::to_string(m_cam->searchPort) + "</search_port></root>");
         // The camera's name is user text: it must not steer where the file goes.
-        m_window->OpenShareCode("p2p://" + KtClient::MakeShareCode("admin", "secret", m_cam->uid, "..\\Yard"), true);
+        m_window->OpenShareCode("p2p://" + KtClient::MakeShareCode("admin", "secret", m_cam->uid, "..\\Yard"),
+                                true);
         ASSERT_TRUE(Pump([&] { return Channel() && Channel()->GetDecodeVideo(); }));
     }
     TDisWindow* Pane() { return m_window->Panes().GetPane(0); }
@@ -92,7 +97,8 @@ TEST_F(RecordWindow, TheRecordButtonRecordsWithARedDotAndTheTimeAndTheMenuStopsI
         << Pane()->RecordingText().toStdString();
     ASSERT_EQ(Recordings(m_dir.Path()), std::vector<std::string>{path});
     EXPECT_EQ(fs::path(path).parent_path().filename(), "rec");
-    EXPECT_EQ(fs::path(path).filename().string().rfind("Yard_20", 0), 0u) << path << " name " << Channel()->Name();
+    EXPECT_EQ(fs::path(path).filename().string().rfind("Yard_20", 0), 0u)
+        << path << " name " << Channel()->Name();
 
     ASSERT_TRUE(Pump([&] { return Channel()->Recorder()->VideoFrames() >= 40; }));
     const int64_t written = Channel()->Recorder()->VideoFrames();

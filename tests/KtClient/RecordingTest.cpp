@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "LinkFixture.h"
+#include "MediaReader.h"
 #include "Recorder.h"
 #include "camera/KtCamFixture.h"
 
@@ -48,8 +49,10 @@ struct Probe {
 // times, and the codecs of the tracks.
 Probe ProbeFile(const std::string& path) {
     Probe r;
-    std::istringstream packets(Shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,duration_time,flags "
-                                     "-of csv=p=0 '" + path + "'"));
+    std::istringstream packets(
+        Shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,duration_time,flags "
+              "-of csv=p=0 '" +
+              path + "'"));
     for (std::string line; std::getline(packets, line);) {
         if (line.empty()) continue;
         double pts = 0, dur = 0;
@@ -63,7 +66,8 @@ Probe ProbeFile(const std::string& path) {
         r.lastDuration = dur;
     }
     std::istringstream streams(
-        Shell("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height -of csv=p=0 '" + path + "'"));
+        Shell("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height -of csv=p=0 '" +
+              path + "'"));
     for (std::string line; std::getline(streams, line);) {
         if (line.find("video") != std::string::npos) {
             r.videoCodec = line.substr(0, line.find(','));
@@ -78,10 +82,12 @@ Probe ProbeFile(const std::string& path) {
 int DecodedFrames(const std::string& path, std::string* errors = nullptr) {
     // What the decoders say while they read every frame (stdout dropped).
     if (errors)
-        *errors = Shell("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + path +
-                        "' 2>&1 >/dev/null");
-    const std::string n = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                                "-of csv=p=0 '" + path + "'");
+        *errors = Shell("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                        path + "' 2>&1 >/dev/null");
+    const std::string n = Shell(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+        "-of csv=p=0 '" +
+        path + "'");
     return std::atoi(n.c_str());
 }
 
@@ -89,9 +95,12 @@ int DecodedFrames(const std::string& path, std::string* errors = nullptr) {
 // blocks it passed from the first key frame on: what was sent.
 class CRecordTee : public CBOnAVData {
 public:
-    void OnAVFormat(uint32_t video, uint32_t audio, uint32_t rate, uint32_t channels, uint32_t bits) override {
+    void OnAVFormat(uint32_t video, uint32_t audio, uint32_t rate, uint32_t channels,
+                    uint32_t bits) override {
         std::lock_guard<std::mutex> guard(lock);
-        if (audio) header.audioCodec = audio, header.sampleRate = rate, header.channels = channels, header.bitsPerSample = bits;
+        if (audio)
+            header.audioCodec = audio, header.sampleRate = rate, header.channels = channels,
+            header.bitsPerSample = bits;
         if (video) header.videoCodec = video;
         if (rec) rec->SetHeader(header);
     }
@@ -138,6 +147,12 @@ public:
     int blocks = 0;
     int audio = 0;
 };
+
+// Capture time of the i-th video frame the tee passed on, ms.
+int64_t SentMs(CRecordTee& tee, size_t i) {
+    std::lock_guard<std::mutex> guard(tee.lock);
+    return int64_t(tee.sent[i].seconds) * 1000 + (tee.sent[i].millis & 0xFFFF);
+}
 
 class Recording : public ::testing::Test {
 protected:
@@ -193,6 +208,22 @@ TEST_F(Recording, TenSecondsOfALiveStreamHoldTheFramesAndDurationSent) {
     EXPECT_NEAR(p.lastPts * 1000.0, double(spanMs), 1.5);
     EXPECT_NEAR(p.lastDuration * 1000.0, 40.0, 8.0);
     EXPECT_EQ(p.audioCodec, "aac") << "MP4 holds no G.711: the sound is encoded to AAC";
+    // The player reads it back with the times the camera gave, from the first key frame.
+    CMediaReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.Open(path, error)) << error;
+    EXPECT_EQ(reader.VideoFrames(), int64_t(sent));
+    std::vector<uint8_t> block;
+    int64_t ms = 0;
+    size_t video = 0;
+    while (reader.Next(block, ms) && video < sent) {
+        FrameHeader h;
+        std::memcpy(&h, block.data(), sizeof(h));
+        if (h.frameType == FourCC::A_FR) continue;
+        EXPECT_EQ(ms, SentMs(tee, video) - SentMs(tee, 0)) << video;
+        ++video;
+    }
+    EXPECT_EQ(video, sent);
     std::string errors;
     EXPECT_EQ(DecodedFrames(path, &errors), int(sent));
     EXPECT_EQ(errors, "");
@@ -368,11 +399,12 @@ TEST(RecorderNames, CameraNamesBecomeSafeFileNames) {
 
 TEST(RecorderNames, PathsAreDatedAndNeverReuseAName) {
     TestDir dir;
-    struct tm t{};
+    struct tm t {};
     t.tm_year = 124, t.tm_mon = 2, t.tm_mday = 7, t.tm_hour = 9, t.tm_min = 5, t.tm_sec = 3;
     const std::string first = RecordingPath(dir.Path() + "/", "../Yard", t);
     EXPECT_EQ(first, dir.Path() + "/2024-03-07/rec/Yard_2024-03-07_09-05-03.mp4");
     EXPECT_TRUE(fs::is_directory(dir.Path() + "/2024-03-07/rec"));
     { std::ofstream(first) << "x"; }
-    EXPECT_EQ(RecordingPath(dir.Path() + "/", "../Yard", t), dir.Path() + "/2024-03-07/rec/Yard_2024-03-07_09-05-03_2.mp4");
+    EXPECT_EQ(RecordingPath(dir.Path() + "/", "../Yard", t),
+              dir.Path() + "/2024-03-07/rec/Yard_2024-03-07_09-05-03_2.mp4");
 }
