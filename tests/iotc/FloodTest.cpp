@@ -12,6 +12,15 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
+// AddressSanitizer keeps freed memory in quarantine and adds its own shadow, so
+// the process's memory says nothing about the SDK's there; the queue bounds
+// below still hold, and the plain build measures the memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeaningful = false;
+#else
+constexpr bool kMemoryIsMeaningful = true;
+#endif
+
 // Frames batched into large writes, so a flood of millions is quick.
 class CBatch {
 public:
@@ -122,8 +131,10 @@ TEST(HostileDevice, FloodsOfAClientThatDoesNotReadStayBounded) {
             std::chrono::seconds(60)));
         ASSERT_EQ(1, rc);
         const auto after = testutil::ProcessMemory();
-        EXPECT_LT(after.resident - before.resident, flood.maxResident);
-        EXPECT_LT(after.mapped - before.mapped, flood.maxMapped);
+        if (kMemoryIsMeaningful) {
+            EXPECT_LT(after.resident - before.resident, flood.maxResident);
+            EXPECT_LT(after.mapped - before.mapped, flood.maxMapped);
+        }
         EXPECT_EQ(IOTC_ER_NoERROR, IOTC_Session_Check(sid, nullptr));
 
         // What the application finds when it reads at last: a bounded queue, no empty frame.

@@ -3,6 +3,8 @@
 // addresses are not held up, and a session that floods logins is closed.
 // Strangers who hold connections without logging in never keep a real user
 // out, and never push out one who logged in.
+#include <cstdio>
+
 #include "IotcFixture.h"
 
 using namespace iotctest;
@@ -150,9 +152,14 @@ TEST(Strangers, ConnectionsThatNeverLogInDoNotKeepARealClientOut) {
         // Older than the grace a newcomer's stranger has; younger than every deadline.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         CClient client({{}, lanPort});
+        const auto start = std::chrono::steady_clock::now();
         const int sid = CClient::Connect("LIMIT-UID");
         ASSERT_GE(sid, 0);
         EXPECT_GE(CClient::Login(sid), 0);
+        // Shown, not asserted (wall time): the figure the bound is about.
+        std::printf("%s: connect and login in %lld ms\n", c.name,
+                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start).count());
         IOTC_Session_Close(sid);
         for (int fd : fds) iotc::net::CloseFd(fd);
     }

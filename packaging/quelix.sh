@@ -1,0 +1,3 @@
+#!/bin/sh
+# Starts Quelix Explorer from its application directory.
+exec /opt/quelix/KtClient "$@"
