@@ -128,7 +128,42 @@ bool CChannelP2p::Open(int stream) {
     return true;
 }
 
+bool CChannelP2p::StartRecording(std::string& path, std::string& error) {
+    if (m_recorder) {
+        path = m_recorder->Path();
+        return true;
+    }
+    if (!IsOpen()) {
+        error = "the camera is not playing";
+        return false;
+    }
+    const time_t now = std::time(nullptr);
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    path = RecordingPath(KtClient::GetDataDir(), m_name, local);
+    auto recorder = std::make_unique<CRecorder>(path, Header());
+    if (!recorder->Start()) {
+        error = recorder->Error();
+        return false;
+    }
+    ScopedLocker guard(m_lock);
+    m_recorder = std::move(recorder);
+    return true;
+}
+
+std::unique_ptr<CRecorder> CChannelP2p::StopRecording() {
+    std::unique_ptr<CRecorder> recorder;
+    {
+        ScopedLocker guard(m_lock);
+        recorder = std::move(m_recorder);
+    }
+    // Outside the lock: the writer drains its queue while frames keep arriving.
+    if (recorder) recorder->Stop();
+    return recorder;
+}
+
 void CChannelP2p::Close() {
+    StopRecording();
     if (IsOpen()) {
         CTutkNet::getInstance()->closeAVStream(m_uid);
         m_open.exchange(0);
@@ -141,6 +176,7 @@ void CChannelP2p::Close() {
         }
         if (m_window) {
             m_window->EnableButtons(false);
+            m_window->ShowRecording(false);
             if (TDisWindow::SoundPane() == m_window) TDisWindow::SoundPane() = nullptr;
             m_window->SetSoundImage(4);
             m_window->SetTitle(QString());
@@ -187,8 +223,9 @@ void CChannelP2p::OnAVFormat(uint32_t videoCodec, uint32_t audioCodec, uint32_t 
         m_header.sampleRate = sampleRate;
         m_header.bitsPerSample = bitsPerSample;
     }
+    if (videoCodec != 0) m_header.videoCodec = videoCodec;
+    if (m_recorder) m_recorder->SetHeader(m_header);
     if (videoCodec == 0) return;
-    m_header.videoCodec = videoCodec;
     if (!IsOpen() || m_decodeVideo) return;
     const uint32_t code = FourCC::RBCD;
     CDecodeVideoFactory* factory = GetDecodeVideoFactory(&code, 1);
@@ -225,5 +262,7 @@ void CChannelP2p::OnAVData(const uint8_t* block, int length, uint32_t frameType)
         m_lastVideoWall = std::time(nullptr);
     }
     ScopedLocker guard(m_lock);
-    if (IsOpen() && m_decodeVideo) m_decodeVideo->InputData(block, length, &frameType, 0);
+    if (!IsOpen()) return;
+    if (m_recorder) m_recorder->Push(block, length);
+    if (m_decodeVideo) m_decodeVideo->InputData(block, length, &frameType, 0);
 }

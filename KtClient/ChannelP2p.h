@@ -11,6 +11,7 @@
 
 #include "BasePlaySDK.h"
 #include "RbUtility/Thread/Lock.h"
+#include "Recorder.h"
 #include "tutk_net.h"
 
 class TDisWindow;
@@ -103,6 +104,16 @@ public:
     // Wall-clock time of the last video frame (0: none since the channel opened).
     time_t LastVideoTime() const { return m_lastVideoWall.load(); }
 
+    // Local recording of the live stream (main thread). Start makes
+    // <data>/<date>/rec/<name>_<time>.mp4 and gives its path, or "" with the
+    // reason in `error`; Stop finalises the file and gives the recorder's final
+    // state (null when none ran).
+    bool StartRecording(std::string& path, std::string& error);
+    std::unique_ptr<CRecorder> StopRecording();
+    // The running recorder (null when not recording), for its state.
+    const CRecorder* Recorder() const { return m_recorder.get(); }
+    bool Recording() const { return m_recorder != nullptr; }
+
     const std::string& Uid() const { return m_uid; }
     int Stream() const { return m_stream; }
     StreamHeader Header();
@@ -122,6 +133,8 @@ private:
     std::atomic<int64_t> m_openedMs{0};
     std::atomic<int64_t> m_lastVideoMs{0};
     std::atomic<time_t> m_lastVideoWall{0};
+    // Set and cleared on the main thread under m_lock; used by the stream threads under it.
+    std::unique_ptr<CRecorder> m_recorder;
 };
 
 // The snapshot path for a moment: <data>/<yyyy-mm-dd>/ch<nn>/<prefix><yyyy-mm-dd_hh-mm-ss>.bmp

@@ -145,6 +145,11 @@ std::function<void(const QString&)>& TDisWindow::ShowPicture() {
     return show;
 }
 
+std::function<void(const QString&)>& TDisWindow::RecordFailed() {
+    static std::function<void(const QString&)> failed;
+    return failed;
+}
+
 std::function<QString()>& TDisWindow::SoundFailed() {
     static std::function<QString()> failed;
     return failed;
@@ -178,8 +183,13 @@ TDisWindow::TDisWindow(QWidget* owner, TWindowMgr* manager) : QWidget(owner), m_
     m_btnPic = ToolButton(pnlICO, "btnPic", QString::fromUtf8("抓图"), 2);
     m_btnSound = ToolButton(pnlICO, "btnSound", QString::fromUtf8("声音"), 4);
     m_btnRec = ToolButton(pnlICO, "btnRec", QString::fromUtf8("录像"), 5);
-    m_btnRec->hide();
     m_btnPreview = ToolButton(pnlICO, "btnPreview", QString(), 8);
+    m_recMark = new QLabel(pnlICO);
+    m_recMark->setObjectName("lblRec");
+    m_recMark->setStyleSheet("color: #e00000; font-weight: bold;");
+    m_recMark->hide();
+    icoLayout->addWidget(m_recMark);
+    icoLayout->addSpacing(3);
     icoLayout->addWidget(m_btnPic);
     icoLayout->addWidget(m_btnSound);
     icoLayout->addWidget(m_btnRec);
@@ -203,6 +213,9 @@ TDisWindow::TDisWindow(QWidget* owner, TWindowMgr* manager) : QWidget(owner), m_
     QObject::connect(m_btnSound, &QToolButton::clicked, this, [this] { btnSoundClick(true); });
     QObject::connect(m_btnPic, &QToolButton::clicked, this, [this] { btnPicClick(); });
     QObject::connect(m_btnPreview, &QToolButton::clicked, this, [this] { btnPreviewClick(); });
+    QObject::connect(m_btnRec, &QToolButton::clicked, this, [this] { btnRecClick(); });
+    m_recTimer.setInterval(500);
+    QObject::connect(&m_recTimer, &QTimer::timeout, this, [this] { UpdateRecording(); });
     EnableButtons(false);
     hide();
 }
@@ -256,6 +269,50 @@ void TDisWindow::SetButtonHints(const QString& snapshot, const QString& sound) {
     m_btnSound->setToolTip(sound);
 }
 
+void TDisWindow::SetRecordHint(const QString& record) {
+    m_btnRec->setToolTip(record);
+}
+
+void TDisWindow::ShowRecording(bool on) {
+    if (on) {
+        m_recClock.start();
+        m_recTimer.start();
+        m_recMark->show();
+        UpdateRecording();
+    } else {
+        m_recTimer.stop();
+        m_recMark->hide();
+        m_recMark->clear();
+    }
+    m_btnRec->setDown(on);
+}
+
+bool TDisWindow::RecordingShown() const {
+    return m_recMark->isVisible();
+}
+
+QString TDisWindow::RecordingText() const {
+    return m_recMark->text();
+}
+
+void TDisWindow::UpdateRecording() {
+    auto* channel = dynamic_cast<CChannelP2p*>(m_channel);
+    if (!channel || !channel->Recording()) {
+        ShowRecording(false);
+        return;
+    }
+    if (channel->Recorder()->GetState() == CRecorder::kFailed) {
+        const std::unique_ptr<CRecorder> stopped = channel->StopRecording();
+        ShowRecording(false);
+        if (RecordFailed()) RecordFailed()(QString::fromStdString(stopped->Error()));
+        return;
+    }
+    const qint64 s = m_recClock.elapsed() / 1000;
+    const QString time = s >= 3600 ? QString::asprintf("%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60)
+                                   : QString::asprintf("%02lld:%02lld", s / 60, s % 60);
+    m_recMark->setText(QString(QChar(0x25CF)) + " " + time);
+}
+
 void TDisWindow::SetTitle(const QString& text) { m_title->setText(text); }
 
 HWND TDisWindow::VideoHandle() { return static_cast<HWND>(m_pnlVideo->winId()); }
@@ -264,6 +321,7 @@ void TDisWindow::EnableButtons(bool enable) {
     m_btnPreview->setEnabled(enable);
     m_btnPic->setEnabled(enable);
     m_btnSound->setEnabled(enable);
+    m_btnRec->setEnabled(enable);
 }
 
 void TDisWindow::SetSoundImage(int image) {
@@ -310,6 +368,24 @@ void TDisWindow::btnPicClick() {
     const std::string path = m_channel->CapturePicture(std::string());
     if (path.empty() || !QFile::exists(QString::fromStdString(path)) || !ShowPicture()) return;
     ShowPicture()(QString::fromStdString(path));
+}
+
+void TDisWindow::btnRecClick() {
+    auto* channel = dynamic_cast<CChannelP2p*>(m_channel);
+    if (!channel) return;
+    if (channel->Recording()) {
+        const std::unique_ptr<CRecorder> stopped = channel->StopRecording();
+        ShowRecording(false);
+        if (stopped->GetState() == CRecorder::kFailed && RecordFailed())
+            RecordFailed()(QString::fromStdString(stopped->Error()));
+        return;
+    }
+    std::string path, error;
+    if (!channel->StartRecording(path, error)) {
+        if (RecordFailed()) RecordFailed()(QString::fromStdString(error));
+        return;
+    }
+    ShowRecording(true);
 }
 
 void TDisWindow::btnPreviewClick() {

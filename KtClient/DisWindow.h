@@ -5,9 +5,11 @@
 // handlers, which the pane manager and the main window set.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QLabel>
-#include <QPixmap>
 #include <QMimeData>
+#include <QPixmap>
+#include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 
@@ -68,6 +70,12 @@ public:
     // Tool tips of the snapshot and sound buttons (localised by the main window).
     void SetButtonHints(const QString& snapshot, const QString& sound);
 
+    void SetRecordHint(const QString& record);
+    // The recording mark of the title bar: a red dot and the time recorded.
+    void ShowRecording(bool on);
+    bool RecordingShown() const;
+    QString RecordingText() const;
+
     // Buttons of the title bar; enabled while a channel plays.
     void EnableButtons(bool enable);
     void SetSoundImage(int image);  // 3 sound on, 4 sound off
@@ -75,10 +83,13 @@ public:
     QToolButton* btnPic() const { return m_btnPic; }
     QToolButton* btnSound() const { return m_btnSound; }
     QToolButton* btnPreview() const { return m_btnPreview; }
+    QToolButton* btnRec() const { return m_btnRec; }
 
     void btnSoundClick(bool byUser = true);
     void btnPicClick();
     void btnPreviewClick();
+    // Starts or stops recording the pane's live stream.
+    void btnRecClick();
 
     // Event properties (set by the pane manager and the main window).
     std::function<void(TDisWindow*, Qt::MouseButton)> OnMouseDown;
@@ -90,6 +101,9 @@ public:
     // Tells the user that sound could not start although the stream plays
     // (no audio device); gives the text for the button's tool tip. Set by the main window.
     static std::function<QString()>& SoundFailed();
+    // Tells the user why a recording could not start or stopped by itself
+    // (a disk that is full or too slow). Set by the main window.
+    static std::function<void(const QString& reason)>& RecordFailed();
 
     // The pane whose sound is on, at most one in the process.
     static TDisWindow*& SoundPane();
@@ -99,6 +113,8 @@ protected:
     void paintEvent(QPaintEvent* e) override;
 
 private:
+    void UpdateRecording();
+
     friend class CVideoPanel;
     class CLogoLabel;
     class CStallMarker;
@@ -115,6 +131,9 @@ private:
     CVideoPanel* m_pnlVideo;
     QLabel* m_logo;
     CStallMarker* m_stall;
+    QLabel* m_recMark;
+    QTimer m_recTimer;
+    QElapsedTimer m_recClock;
     QPixmap m_lastPicture;
     int m_soundImage = 4;
     bool m_playing = false;

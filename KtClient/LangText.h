@@ -56,6 +56,16 @@ enum : int {
     kOtherNoSound = 13,      // sound could not start
     kOtherSnapshotHint = 14,
     kOtherSoundHint = 15,
+    kOtherRecordHint = 16,
+    kOtherRecordStopped = 17,  // "... %1": why a recording stopped by itself
+    kOtherPlayerTitle = 18,
+    kOtherPlay = 19,
+    kOtherPause = 20,
+    kOtherStep = 21,
+    kOtherFullScreen = 22,
+    kOtherCannotPlay = 23,  // "%1 ... %2": file name, reason
+    kOtherSaveMp4 = 24,
+    kOtherRecordings = 25,  // the file dialog's filter name
 };
 
 // Built-in texts of the main window.

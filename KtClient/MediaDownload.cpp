@@ -18,6 +18,7 @@
 #include "LangText.h"
 #include "RDTChannel.h"
 #include "RbUtility/OutTrace.h"
+#include "Recorder.h"
 #include "iotc/ioctrl/IOCtrl.h"
 #include "tutk_net.h"
 
@@ -100,7 +101,14 @@ TMediaDownload::TMediaDownload(QWidget* parent, const std::string& uid, CTutkNet
     row3->addWidget(btnSel);
     row3->addWidget(btnNotSel);
     row3->addStretch();
+    chkMp4 = new QCheckBox(QString::fromUtf8("另存为MP4"), this);
+    chkMp4->setObjectName("chkMp4");
+    btnPlay = new QPushButton(QString::fromUtf8("播放"), this);
+    btnPlay->setObjectName("btnPlay");
+    btnPlay->setEnabled(false);
+    row3->addWidget(chkMp4);
     row3->addWidget(btnDownload);
+    row3->addWidget(btnPlay);
     top->addLayout(row3);
 
     // The busy overlay: over the whole form, so nothing else takes input.
@@ -139,6 +147,9 @@ TMediaDownload::TMediaDownload(QWidget* parent, const std::string& uid, CTutkNet
             lvFile->topLevelItem(i)->setCheckState(0, Qt::Unchecked);
     });
     connect(btnDownload, &QPushButton::clicked, this, [this] { btnDownloadClick(); });
+    connect(btnPlay, &QPushButton::clicked, this, [this] {
+        if (PlayFile && !m_lastDownload.isEmpty()) PlayFile(m_lastDownload);
+    });
     connect(tmrDownload, &QTimer::timeout, this, [this] { tmrDownloadTimer(); });
 
     CFormTexts texts;
@@ -322,7 +333,8 @@ void TMediaDownload::OnDownloadReply(const uint8_t* data, int length) {
         return;
     }
     lblFile->setText(QString("%1/%2").arg(m_fileIndex + 1).arg(m_downloads.size()));
-    if (!m_channel->startDownload(name, (m_folder + Q(local)).toStdString())) {
+    m_localPath = m_folder + Q(local);
+    if (!m_channel->startDownload(name, m_localPath.toStdString())) {
         DownloadFailed();
         return;
     }
@@ -347,6 +359,7 @@ void TMediaDownload::tmrDownloadTimer() {
     // A file that failed (finished without done) does not stop the others; it is
     // named at the end instead of the completion message.
     if (!m_channel->done()) m_failed.push_back(m_downloads[m_fileIndex]);
+    if (m_channel->done()) AfterDownload();
     tmrDownload->stop();
     DeleteChannel();
     if (++m_fileIndex < m_downloads.size()) {
@@ -363,6 +376,25 @@ void TMediaDownload::tmrDownloadTimer() {
     for (const std::string& name : m_failed) names << Q(name);
     ShowError(Msg(0) + "\n" + names.join("\n"));
     if (m_failed.size() < m_downloads.size()) OpenFolder(m_folder);
+}
+
+void TMediaDownload::SetPlayTexts(const QString& play, const QString& saveMp4) {
+    btnPlay->setText(play);
+    chkMp4->setText(saveMp4);
+}
+
+void TMediaDownload::AfterDownload() {
+    m_lastDownload = m_localPath;
+    btnPlay->setEnabled(true);
+    if (!chkMp4->isChecked()) return;
+    // Beside the camera's file, as MP4: the video copied, nothing re-encoded.
+    const int dot = m_localPath.lastIndexOf('.');
+    const QString mp4 = (dot > m_localPath.lastIndexOf('/') ? m_localPath.left(dot) : m_localPath) + ".mp4";
+    std::string error;
+    if (RemuxToMp4(m_localPath.toStdString(), mp4.toStdString(), error))
+        m_lastDownload = mp4;
+    else
+        m_failed.push_back(m_downloads[m_fileIndex] + " (MP4: " + error + ")");
 }
 
 void TMediaDownload::DeleteChannel() {

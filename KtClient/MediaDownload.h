@@ -4,6 +4,7 @@
 // interface thread; the files move over RDT channels (RDTChannel).
 #pragma once
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -51,6 +52,8 @@ public:
     QPushButton* btnSel;
     QPushButton* btnNotSel;
     QPushButton* btnDownload;
+    QCheckBox* chkMp4;     // also save each downloaded recording as MP4
+    QPushButton* btnPlay;  // plays the last downloaded recording
     QLabel* pnlInfo;
     QProgressBar* rzprgrsbrProgress;
     QLabel* lblFile;
@@ -62,6 +65,11 @@ public:
     std::function<void(const QString& text)> ShowInfo;
     std::function<bool(const QString& text)> AskStop;  // true: stop the transfer
     std::function<void(const QString& folder)> OpenFolder;
+    std::function<void(const QString& path)> PlayFile;
+    // Texts of the play button and the MP4 choice (the main window's language).
+    void SetPlayTexts(const QString& play, const QString& saveMp4);
+    // The last recording downloaded whole (its MP4 copy when one was made).
+    const QString& LastDownload() const { return m_lastDownload; }
 
 protected:
     void showEvent(QShowEvent* e) override;
@@ -79,6 +87,8 @@ private:
     void tmrDownloadTimer();
     void DeleteChannel();
     void DownloadFailed();
+    // A file that arrived whole: offered for playing, and made into MP4 when asked.
+    void AfterDownload();
     QString Msg(int index) const;
 
     std::string m_uid;
@@ -88,6 +98,8 @@ private:
     std::vector<std::string> m_failed;     // files of this run that did not arrive whole
     size_t m_fileIndex = 0;
     QString m_folder;                     // ends in '/'
+    QString m_localPath;                  // the file being downloaded
+    QString m_lastDownload;
     std::shared_ptr<CDevNode> m_session;  // keeps the node alive while its channel runs
     std::unique_ptr<RDTChannel> m_channel;
     bool m_forceClose = false;

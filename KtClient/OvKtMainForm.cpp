@@ -8,6 +8,7 @@
 #include <QCursor>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -195,6 +196,10 @@ TOvKtMainForm::TOvKtMainForm(CAppHelper* helper, const std::string& link) : m_he
         }
         return text;
     };
+    TDisWindow::RecordFailed() = [this](const QString& reason) {
+        const QString text = Q(m_texts.Other(kOtherRecordStopped)).arg(reason);
+        QTimer::singleShot(0, this, [this, text] { QMessageBox::warning(this, QString(), text); });
+    };
     ConfirmExit = [this] {
         return QMessageBox::question(this, QString(), Q(m_texts.Msg(0)), QMessageBox::Yes | QMessageBox::No) !=
                QMessageBox::No;
@@ -207,6 +212,7 @@ TOvKtMainForm::~TOvKtMainForm() {
     delete m_fullScreenHost;
     TDisWindow::ShowPicture() = nullptr;
     TDisWindow::SoundFailed() = nullptr;
+    TDisWindow::RecordFailed() = nullptr;
     CTutkNet::getInstance()->setMessageSink(nullptr);
     CTutkNet::deleteInstance();
     for (int i = 0; i < m_mgr.PaneCount(); ++i) {
@@ -407,6 +413,38 @@ void TOvKtMainForm::BuildUi() {
     }
     connect(mniSmooth, &QAction::triggered, this, [this] { ChooseLatency(kLatencySmooth); });
     connect(mniLowDelay, &QAction::triggered, this, [this] { ChooseLatency(kLatencyLow); });
+    // Recording of the selected pane's live stream (as the pane's record button).
+    mniRecord = action(pmWndContext, "mniRecord", "录像");
+    mniRecord->setCheckable(true);
+    connect(pmWndContext, &QMenu::aboutToShow, this, [this] {
+        TDisWindow* pane = m_mgr.GetCurPane();
+        auto* channel = pane ? dynamic_cast<CChannelP2p*>(pane->Channel()) : nullptr;
+        mniRecord->setEnabled(channel && channel->IsOpen());
+        mniRecord->setChecked(channel && channel->Recording());
+    });
+    connect(mniRecord, &QAction::triggered, this, [this] {
+        if (TDisWindow* pane = m_mgr.GetCurPane()) pane->btnRecClick();
+    });
+    mniPlayFile = action(pmWndContext, "mniPlayFile", "播放录像...");
+    connect(mniPlayFile, &QAction::triggered, this, [this] {
+        const QString filter = Q(m_texts.Other(kOtherRecordings)) + " (*.mp4 *.h264 *.h265)";
+        const QString path = QFileDialog::getOpenFileName(this, Q(m_texts.Other(kOtherPlayerTitle)),
+                                                          Q(KtClient::GetDataDir()), filter);
+        if (!path.isEmpty()) PlayFile(path);
+    });
+    // The picture viewer over the data folder: snapshots and recordings by day.
+    mniPictures = action(pmWndContext, "mniPictures", "图片与录像...");
+    connect(mniPictures, &QAction::triggered, this, [this] {
+        QString chosen;
+        m_picSee->PlayRecording = [this, &chosen](const QString& path) {
+            chosen = path;
+            m_picSee->accept();  // the viewer is modal; the player opens once it is gone
+        };
+        m_picSee->ShowFolder(Q(KtClient::GetDataDir()));
+        m_picSee->exec();
+        m_picSee->PlayRecording = nullptr;
+        if (!chosen.isEmpty()) PlayFile(chosen);
+    });
     pmWndContext->addSeparator()->setObjectName("mniN2");
     mniPgUp = action(pmWndContext, "mniPgUp", "上一页");
     mniPgDown = action(pmWndContext, "mniPgDown", "下一页");
@@ -564,6 +602,8 @@ void TOvKtMainForm::BuildUi() {
             return;
         }
         TMediaDownload dialog(this, uid);
+        dialog.SetPlayTexts(Q(m_texts.Other(kOtherPlay)), Q(m_texts.Other(kOtherSaveMp4)));
+        dialog.PlayFile = [this](const QString& path) { PlayFile(path); };
         m_download = &dialog;
         CTutkNet::getInstance()->setCfgSink(m_adapter.get());
         dialog.exec();
@@ -673,6 +713,7 @@ bool TOvKtMainForm::FormCreate() {
         TDisWindow* pane = m_mgr.GetPane(i);
         pane->EnableButtons(false);
         pane->SetButtonHints(Q(m_texts.Other(kOtherSnapshotHint)), Q(m_texts.Other(kOtherSoundHint)));
+        pane->SetRecordHint(Q(m_texts.Other(kOtherRecordHint)));
         pane->SetSoundImage(4);
         pane->SetTitle(QString());
         pane->OnDragOver = [this](TDisWindow*, const QMimeData* mime) {
@@ -902,6 +943,33 @@ void TOvKtMainForm::OpenShareCode(const std::string& text, bool select) {
     }
 }
 
+tagPlayerTexts TOvKtMainForm::PlayerTexts() const {
+    tagPlayerTexts t;
+    t.title = Q(m_texts.Other(kOtherPlayerTitle));
+    t.play = Q(m_texts.Other(kOtherPlay));
+    t.pause = Q(m_texts.Other(kOtherPause));
+    t.step = Q(m_texts.Other(kOtherStep));
+    t.sound = Q(m_texts.Other(kOtherSoundHint));
+    t.snapshot = Q(m_texts.Other(kOtherSnapshotHint));
+    t.fullScreen = Q(m_texts.Other(kOtherFullScreen));
+    t.cannotPlay = Q(m_texts.Other(kOtherCannotPlay));
+    return t;
+}
+
+void TOvKtMainForm::PlayFile(const QString& path) {
+    if (!m_player) {
+        m_player = new TPlayer(this, PlayerTexts());
+        m_player->ShowPicture = [this](const QString& picture) {
+            m_picSee->ShowFile(4, picture);
+            m_picSee->exec();
+        };
+    }
+    m_player->show();
+    m_player->raise();
+    QString error;
+    if (!m_player->OpenFile(path, &error)) QMessageBox::warning(m_player, QString(), error);
+}
+
 QString TOvKtMainForm::MsgText(int index) const {
     // A language file older than the client lacks the newer texts: the built-in one stands in.
     const auto& loaded = m_texts.Msgs();
@@ -923,6 +991,14 @@ void TOvKtMainForm::OnDevState(const std::string& uid, int online) {
         SetImage(node, online ? 2 : 0);
         m_treeChanged = true;
         if (node == tvDevice->currentItem()) UpdateTreeHint(node);
+    }
+    if (!online) {
+        // A camera that went away ends its recording: the file is finalised.
+        auto it = m_channels.find(uid);
+        if (it != m_channels.end() && it->second && it->second->Recording()) {
+            it->second->StopRecording();
+            if (it->second->Window()) it->second->Window()->ShowRecording(false);
+        }
     }
     if (online && isVisible()) {
         auto it = m_channels.find(uid);
@@ -1240,6 +1316,14 @@ void TOvKtMainForm::closeEvent(QCloseEvent* e) {
         dbfile::SetMiscParam("wnd_num", m_mgr.PanesPerPage());
     }
     m_screenSaver.Release();
+    if (m_player) m_player->close();
+    // Recordings are finalised before the link stops.
+    for (auto& [uid, channel] : m_channels) {
+        if (channel && channel->Recording()) {
+            channel->StopRecording();
+            if (channel->Window()) channel->Window()->ShowRecording(false);
+        }
+    }
     CTutkNet::getInstance()->setMessageSink(nullptr);
     CTutkNet::getInstance()->uninit();
     if (m_storeOpen) dbfile::CloseDeviceStore();

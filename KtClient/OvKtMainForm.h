@@ -20,6 +20,7 @@
 
 #include "ChannelP2p.h"
 #include "LangText.h"
+#include "Player.h"
 #include "ScreenSaver.h"
 #include "SysSettings.h"
 #include "WindowMgr.h"
@@ -86,6 +87,7 @@ public:
     QAction* mniEdit; QAction* mniDel; QAction* mniConfig; QAction* mniWeb1; QAction* mniDownload;
     QAction* mniShareCode; QAction* mniN4;
     QAction* mniSmooth; QAction* mniLowDelay;
+    QAction* mniRecord; QAction* mniPlayFile; QAction* mniPictures;
     QAction* mniHideTitle; QAction* mniFullScrn; QAction* mniPgUp; QAction* mniPgDown;
     QMenu* pmDevice; QMenu* pmWndContext;
     QPushButton* btnSrchAdd; QPushButton* btnAdd; QPushButton* btnCloseAll;
@@ -130,6 +132,9 @@ private:
     // Message text `index` of the window's language, the built-in one when the file lacks it.
     QString MsgText(int index) const;
     void DeleteNode(QTreeWidgetItem* item);
+    // Plays a recording in the player window (made at the first call).
+    void PlayFile(const QString& path);
+    tagPlayerTexts PlayerTexts() const;
     void PtzPress(int tag);
     void PtzRelease();
     std::shared_ptr<CChannelP2p> ChannelFor(const std::string& uid);
@@ -164,5 +169,6 @@ private:
     QRect m_videoBounds;
     QWidget* m_fullScreenHost = nullptr;
     TPicSee* m_picSee = nullptr;  // the snapshot viewer, localised at the first show
+    TPlayer* m_player = nullptr;  // the player window, made at its first use
     bool m_picSeeLocalised = false;
 };

@@ -1,6 +1,9 @@
 // The picture viewer.
 #include "PicSee.h"
 
+#include <QDir>
+#include <QRegularExpression>
+
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -13,6 +16,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -181,6 +185,14 @@ TPicSee::TPicSee(QWidget* parent) : QDialog(parent) {
     lvFile->horizontalHeader()->setMinimumSectionSize(kListWidth - 4);
     lvFile->setColumnWidth(0, kListWidth - 4);
     connect(lvFile, &QTableWidget::itemSelectionChanged, this, [this] { lvFileSelectItem(); });
+    // A recording of the folder mode plays in the player.
+    connect(lvFile, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
+        const QString path = RowPath(row);
+        if (PlayRecording && QFileInfo(path).suffix().compare("mp4", Qt::CaseInsensitive) == 0)
+            PlayRecording(path);
+    });
+    connect(cbbType, &QComboBox::currentIndexChanged, this, [this] { FillFolderList(); });
+    connect(cbbDate, &QComboBox::currentIndexChanged, this, [this] { FillFolderList(); });
     v2->addWidget(lvFile, 1);
 
     Panel1 = Panel("Panel1", pnl2);
@@ -216,8 +228,61 @@ TPicSee::TPicSee(QWidget* parent) : QDialog(parent) {
     };
 }
 
+void TPicSee::ShowFolder(const QString& dataDir) {
+    m_dataDir = dataDir.endsWith('/') ? dataDir : dataDir + '/';
+    pnl3->show();
+    Label1->hide();
+    cbbChannel->hide();
+    {
+        const QSignalBlocker detached(cbbDate);
+        cbbDate->clear();
+        QStringList days =
+            QDir(m_dataDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
+        static const QRegularExpression day("^\\d{4}-\\d{2}-\\d{2}$");
+        for (const QString& d : days) {
+            if (day.match(d).hasMatch()) cbbDate->addItem(d);
+        }
+    }
+    FillFolderList();
+}
+
+void TPicSee::FillFolderList() {
+    if (m_dataDir.isEmpty()) return;
+    const QString dayDir = m_dataDir + cbbDate->currentText() + '/';
+    const int type = cbbType->currentIndex();  // 0 pictures, 1 recordings, 2 all
+    QStringList files;
+    if (!cbbDate->currentText().isEmpty()) {
+        if (type != 1) {
+            for (const QString& ch :
+                 QDir(dayDir).entryList({"ch*"}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+                for (const QString& f :
+                     QDir(dayDir + ch).entryList({"*.bmp", "*.jpg", "*.jpeg"}, QDir::Files, QDir::Name))
+                    files << dayDir + ch + '/' + f;
+            }
+        }
+        if (type != 0) {
+            for (const QString& f : QDir(dayDir + "rec").entryList({"*.mp4"}, QDir::Files, QDir::Name))
+                files << dayDir + "rec/" + f;
+        }
+    }
+    const QSignalBlocker detached(lvFile);
+    lvFile->clearContents();
+    lvFile->setRowCount(int(files.size()));
+    for (int i = 0; i < int(files.size()); ++i) {
+        auto* caption = new QTableWidgetItem(QFileInfo(files[i]).fileName());
+        caption->setToolTip(files[i]);
+        lvFile->setItem(i, 0, caption);
+        lvFile->setItem(i, kPathColumn, new QTableWidgetItem(files[i]));
+    }
+    imgPic->Clear();
+    for (QLabel* panel : m_status) panel->clear();
+}
+
 void TPicSee::ShowFile(int mode, const QString& path) {
     if (mode != 4) return;
+    m_dataDir.clear();
+    Label1->show();
+    cbbChannel->show();
     pnl3->hide();
     {
         const QSignalBlocker detached(lvFile);
@@ -283,7 +348,10 @@ void TPicSee::lvFileSelectItem() {
         reader.setDecideFormatFromContent(true);
         picture = reader.read();
     }
-    if (picture.isNull()) return;
+    if (picture.isNull()) {
+        if (!m_dataDir.isEmpty()) m_status[1]->setText(path);  // a recording: a double click plays it
+        return;
+    }
     // The loader turns a top-down bitmap (negative height in its header) upright.
     m_picWidth = picture.width();
     m_picHeight = std::abs(picture.height());

@@ -42,6 +42,13 @@ public:
 
     // mode 4 (the only one used): single-file mode, one row for path, which is loaded.
     void ShowFile(int mode, const QString& path);
+    // Folder mode: the snapshots and recordings of the data folder, chosen by
+    // type (pictures, recordings, all) and day. Mode 4 is unchanged by it.
+    void ShowFolder(const QString& dataDir);
+    // Fills the list from the folder for the chosen type and day.
+    void FillFolderList();
+    // A recording chosen in the list (double click): played elsewhere.
+    std::function<void(const QString& path)> PlayRecording;
     // Texts of the "/AppRoot/SeePic" section of the given client.xml.
     void LoadTexts(const std::string& xmlPath);
     // Text at index of the loaded list, or "language index[<index>]".
@@ -100,6 +107,7 @@ private:
     // Row of the selected file that has a path, or -1.
     int SelectedRow() const;
 
+    QString m_dataDir;     // folder mode's data folder; empty in single-file mode
     int m_picWidth = 352;  // natural size of the picture, in pixels
     int m_picHeight = 288;
     bool m_drag = false;

@@ -1,0 +1,159 @@
+// Recording from the main window against the camera program: the pane's
+// record button and the pane menu, the red dot with the time recorded, the
+// file under the data folder with a name made safe from the camera's name,
+// and a recording finalised when the camera goes away or the client quits.
+#include <QApplication>
+#include <QMenu>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <cstdio>
+#include <filesystem>
+
+#include "DisWindow.h"
+#include "LinkFixture.h"
+#include "MainWindowFixture.h"
+#include "OvKtMainForm.h"
+#include "ShareCode.h"
+#include "camera/KtCamFixture.h"
+#include "common/QtPump.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+    return testutil::Pump(cond, limit);
+}
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// Decoded video frames of a file, and what the decoder said about it.
+int DecodedFrames(const std::string& path, std::string& errors) {
+    // What the decoders say while they read every frame (stdout dropped).
+    errors = Shell("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + path +
+                   "' 2>&1 >/dev/null");
+    return std::atoi(
+        Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+              "-of csv=p=0 '" +
+              path + "'")
+            .c_str());
+}
+
+std::vector<std::string> Recordings(const std::string& home) {
+    std::vector<std::string> found;
+    const fs::path data = fs::path(home) / "OvData" / "Quelix";
+    if (!fs::exists(data)) return found;
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+        if (e.is_regular_file() && e.path().extension() == ".mp4") found.push_back(e.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+class RecordWindow : public CMainWindowTest {
+protected:
+    void SetUp() override {
+        m_cam =
+            std::make_unique<camtest::CKtCam>(m_dir.Path() + "/cam", std::vector<std::string>{"--gop", "1"});
+        m_cam->uid = "KTCAMREC0001";
+        ASSERT_TRUE(m_cam->Start());
+        CTutkNet::getInstance()->setTimings(linktest::FastTimings());
+        OpenWindow("<root><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" +
+                   std::to_string(m_cam->lanPort) +
+                   "</lan_port><local_addr>127.0.0.1</local_addr><search_port>" +
+                   std::to_string(m_cam->searchPort) + "</search_port></root>");
+        // The camera's name is user text: it must not steer where the file goes.
+        m_window->OpenShareCode("p2p://" + KtClient::MakeShareCode("admin", "secret", m_cam->uid, "..\\Yard"),
+                                true);
+        ASSERT_TRUE(Pump([&] { return Channel() && Channel()->GetDecodeVideo(); }));
+    }
+    TDisWindow* Pane() { return m_window->Panes().GetPane(0); }
+    CChannelP2p* Channel() { return dynamic_cast<CChannelP2p*>(Pane()->Channel()); }
+
+    std::unique_ptr<camtest::CKtCam> m_cam;
+};
+
+}  // namespace
+
+TEST_F(RecordWindow, TheRecordButtonRecordsWithARedDotAndTheTimeAndTheMenuStopsIt) {
+    ASSERT_TRUE(Pane()->btnRec()->isVisible());
+    ASSERT_TRUE(Pane()->btnRec()->isEnabled());
+    EXPECT_FALSE(Pane()->RecordingShown());
+    Pane()->btnRec()->click();
+    ASSERT_TRUE(Channel()->Recording());
+    EXPECT_TRUE(Pane()->RecordingShown());
+    const std::string path = Channel()->Recorder()->Path();
+    EXPECT_TRUE(Pump([&] { return Pane()->RecordingText() == QString::fromUtf8("\u25CF 00:02"); }, 10s))
+        << Pane()->RecordingText().toStdString();
+    ASSERT_EQ(Recordings(m_dir.Path()), std::vector<std::string>{path});
+    EXPECT_EQ(fs::path(path).parent_path().filename(), "rec");
+    EXPECT_EQ(fs::path(path).filename().string().rfind("Yard_20", 0), 0u)
+        << path << " name " << Channel()->Name();
+
+    ASSERT_TRUE(Pump([&] { return Channel()->Recorder()->VideoFrames() >= 40; }));
+    const int64_t written = Channel()->Recorder()->VideoFrames();
+    // The pane menu shows the recording and ends it.
+    m_window->Panes().SelectPane(Pane());
+    emit m_window->pmWndContext->aboutToShow();
+    EXPECT_TRUE(m_window->mniRecord->isEnabled());
+    EXPECT_TRUE(m_window->mniRecord->isChecked());
+    m_window->mniRecord->trigger();
+    EXPECT_FALSE(Channel()->Recording());
+    EXPECT_FALSE(Pane()->RecordingShown());
+    std::string errors;
+    EXPECT_GE(DecodedFrames(path, errors), written);
+    EXPECT_EQ(errors, "") << "a finished file";
+    EXPECT_TRUE(Channel()->IsOpen()) << "live view goes on";
+
+    // Closing the pane ends a recording as well.
+    m_window->mniRecord->trigger();
+    ASSERT_TRUE(Channel()->Recording());
+    const std::string second = Channel()->Recorder()->Path();
+    EXPECT_NE(second, path);
+    ASSERT_TRUE(Pump([&] { return Channel()->Recorder()->VideoFrames() > 10; }));
+    Pane()->btnPreviewClick();
+    EXPECT_FALSE(Pane()->RecordingShown());
+    EXPECT_GT(DecodedFrames(second, errors), 10);
+    EXPECT_EQ(errors, "");
+}
+
+TEST_F(RecordWindow, ACameraThatGoesAwayEndsItsRecordingInAFinishedFile) {
+    Pane()->btnRecClick();
+    ASSERT_TRUE(Channel()->Recording());
+    const std::string path = Channel()->Recorder()->Path();
+    ASSERT_TRUE(Pump([&] { return Channel()->Recorder()->VideoFrames() > 30; }));
+    EXPECT_EQ(m_cam->Stop(), 0);
+    ASSERT_TRUE(Pump([&] { return !Channel()->Recording(); }, 30s)) << "offline ends the recording";
+    EXPECT_FALSE(Pane()->RecordingShown());
+    std::string errors;
+    EXPECT_GT(DecodedFrames(path, errors), 30);
+    EXPECT_EQ(errors, "");
+}
+
+TEST_F(RecordWindow, QuittingTheClientFinishesTheRecording) {
+    Pane()->btnRecClick();
+    const std::string path = Channel()->Recorder()->Path();
+    ASSERT_TRUE(Pump([&] { return Channel()->Recorder()->VideoFrames() > 30; }));
+    m_window->close();
+    m_window.reset();
+    std::string errors;
+    EXPECT_GT(DecodedFrames(path, errors), 30);
+    EXPECT_EQ(errors, "");
+}
+
+int main(int argc, char** argv) {
+    if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
