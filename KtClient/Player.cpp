@@ -40,7 +40,7 @@ private:
 };
 
 QString Clock(int64_t ms) {
-    const int64_t s = std::max<int64_t>(0, ms) / 1000;
+    const long long s = std::max<int64_t>(0, ms) / 1000;
     return s >= 3600 ? QString::asprintf("%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60)
                      : QString::asprintf("%02lld:%02lld", s / 60, s % 60);
 }

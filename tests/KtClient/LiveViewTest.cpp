@@ -218,7 +218,9 @@ TEST_F(LiveView, SoundThatCannotStartSaysSoOnceAndTheLayoutMenuMarksTheLayout) {
     menu->popup(QPoint(10, 10));
     ASSERT_TRUE(Pump([&] { return menu->isVisible(); }, 5s));
     for (QAction* a : menu->actions()) {
-        if (a->objectName().startsWith("mniWnd")) EXPECT_EQ(a->isChecked(), a->objectName() == "mniWnd9");
+        if (a->objectName().startsWith("mniWnd")) {
+            EXPECT_EQ(a->isChecked(), a->objectName() == "mniWnd9");
+        }
     }
     menu->close();
     m_window->findChild<QAction*>("mniWnd16")->trigger();
