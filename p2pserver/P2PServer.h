@@ -15,6 +15,15 @@
 // carries the device's signature over the token, so a token seen on the way
 // is of no use to anyone else.
 //
+// ICE signalling (when the server is set up for it): a client asks for the
+// STUN/TURN servers of its attempt and sends its offer; the server gives the
+// offer an id and hands it to the UID's live registration connection, and
+// passes the device's answer for that id -- from that connection only -- to
+// the client connection that asked, which is then closed. TURN credentials
+// are minted per request with the TURN server's shared secret (user
+// "expiry:name", password base64(HMAC-SHA1(secret, user))), so they are good
+// for turnTtlSec only and the secret never leaves the servers.
+//
 // One thread runs everything with poll(). Every connection has a bounded
 // input (small frames only until it becomes a pipe) and a bounded output; a
 // pipe stops reading from one side while the other side's output is full, so
@@ -47,6 +56,14 @@ struct tagServerConfig {
     size_t maxConnections = 4096;   // lowered by Open() to what the open-file limit leaves room for
     size_t maxDevices = 100000;     // UIDs remembered (online or not)
     size_t pipeBuffer = 256 * 1024; // bytes buffered per relay direction
+    // ICE signalling; off = a client's ICE request is answered "unavailable".
+    bool ice = false;
+    sockaddr_in stun{};              // port 0 = no STUN server to name
+    sockaddr_in turn{};              // port 0 = no TURN server to name
+    uint8_t turnTransports = iotc::wire::kTurnUdp | iotc::wire::kTurnTcp;
+    std::string turnSecret;          // the TURN server's shared secret (never built in)
+    int turnTtlSec = 12 * 3600;      // life of minted TURN credentials
+    size_t maxIcePerDevice = 8;      // offers waiting for one device's answer at once
 };
 
 struct tagServerStats {
@@ -76,7 +93,7 @@ public:
     tagServerStats Stats() const;
 
 private:
-    enum EState { kNew, kDevice, kRelayWait, kPiped };
+    enum EState { kNew, kDevice, kRelayWait, kPiped, kIceAsked, kIceOffered };
     struct tagConn {
         int fd = -1;
         EState state = kNew;
@@ -99,6 +116,12 @@ private:
         iotc::wire::tagToken token{};
         int deviceFd = -1;
     };
+    // An offer sent to a device: its answer goes to clientFd, and only when it
+    // comes over registration connection deviceFd.
+    struct tagIceOffer {
+        int clientFd = -1;
+        int deviceFd = -1;
+    };
     struct tagDevice {
         iotc::wire::tagPublicKey key{};  // pinned at the first registration
         int fd = -1;  // registration connection, -1 = offline
@@ -113,6 +136,10 @@ private:
     void Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& payload);
     bool Register(tagConn& c, const iotc::wire::tagSignature& proof);
     bool Join(tagConn& c, const iotc::wire::tagRelayJoin& join);
+    bool IceRequest(tagConn& c, const uint8_t* p, size_t n);
+    bool IceOffer(tagConn& c, const uint8_t* p, size_t n);
+    bool IceAnswer(tagConn& c, const uint8_t* p, size_t n);
+    iotc::wire::tagIceServers IceServers() const;
     void Close(int fd);
     void UpdateStats();
 
@@ -125,6 +152,7 @@ private:
     std::map<int, std::unique_ptr<tagConn>> m_conns;
     std::map<std::string, tagDevice> m_devices;
     std::map<int, tagInvite> m_pending;  // waiting client connection -> its invitation
+    std::map<uint32_t, tagIceOffer> m_iceOffers;  // offer id -> who asked, who answers
     std::thread m_thread;
 
     mutable std::mutex m_statsLock;  // guards m_stats, written by the serving thread

@@ -204,10 +204,12 @@ inline std::unique_ptr<tagTlsDial> DialTls(uint16_t port, int rcvbuf = 0, const 
 // A rendezvous server on a free loopback port, run in-process.
 class CServer {
 public:
-    explicit CServer(int handshakeMs = 10000) {
+    explicit CServer(int handshakeMs = 10000) : CServer([&](p2pserver::tagServerConfig& c) { c.handshakeMs = handshakeMs; }) {}
+    // A server with settings of the caller's (ICE signalling, STUN/TURN servers).
+    explicit CServer(const std::function<void(p2pserver::tagServerConfig&)>& setup) {
         p2pserver::tagServerConfig c;
         iotc::net::ParseHostPort("127.0.0.1:0", c.listen);
-        c.handshakeMs = handshakeMs;
+        setup(c);
         server = std::make_unique<p2pserver::CP2PServer>(c);
         EXPECT_EQ(0, server->Start());
     }
