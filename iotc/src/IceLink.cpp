@@ -75,6 +75,9 @@ public:
 
 private:
     CIceLoop() {
+        // GLib's messages (libnice's, when asked for) never mix into a
+        // program's standard output, which may be its result.
+        g_log_writer_default_set_use_stderr(TRUE);
         m_ctx = g_main_context_new();
         m_loop = g_main_loop_new(m_ctx, FALSE);
         m_thread = std::thread([this] {
@@ -196,14 +199,26 @@ void OnTransportWritable(NiceAgent*, guint, guint, gpointer data) {
 
 bool CIceLink::tagState::Begin(std::shared_ptr<tagState> self) {
     GMainContext* ctx = CIceLoop::Get().Context();
-    agent = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_RELIABLE);
+    // Regular nomination: the controlling side picks the best pair that works
+    // (a reflexive pair over a relayed one), not merely the first to answer.
+    agent = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245,
+                                NiceAgentOption(NICE_AGENT_OPTION_RELIABLE | NICE_AGENT_OPTION_REGULAR_NOMINATION));
     if (!agent) return false;
     ++g_liveAgents;
     Live().insert(self);
     // No UPnP: an agent never talks to a router on its own; no ICE-TCP host
     // candidates: a TCP path is the TURN server's business.
     g_object_set(agent, "controlling-mode", opt.controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
-    if (opt.servers.stunPort) {
+    // A TURN server over UDP reports our mapped address with the allocation;
+    // a separate STUN binding to the same server and port from the same socket
+    // gets its answer taken for a TURN one, and gathering then waits for the
+    // binding's time-out. So STUN only when it is another server or TURN is
+    // not over UDP.
+    const bool turnUdp = opt.servers.turnPort && !opt.servers.turnUser.empty() &&
+                         (opt.servers.turnTransports & wire::kTurnUdp);
+    const bool stunIsTurn = turnUdp && opt.servers.stunIp == opt.servers.turnIp &&
+                            opt.servers.stunPort == opt.servers.turnPort;
+    if (opt.servers.stunPort && !stunIsTurn) {
         const std::string ip = IpText(opt.servers.stunIp);
         g_object_set(agent, "stun-server", ip.c_str(), "stun-server-port", guint(opt.servers.stunPort), nullptr);
     }
@@ -299,6 +314,11 @@ void CIceLink::tagState::ConnectStream() {
         else if (local->type != NICE_CANDIDATE_TYPE_HOST || far->type != NICE_CANDIDATE_TYPE_HOST)
             kind = kIceReflexive;
         peer = ToSockaddr(far->addr);
+        char l[INET6_ADDRSTRLEN] = {}, r[INET6_ADDRSTRLEN] = {};
+        nice_address_to_string(&local->addr, l);
+        nice_address_to_string(&far->addr, r);
+        IOTC_INFO("ICE pair %s:%u (type %d) - %s:%u (type %d)", l, nice_address_get_port(&local->addr), int(local->type), r,
+                  nice_address_get_port(&far->addr), int(far->type));
     }
     if (onStream) {
         streamSent = true;
@@ -420,14 +440,25 @@ void CIceLink::tagState::End(const char* why) {
     agent = nullptr;
     auto self = shared_from_this();
     CIceLoop::Get().Later([a, id, self] {
-        if (a) {
-            nice_agent_attach_recv(a, id, 1, CIceLoop::Get().Context(), nullptr, nullptr);
-            g_signal_handlers_disconnect_by_data(a, self.get());
-            if (id) nice_agent_remove_stream(a, id);
-            g_object_unref(a);
-            --g_liveAgents;
+        if (!a) {
+            Live().erase(self);
+            return;
         }
-        Live().erase(self);
+        nice_agent_attach_recv(a, id, 1, CIceLoop::Get().Context(), nullptr, nullptr);
+        g_signal_handlers_disconnect_by_data(a, self.get());
+        if (id) nice_agent_remove_stream(a, id);
+        // TURN allocations are released (refreshes pruned) before the agent goes.
+        auto* holder = new std::shared_ptr<tagState>(self);
+        nice_agent_close_async(
+            a,
+            [](GObject* agentObject, GAsyncResult*, gpointer d) {
+                auto* held = static_cast<std::shared_ptr<tagState>*>(d);
+                g_object_unref(agentObject);
+                --g_liveAgents;
+                Live().erase(*held);
+                delete held;
+            },
+            holder);
     });
 }
 
