@@ -3,9 +3,14 @@
 // agents and descriptors freed when sessions end, and peers that abuse the
 // signalling.
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <fcntl.h>
+
+#include <cstdlib>
 #include <ctime>
 
 #include "IotcFixture.h"
@@ -287,6 +292,126 @@ TEST(IceSignalling, TurnCredentialsAreMintedPerRequestFromTheSharedSecret) {
         users.push_back(s.turnUser);
     }
     EXPECT_NE(users[0], users[1]) << "every request gets credentials of its own";
+}
+
+// coturn on loopback, with a shared secret of this run's; ended by its pid.
+class CCoturn {
+public:
+    CCoturn() : m_port(FreeUdpPort()) {
+        const auto raw = wire::RandomArray<16>();
+        static const char kHex[] = "0123456789abcdef";
+        for (uint8_t b : raw) {
+            m_secret.push_back(kHex[b >> 4]);
+            m_secret.push_back(kHex[b & 15]);
+        }
+        char dir[] = "/tmp/ice-coturn.XXXXXX";
+        m_dir = ::mkdtemp(dir) ? dir : "/tmp";
+        const std::string port = std::to_string(m_port), secret = "--static-auth-secret=" + m_secret;
+        const std::string db = m_dir + "/turndb", pid = m_dir + "/turn.pid", log = m_dir + "/turn.log";
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+            ::execlp("turnserver", "turnserver", "-n", "--use-auth-secret", secret.c_str(), "--realm", "quelix.test",
+                     "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1", "--listening-port", port.c_str(),
+                     "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli", "--no-multicast-peers",
+                     "--log-file", "stdout", "--userdb", db.c_str(), "--pidfile", pid.c_str(), nullptr);
+            ::_exit(127);
+        }
+        // Ready once it answers a STUN binding request on its port.
+        m_ready = WaitFor([&] { return Answers(); });
+    }
+    ~CCoturn() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        std::system(("rm -rf '" + m_dir + "'").c_str());
+    }
+    bool Ready() const { return m_ready; }
+    uint16_t Port() const { return m_port; }
+    const std::string& Secret() const { return m_secret; }
+
+private:
+    bool Answers() const {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        iotc::net::ParseHost("127.0.0.1", m_port, to);
+        uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+        for (int i = 8; i < 20; ++i) req[i] = uint8_t(i * 7);
+        ::sendto(fd, req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        pollfd p{fd, POLLIN, 0};
+        const bool got = ::poll(&p, 1, 200) == 1;
+        ::close(fd);
+        return got;
+    }
+    uint16_t m_port;
+    std::string m_secret;
+    std::string m_dir;
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+// The servers p2pserver hands a client for uid (a device of that UID must be registered).
+wire::tagIceServers AskServers(const CServer& server, const std::string& uid) {
+    tagRaw client(server);
+    client.Send(wire::kIceReq, wire::EncodeUid(uid));
+    wire::tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    int32_t status = 1;
+    wire::tagIceServers s;
+    EXPECT_TRUE(client.Next(h, p));
+    EXPECT_TRUE(wire::DecodeIceServers(p, h.length, status, s));
+    EXPECT_EQ(0, status);
+    return s;
+}
+
+// What an agent gathers with these servers, from loopback.
+std::string Gather(const wire::tagIceServers& servers) {
+    iotc::tagIceOptions o;
+    o.servers = servers;
+    sockaddr_in local{};
+    iotc::net::ParseHost("127.0.0.1", 0, local);
+    o.localAddrs = {local};
+    auto ice = iotc::CIceLink::Start(o);
+    if (!ice) return {};
+    bool aborted = false;
+    return ice->LocalSdp(iotc::net::After(5000), -1, aborted);
+}
+
+TEST(IceTurn, CoturnGrantsARelayForTheMintedCredentialsOnly) {
+    CCoturn turn;
+    ASSERT_TRUE(turn.Ready()) << "turnserver (coturn) did not start";
+    CServer server([&](p2pserver::tagServerConfig& c) {
+        c.ice = true;
+        iotc::net::ParseHost("127.0.0.1", turn.Port(), c.turn);
+        c.turnSecret = turn.Secret();
+        c.turnTransports = wire::kTurnUdp;
+    });
+    tagRaw device(server);
+    RegisterRaw(device, "ICE-RELAYED");
+
+    const wire::tagIceServers minted = AskServers(server, "ICE-RELAYED");
+    ASSERT_FALSE(minted.turnUser.empty());
+    EXPECT_NE(std::string::npos, Gather(minted).find(" typ relay")) << "coturn allocated a relay for them";
+
+    // The same user with a password not made from the secret, and a user whose time is up.
+    wire::tagIceServers forged = minted;
+    forged.turnPassword[0] = forged.turnPassword[0] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(std::string::npos, Gather(forged).find(" typ relay"));
+    CServer expired([&](p2pserver::tagServerConfig& c) {
+        c.ice = true;
+        iotc::net::ParseHost("127.0.0.1", turn.Port(), c.turn);
+        c.turnSecret = turn.Secret();
+        c.turnTransports = wire::kTurnUdp;
+        c.turnTtlSec = -120;
+    });
+    tagRaw device2(expired);
+    RegisterRaw(device2, "ICE-RELAYED");
+    EXPECT_EQ(std::string::npos, Gather(AskServers(expired, "ICE-RELAYED")).find(" typ relay"));
 }
 
 }  // namespace
