@@ -294,6 +294,70 @@ TEST(IceSignalling, TurnCredentialsAreMintedPerRequestFromTheSharedSecret) {
     EXPECT_NE(users[0], users[1]) << "every request gets credentials of its own";
 }
 
+TEST(IceSignalling, AFloodOfOffersCostsTheDeviceABoundedNumberOfAgentsAndClientsStillGetIn) {
+    CServer server(IceOn);
+    tagIceDevice cam(server, "ICE-FLOODED");
+    std::vector<std::unique_ptr<tagRaw>> strangers;
+    int answered = 0, refused = 0;
+    for (int i = 0; i < 12; ++i) {
+        auto raw = std::make_unique<tagRaw>(server);
+        raw->Send(wire::kIceReq, wire::EncodeUid("ICE-FLOODED"));
+        wire::tagFrameHeader h;
+        const uint8_t* p = nullptr;
+        ASSERT_TRUE(raw->Next(h, p));
+        raw->Send(wire::kIceOffer, Bytes(kOffer));
+        ASSERT_TRUE(raw->Next(h, p, 8000));
+        uint32_t status = 1;
+        std::string sdp;
+        ASSERT_EQ(wire::kIceReply, h.type);
+        ASSERT_TRUE(wire::DecodeWordSdp(p, h.length, status, sdp));
+        (status == 0 ? answered : refused) += 1;
+        strangers.push_back(std::move(raw));
+    }
+    // Eight at once; an offer answered earlier may have failed and made room meanwhile.
+    EXPECT_GE(answered, 8) << "the device works on a bounded number of offers at once";
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(iotc::CIceLink::LiveAgents(), 8u);
+
+    // A real client meanwhile still reaches the camera (over another path if need be).
+    CClient client({{server.Address()}});
+    const int sid = CClient::Connect("ICE-FLOODED");
+    ASSERT_GE(sid, 0);
+    const int av = CClient::Login(sid);
+    ASSERT_GE(av, 0);
+    avClientStop(av);
+    EXPECT_EQ(0, IOTC_Session_Close(sid));
+    // The strangers' agents end when nobody answers their checks.
+    EXPECT_TRUE(WaitFor([&] { return iotc::CIceLink::LiveAgents() == 0; }, 30s));
+}
+
+struct tagBadInvite {
+    const char* name;
+    std::string sdp;
+};
+
+class BadInviteTest : public ::testing::TestWithParam<tagBadInvite> {};
+
+// What a device takes from a server: the same bounds hold, whoever sends.
+TEST_P(BadInviteTest, DeviceSideDecoderRefusesIt) {
+    wire::tagIceInvite invite;
+    invite.id = 7;
+    invite.sdp = GetParam().sdp;
+    const auto bytes = wire::EncodeIceInvite(invite);
+    wire::tagIceInvite out;
+    EXPECT_FALSE(wire::DecodeIceInvite(bytes.data(), bytes.size(), out));
+    uint32_t word = 0;
+    std::string sdp;
+    const auto answer = wire::EncodeWordSdp(7, GetParam().sdp);
+    EXPECT_FALSE(wire::DecodeWordSdp(answer.data(), answer.size(), word, sdp));
+}
+
+INSTANTIATE_TEST_SUITE_P(Invites, BadInviteTest,
+                         ::testing::Values(tagBadInvite{"SeventeenCandidates", ManyCandidates(17)},
+                                           tagBadInvite{"LongerThanTheBound", std::string(wire::kMaxIceSdp + 1, 'a')},
+                                           tagBadInvite{"NulByte", std::string(kOffer) + std::string(1, '\0')}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // coturn on loopback, with a shared secret of this run's; ended by its pid.
 class CCoturn {
 public:
