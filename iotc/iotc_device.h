@@ -70,7 +70,8 @@ struct tagDeviceConfig {
                                          // object only (a server then knows the UID only until the end)
     std::string user;                    // account clients log in with (SetAccount changes it)
     std::string password;
-    int maxClients = 4;                  // sessions at once; more are refused
+    int maxClients = 4;                  // sessions at once; more are refused (strangers who never logged
+                                         // in give way to newcomers, logged-in users never do)
     std::vector<std::string> servers;    // rendezvous servers "HOST:PORT"; empty = LAN only
     uint16_t lanPort = 0;                // LAN lookup port to answer on; 0 = no LAN answers
     std::vector<std::string> localAddrs; // IPv4 addresses to accept sessions on; empty = all
@@ -81,6 +82,7 @@ struct tagDeviceConfig {
     int loginFailuresPerMinute = 5;      // wrong logins from one address before the delays start
     int loginBackoffMs = 1000;           // first delay; doubles per further failure
     int loginFailuresPerSession = 10;    // wrong logins that end a session
+    int loginDeadlineMs = 10000;         // a connected client that has not logged in this long is dropped
 };
 
 // Media frame description; becomes the client's 16-byte frame information.

@@ -136,6 +136,7 @@ void CP2PServer::Run() {
         for (auto& [fd, c] : m_conns)
             if (c->state != kPiped && c->deadline != Clock::time_point{} && now > c->deadline) expired.push_back(fd);
         for (int fd : expired) Close(fd);
+        if (now - m_swept > std::chrono::seconds(1)) Sweep();
         UpdateStats();
     }
 }
@@ -256,6 +257,11 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
             std::string uid;
             if (!wire::DecodeUid(p, h.length, uid)) return false;
             wire::tagResolveAck ack;
+            if (!Take(m_lookups, c.addr.sin_addr.s_addr, m_config.lookupsPerSecond, m_config.lookupBurst)) {
+                ack.status = wire::kLookupLimited;
+                Queue(c, wire::kResolveAck, wire::EncodeResolveAck(ack));
+                return true;
+            }
             auto it = m_devices.find(uid);
             ack.status = it == m_devices.end() ? IOTC_ER_UNKNOWN_UID : it->second.fd < 0 ? IOTC_ER_DEVICE_OFFLINE : 0;
             if (ack.status == 0) {
@@ -269,6 +275,11 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
         case wire::kRelayReq: {
             std::string uid;
             if (!wire::DecodeUid(p, h.length, uid)) return false;
+            if (!Take(m_lookups, c.addr.sin_addr.s_addr, m_config.lookupsPerSecond, m_config.lookupBurst)) {
+                Queue(c, wire::kRelayReady, wire::EncodeI32(wire::kLookupLimited));
+                c.closeWhenFlushed = true;
+                return true;
+            }
             auto it = m_devices.find(uid);
             if (it == m_devices.end() || it->second.fd < 0) {
                 Queue(c, wire::kRelayReady,
@@ -307,7 +318,11 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
         result = wire::kRegisterRefused;
     else if (it != m_devices.end() && !wire::BytesEqual(it->second.key.data(), reg.key.data(), reg.key.size()))
         result = wire::kRegisterRefused;  // pinned to another key, online or not
-    else if (it == m_devices.end() && m_devices.size() >= m_config.maxDevices)
+    else if (it == m_devices.end() &&
+             !Take(m_newUids, c.addr.sin_addr.s_addr, m_config.newUidsPerMinute / 60.0, m_config.newUidBurst))
+        result = wire::kRegisterLimited;
+    else if (it == m_devices.end() && m_devices.size() >= m_config.maxDevices && (Sweep(), true) &&
+             m_devices.size() >= m_config.maxDevices)
         result = wire::kRegisterFull;
     Queue(c, wire::kRegisterAck, wire::EncodeI32(result));
     if (result != 0) {
@@ -325,6 +340,7 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
     dev.fd = c.fd;
     dev.addr = c.addr;
     dev.addr.sin_port = htons(reg.port);
+    dev.seen = Clock::now();
     c.state = kDevice;
     c.uid = reg.uid;
     c.deadline = iotc::net::After(m_config.aliveMs);
@@ -381,7 +397,12 @@ bool CP2PServer::IceRequest(tagConn& c, const uint8_t* p, size_t n) {
     std::string uid;
     if (!wire::DecodeUid(p, n, uid)) return false;
     auto it = m_devices.find(uid);
+    // An ICE request costs the device an agent and mints TURN credentials:
+    // it counts like a lookup against its source address.
+    const bool limited = m_config.ice && !Take(m_lookups, c.addr.sin_addr.s_addr, m_config.lookupsPerSecond,
+                                               m_config.lookupBurst);
     int32_t status = !m_config.ice              ? wire::kIceUnavailable
+                     : limited                  ? wire::kLookupLimited
                      : it == m_devices.end()    ? IOTC_ER_UNKNOWN_UID
                      : it->second.fd < 0        ? IOTC_ER_DEVICE_OFFLINE
                                                 : 0;
@@ -446,7 +467,10 @@ void CP2PServer::Close(int fd) {
     m_conns.erase(it);
     if (c->state == kDevice) {
         auto dev = m_devices.find(c->uid);
-        if (dev != m_devices.end() && dev->second.fd == fd) dev->second.fd = -1;
+        if (dev != m_devices.end() && dev->second.fd == fd) {
+            dev->second.fd = -1;
+            dev->second.seen = Clock::now();
+        }
         // Invitations sent over this registration die with it; their clients hear at once.
         for (auto inv = m_pending.begin(); inv != m_pending.end();) {
             if (inv->second.deviceFd != fd) {
@@ -504,6 +528,39 @@ void CP2PServer::UpdateStats() {
     s.relays /= 2;
     std::lock_guard<std::mutex> guard(m_statsLock);
     m_stats = s;
+}
+
+bool CP2PServer::Take(Buckets& buckets, uint32_t source, double perSecond, double burst) {
+    const auto now = Clock::now();
+    auto [it, fresh] = buckets.try_emplace(source);
+    tagBucket& b = it->second;
+    if (fresh) {
+        b.tokens = burst;
+    } else {
+        const double elapsed = std::chrono::duration<double>(now - b.filled).count();
+        b.tokens = std::min(burst, b.tokens + elapsed * perSecond);
+    }
+    b.filled = now;
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
+    return true;
+}
+
+void CP2PServer::Sweep() {
+    const auto now = Clock::now();
+    m_swept = now;
+    const auto lifetime = std::chrono::milliseconds(m_config.forgetOfflineMs);
+    for (auto it = m_devices.begin(); it != m_devices.end();)
+        it = it->second.fd < 0 && now - it->second.seen > lifetime ? m_devices.erase(it) : std::next(it);
+    // A bucket that has refilled is the same as no bucket.
+    auto idle = [&](Buckets& buckets, double perSecond, double burst) {
+        for (auto it = buckets.begin(); it != buckets.end();) {
+            const double elapsed = std::chrono::duration<double>(now - it->second.filled).count();
+            it = it->second.tokens + elapsed * perSecond >= burst ? buckets.erase(it) : std::next(it);
+        }
+    };
+    idle(m_newUids, m_config.newUidsPerMinute / 60.0, m_config.newUidBurst);
+    idle(m_lookups, m_config.lookupsPerSecond, m_config.lookupBurst);
 }
 
 }  // namespace p2pserver

@@ -15,6 +15,11 @@
 // carries the device's signature over the token, so a token seen on the way
 // is of no use to anyone else.
 //
+// A UID offline for longer than its lifetime is forgotten, so the table
+// never fills with the dead; one source address may claim only a few new
+// UIDs a minute and make a bounded number of lookups, so a stranger can
+// neither take the table nor keep the server busy for everybody.
+//
 // ICE signalling (when the server is set up for it): a client asks for the
 // STUN/TURN servers of its attempt and sends its offer; the server gives the
 // offer an id and hands it to the UID's live registration connection, and
@@ -55,6 +60,11 @@ struct tagServerConfig {
     int aliveMs = 30000;            // a registered device silent this long loses its registration
     size_t maxConnections = 4096;   // lowered by Open() to what the open-file limit leaves room for
     size_t maxDevices = 100000;     // UIDs remembered (online or not)
+    int64_t forgetOfflineMs = 30ll * 24 * 3600 * 1000;  // a UID offline this long is forgotten, key and all
+    int newUidsPerMinute = 10;      // UIDs one source address may claim for the first time, on average
+    int newUidBurst = 64;           // and at once (a recorder with many channels behind one address)
+    int lookupsPerSecond = 20;      // lookups and relay requests of one source address, on average
+    int lookupBurst = 200;          // and at once
     size_t pipeBuffer = 256 * 1024; // bytes buffered per relay direction
     // ICE signalling; off = a client's ICE request is answered "unavailable".
     bool ice = false;
@@ -126,7 +136,17 @@ private:
         iotc::wire::tagPublicKey key{};  // pinned at the first registration
         int fd = -1;  // registration connection, -1 = offline
         sockaddr_in addr{};
+        iotc::net::Clock::time_point seen{};  // last registered or last online
     };
+    // What one source address may still do: refilled at a steady rate up to a burst.
+    struct tagBucket {
+        double tokens = 0;
+        iotc::net::Clock::time_point filled{};
+    };
+    using Buckets = std::map<uint32_t, tagBucket>;
+    static bool Take(Buckets& buckets, uint32_t source, double perSecond, double burst);
+    // Once a second: offline UIDs past their lifetime and idle buckets go.
+    void Sweep();
 
     void Accept();
     void RefuseWithoutDescriptors();
@@ -153,6 +173,9 @@ private:
     std::map<std::string, tagDevice> m_devices;
     std::map<int, tagInvite> m_pending;  // waiting client connection -> its invitation
     std::map<uint32_t, tagIceOffer> m_iceOffers;  // offer id -> who asked, who answers
+    Buckets m_newUids;  // per source address: first registrations of UIDs
+    Buckets m_lookups;  // per source address: lookups and relay requests
+    iotc::net::Clock::time_point m_swept{};
     std::thread m_thread;
 
     mutable std::mutex m_statsLock;  // guards m_stats, written by the serving thread

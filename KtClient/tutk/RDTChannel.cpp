@@ -2,6 +2,7 @@
 #include "RDTChannel.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <chrono>
@@ -204,11 +205,15 @@ void RDTChannel::download_thread() {
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(m_second).parent_path(), ec);
         FILE* file = nullptr;
-        if (head.fileSize > uint64_t(std::numeric_limits<int64_t>::max())) {
-            // No file is that large: a size that does not fit is refused, not read as negative.
-            ClientTrace().OutErr(__FILE__, __LINE__, "%s() file [%s] size %llu refused",
+        // The size is the camera's word: refused before anything is written when it
+        // cannot be stored (a size that does not fit a signed size is no file at all).
+        struct statvfs disk {};
+        const bool known = ::statvfs(std::filesystem::path(m_second).parent_path().c_str(), &disk) == 0;
+        const uint64_t room = known ? uint64_t(disk.f_bavail) * disk.f_frsize : 0;
+        if (head.fileSize > uint64_t(std::numeric_limits<int64_t>::max()) || (known && head.fileSize > room)) {
+            ClientTrace().OutErr(__FILE__, __LINE__, "%s() file [%s] size %llu refused, %llu bytes free",
                                  "RDTChannel::download_thread", head.fileName.c_str(),
-                                 (unsigned long long)head.fileSize);
+                                 (unsigned long long)head.fileSize, (unsigned long long)room);
         } else {
             file = std::fopen(m_second.c_str(), "wb");
         }
@@ -245,6 +250,7 @@ void RDTChannel::download_thread() {
             } else if (remaining > 0) {
                 ClientTrace().OutErr(__FILE__, __LINE__, "%s() recive file [%s] error, remain:%lld",
                                      "RDTChannel::download_thread", head.fileName.c_str(), (long long)remaining);
+                if (regular) std::remove(m_second.c_str());  // cut short: not left to look complete
             } else {
                 head.complete = 1;
                 const auto ack = head.Encode();

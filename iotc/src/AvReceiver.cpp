@@ -31,19 +31,21 @@ void CAvReceiver::SetEnd(int code) {
 }
 
 void CAvReceiver::PushVideo(tagEntry&& entry) {
+    if (entry.kind == kIncomplete && entry.data.empty()) entry = Entry(kLost, entry.frameNo);
+    if (entry.kind != kLost &&
+        (m_video.size() >= kMaxVideoQueued || m_videoBytes + Cost(entry) > kMaxVideoBytes)) {
+        entry = Entry(kLost, entry.frameNo);  // the application fell behind
+    }
     const bool key = entry.kind == kFrame && (entry.info[2] & 1);
     if (entry.kind != kFrame) {
         m_needKey = true;
     } else if (m_needKey && !key) {
         entry = Entry(kLost, entry.frameNo);
-    } else if (m_videoBytes + entry.data.size() > kMaxVideoBytes) {
-        entry = Entry(kLost, entry.frameNo);
-        m_needKey = true;
     } else {
         m_needKey = false;
     }
     if (entry.kind == kLost && !m_video.empty() && m_video.back().kind == kLost) return;  // one per gap
-    m_videoBytes += entry.data.size();
+    m_videoBytes += Cost(entry);
     m_video.push_back(std::move(entry));
     if (m_videoWaiters > 0) m_videoCv.notify_one();
 }
@@ -51,6 +53,10 @@ void CAvReceiver::PushVideo(tagEntry&& entry) {
 void CAvReceiver::FinishPartial() {
     if (!m_partialOpen) return;
     m_partialOpen = false;
+    if (m_partial.expected == 0) {
+        m_partial = tagEntry{};  // an empty frame carries no picture
+        return;
+    }
     if (m_partialBroken || m_partial.data.size() != m_partial.expected) m_partial.kind = kIncomplete;
     PushVideo(std::move(m_partial));
     m_partial = tagEntry{};
@@ -68,27 +74,45 @@ void CAvReceiver::OnVideo(const wire::tagMedia& piece) {
         m_partialBroken = piece.offset != 0;
         m_partial = Entry(kFrame, piece.frameNo, piece.total);
         std::memcpy(m_partial.info, piece.info, wire::kFrameInfoSize);
-        m_partial.data.reserve(piece.total);
     }
     if (piece.offset != m_partial.data.size() || piece.total != m_partial.expected) m_partialBroken = true;
-    if (!m_partialBroken) m_partial.data.insert(m_partial.data.end(), piece.data, piece.data + piece.size);
+    if (!m_partialBroken) {
+        // Grows with what arrived (doubling, capped at the announced size),
+        // so a frame announced big and abandoned costs only its pieces.
+        auto& data = m_partial.data;
+        const size_t need = data.size() + piece.size;
+        if (need > data.capacity()) {
+            size_t grow = data.capacity() * 2;
+            if (grow < need) grow = need;
+            if (grow > m_partial.expected) grow = m_partial.expected;
+            data.reserve(grow);
+        }
+        data.insert(data.end(), piece.data, piece.data + piece.size);
+    }
     if (m_partialBroken || m_partial.data.size() == m_partial.expected) FinishPartial();
 }
 
-void CAvReceiver::OnAudio(const wire::tagMedia& frame) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_haveAudioNo && frame.frameNo != m_lastAudioNo + 1) m_audio.push_back(Entry(kLost, m_lastAudioNo + 1));
-    m_haveAudioNo = true;
-    m_lastAudioNo = frame.frameNo;
-    tagEntry entry = Entry(kFrame, frame.frameNo, frame.total);
-    std::memcpy(entry.info, frame.info, wire::kFrameInfoSize);
-    entry.data.assign(frame.data, frame.data + frame.size);
-    while (m_audio.size() >= kMaxAudioQueued) {
-        m_audio.pop_front();
+void CAvReceiver::PushAudio(tagEntry&& entry) {
+    if (entry.kind == kLost && !m_audio.empty() && m_audio.back().kind == kLost) return;  // one per gap
+    if (m_audio.size() >= kMaxAudioQueued) {
+        // The oldest go; one lost entry ahead of what is left tells the gap.
+        while (m_audio.size() >= kMaxAudioQueued - 1) m_audio.pop_front();
         if (m_audio.empty() || m_audio.front().kind != kLost) m_audio.push_front(Entry(kLost));
     }
     m_audio.push_back(std::move(entry));
     if (m_audioWaiters > 0) m_audioCv.notify_one();
+}
+
+void CAvReceiver::OnAudio(const wire::tagMedia& frame) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_haveAudioNo && frame.frameNo != m_lastAudioNo + 1) PushAudio(Entry(kLost, m_lastAudioNo + 1));
+    m_haveAudioNo = true;
+    m_lastAudioNo = frame.frameNo;
+    if (frame.size == 0) return;  // nothing to play
+    tagEntry entry = Entry(kFrame, frame.frameNo, frame.total);
+    std::memcpy(entry.info, frame.info, wire::kFrameInfoSize);
+    entry.data.assign(frame.data, frame.data + frame.size);
+    PushAudio(std::move(entry));
 }
 
 int CAvReceiver::WaitLogin(int timeoutMs, uint32_t& serviceType) {
@@ -134,7 +158,7 @@ int CAvReceiver::RecvVideo(char* buffer, int maxSize, int* actualSize, int* expe
                            int* infoSize, uint32_t* frameIndex) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_video.empty()) return m_end != 0 ? m_end : AV_ER_NO_FRAME;
-    m_videoBytes -= m_video.front().data.size();
+    m_videoBytes -= Cost(m_video.front());
     return Take(m_video, buffer, maxSize, actualSize, expectedSize, info, infoMax, infoSize, frameIndex);
 }
 

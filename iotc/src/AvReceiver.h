@@ -7,6 +7,12 @@
 // next frame; a frame the sender abandoned part way becomes an "incomplete"
 // entry. After any video loss, frames up to the next key frame are dropped
 // here too, so a decoder never starts on a broken reference.
+//
+// The camera decides what arrives, so memory follows what it sent, never
+// what it announced: a frame's buffer grows with its pieces; the video queue
+// is bounded by the memory its entries hold (buffers plus bookkeeping) and by
+// their number; empty frames are dropped. An application that does not read
+// loses the newest frames up to the next key frame that fits.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +29,7 @@ class CAvReceiver {
 public:
     static constexpr size_t kMaxIoCtrlQueued = 256;
     static constexpr size_t kMaxVideoBytes = 8u << 20;
+    static constexpr size_t kMaxVideoQueued = 512;  // about 20 s of a live stream
     static constexpr size_t kMaxAudioQueued = 128;
 
     // Reader thread.
@@ -62,7 +69,10 @@ private:
         return e;
     }
     int WaitEntry(std::condition_variable& cv, int& waiters, const std::deque<tagEntry>& queue, int timeoutMs);
+    // Memory an entry holds, as the video queue counts it.
+    static size_t Cost(const tagEntry& entry) { return sizeof(tagEntry) + 32 + entry.data.capacity(); }
     void PushVideo(tagEntry&& entry);
+    void PushAudio(tagEntry&& entry);
     void FinishPartial();
     static int Take(std::deque<tagEntry>& queue, char* buffer, int maxSize, int* actualSize, int* expectedSize,
                     char* info, int infoMax, int* infoSize, uint32_t* frameIndex);

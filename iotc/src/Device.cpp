@@ -36,6 +36,16 @@ using net::Clock;
 
 namespace {
 constexpr int kHandshakeMs = 5000;
+// Strangers (sessions that never logged in) are bounded per source address
+// and in all. Past its source's bound a newcomer pushes out that source's
+// oldest stranger, so one address only churns its own; past the bound of all,
+// the oldest stranger gives way if it is older than the grace time. A real
+// client logs in right after its connect, so the grace protects it from
+// strangers elsewhere, and users who logged in are never pushed out.
+constexpr int kHandshakingPerSource = 4;  // accepted, connect not yet answered
+constexpr int kHandshakingMax = 16;
+constexpr int kStrangersPerSource = 2;    // connected, never logged in
+constexpr int kStrangerGraceMs = 1000;
 constexpr int kRegistrarPingMs = 1000;
 constexpr int kRetryMs = 500;
 // ICE offers being worked on at once (gathering or checking); more are answered "no".
@@ -86,8 +96,22 @@ public:
     }
     int Id() const { return m_id; }
     bool Connected() const { return m_connected.load(); }
-    void MarkConnected() { m_connected = true; }
+    // Under the owner's session lock, like every reader of Since().
+    void MarkConnected() {
+        m_since = Clock::now();
+        m_connected = true;
+    }
     bool LoggedIn() const { return m_loggedIn.load(); }
+    bool EverLoggedIn() const { return m_everLoggedIn.load(); }
+    uint32_t Peer() const { return m_peer; }
+    // When the session entered its current stage (accepted, connected).
+    Clock::time_point Since() const { return m_since; }
+    // Dropped to make room or past a deadline; no longer counted anywhere.
+    bool Evicted() const { return m_evicted; }
+    void Evict() {
+        m_evicted = true;
+        m_link->Shutdown(false);
+    }
     int Live() const { return m_live.load(); }
     Clock::time_point Started() const { return m_started; }
     CLink& Link() { return *m_link; }
@@ -116,6 +140,9 @@ private:
     std::unique_ptr<CSessionRdt> m_rdt;
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_loggedIn{false};
+    std::atomic<bool> m_everLoggedIn{false};
+    Clock::time_point m_since = m_started;  // owner's session lock
+    bool m_evicted = false;                 // owner's session lock
     std::atomic<int> m_live{-1};
     std::atomic<uint8_t> m_avChannel{0};
     // Guards the media counters: frames of one client are numbered and cut into
@@ -148,6 +175,10 @@ public:
     void LoginFailed(uint32_t peer);
     // Result of a connect request; a session given 0 counts as connected from then on.
     int ConnectResult(CDevSession& session, const std::string& uid);
+    // Under m_sessionLock: true when the newcomer fits among the sessions in
+    // its stage (connected or not; of its own source only, or all) below
+    // limit, pushing out the oldest stranger past graceMs when needed.
+    bool MakeRoom(const CDevSession& newcomer, bool connected, bool sameSource, int limit, int graceMs);
     bool CheckLogin(const std::array<uint8_t, wire::kNonceSize>& nonce, const wire::tagDigest& binding,
                     const wire::tagLogin& login) {
         std::lock_guard<std::mutex> guard(m_accountLock);
@@ -299,6 +330,7 @@ bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
     }
     if (ok) {
         m_avChannel = h.channel;
+        m_everLoggedIn = true;
         m_loggedIn = true;
         m_owner.m_listener->OnClientLogin(m_id, login.user);
     }
@@ -357,12 +389,33 @@ void CDevSession::OnLinkDown(CLink::EDown reason) {
 
 // ---------------- device ----------------
 
+bool CIotcDevice::CImpl::MakeRoom(const CDevSession& newcomer, bool connected, bool sameSource, int limit,
+                                  int graceMs) {
+    const auto now = Clock::now();
+    int count = 0;
+    CDevSession* oldest = nullptr;
+    for (auto& [id, s] : m_sessions) {
+        if (s.get() == &newcomer || s->Evicted() || s->Connected() != connected) continue;
+        const bool user = connected && s->EverLoggedIn();
+        if (sameSource && (s->Peer() != newcomer.Peer() || user)) continue;  // a source's strangers only
+        ++count;
+        if (user) continue;  // never pushed out
+        if (now - s->Since() < std::chrono::milliseconds(graceMs)) continue;
+        if (!oldest || s->Since() < oldest->Since()) oldest = s.get();
+    }
+    if (count < limit) return true;
+    if (!oldest) return false;
+    oldest->Evict();
+    return true;
+}
+
 int CIotcDevice::CImpl::ConnectResult(CDevSession& session, const std::string& uid) {
     if (uid != m_config.uid) return IOTC_ER_UNKNOWN_UID;
     std::lock_guard<std::mutex> guard(m_sessionLock);
-    int connected = 0;
-    for (auto& [id, s] : m_sessions) connected += (s.get() != &session && s->Connected()) ? 1 : 0;
-    if (connected >= m_config.maxClients) return IOTC_ER_DEVICE_BUSY;
+    if (session.Evicted()) return IOTC_ER_DEVICE_BUSY;
+    // Relayed sessions have no source address of their own to count by.
+    if (session.Peer() != 0) MakeRoom(session, true, true, kStrangersPerSource, 0);
+    if (!MakeRoom(session, true, false, m_config.maxClients, kStrangerGraceMs)) return IOTC_ER_DEVICE_BUSY;
     // Marked under the lock, so two clients racing for the last place cannot both get it.
     session.MarkConnected();
     return 0;
@@ -418,8 +471,7 @@ void CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer)
     std::shared_ptr<CDevSession> session;
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);
-        if (!m_running || m_sessions.size() >= size_t(m_config.maxClients) + 16) {
-            // Connections that have not finished the handshake are bounded too.
+        if (!m_running) {
             net::CloseFd(fd);
             return;
         }
@@ -429,6 +481,13 @@ void CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer)
         const int plain = tunnel->TakeLocalFd();
         const int id = m_nextClient++;
         session = std::make_shared<CDevSession>(*this, id, std::move(tunnel), plain, m_config.aliveTimeoutMs, peer);
+        // Connections that have not finished the handshake are bounded too,
+        // per source and in all; a silent one gives way after the grace time.
+        if (peer != 0) MakeRoom(*session, false, true, kHandshakingPerSource, 0);
+        if (!MakeRoom(*session, false, false, kHandshakingMax, kStrangerGraceMs)) {
+            session.reset();  // closes the connection
+            return;
+        }
         m_sessions[id] = session;
     }
     session->Start();
@@ -514,9 +573,15 @@ void CIotcDevice::CImpl::ServiceMain() {
         {
             std::lock_guard<std::mutex> guard(m_sessionLock);
             dead.swap(m_graveyard);
-            for (auto& [id, s] : m_sessions)
-                if (!s->Connected() && Clock::now() - s->Started() > std::chrono::milliseconds(handshakeMs))
-                    s->Link().Shutdown(false);  // a handshake that stopped half way
+            const auto now = Clock::now();
+            for (auto& [id, s] : m_sessions) {
+                if (s->Evicted()) continue;
+                if (!s->Connected() && now - s->Started() > std::chrono::milliseconds(handshakeMs))
+                    s->Evict();  // a handshake that stopped half way
+                else if (s->Connected() && !s->EverLoggedIn() &&
+                         now - s->Since() > std::chrono::milliseconds(m_config.loginDeadlineMs))
+                    s->Evict();  // connected and never logged in
+            }
         }
         for (auto& s : dead) s->End(false);
     }
@@ -606,7 +671,8 @@ void CIotcDevice::CImpl::RegistrarMain(size_t index) {
 
 int CIotcDevice::CImpl::Start() {
     if (m_running) return 0;
-    if (m_config.loginFailuresPerMinute < 1 || m_config.loginBackoffMs < 0 || m_config.loginFailuresPerSession < 1)
+    if (m_config.loginFailuresPerMinute < 1 || m_config.loginBackoffMs < 0 || m_config.loginFailuresPerSession < 1 ||
+        m_config.loginDeadlineMs <= 0)
         return IOTC_ER_INVALID_ARG;
     if (m_config.uid.empty() || m_config.uid.size() >= wire::kUidSize || m_config.maxClients <= 0 ||
         m_config.aliveTimeoutMs <= 0)

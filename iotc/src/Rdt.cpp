@@ -23,8 +23,11 @@ bool CRdtChannel::OnData(const uint8_t* data, size_t size) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        // Bytes before the peer's open belong to an earlier use of the channel number.
-        if (!m_peerOpen || m_peerAborted || m_localAborted || m_destroyed) return true;
+        // Bytes before the peer's open belong to an earlier use of the channel
+        // number. A peer writes only once both ends opened (its open waits for
+        // ours), so bytes on a channel we never opened get no window: a peer
+        // cannot make us hold buffers for channels nobody asked for.
+        if (!m_peerOpen || !m_localOpen || m_peerAborted || m_localAborted || m_destroyed) return true;
         if (m_size + m_consumed + size > kWindow) return false;
         if (m_ring.empty()) m_ring.resize(kWindow);
         size_t tail = (m_head + m_size) % kWindow;

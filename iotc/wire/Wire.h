@@ -96,8 +96,14 @@ inline constexpr bool IsSessionType(uint8_t type) { return type >= kConnect && t
 inline constexpr int32_t kRegisterRefused = -1;
 // Result of a registration when the server's table is full.
 inline constexpr int32_t kRegisterFull = -2;
+// Result of a registration of a new UID when its source address claimed too
+// many new UIDs lately.
+inline constexpr int32_t kRegisterLimited = -3;
+// Status of a lookup or relay request refused because its source address
+// asked too often lately; a client takes it as "not reachable now".
+inline constexpr int32_t kLookupLimited = -1000;
 // Status of an ICE request to a server that does no ICE signalling.
-inline constexpr int32_t kIceUnavailable = -3;
+inline constexpr int32_t kIceUnavailable = -4;
 
 // Largest payload accepted for a type; 0 for a type this version does not know.
 size_t MaxPayload(uint8_t type);

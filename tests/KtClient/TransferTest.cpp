@@ -1,6 +1,7 @@
 // File transfers over RDT against a camera on loopback, and the LAN search.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <fstream>
 
@@ -214,8 +215,13 @@ TEST_F(Transfer, AShortWriteFailsTheDownloadWithoutAcknowledgement) {
     EXPECT_TRUE(std::filesystem::exists("/dev/full")) << "a device is never removed";
 }
 
-TEST_F(Transfer, ASizeBeyondWhatASignedSizeHoldsIsRefused) {
-    for (const uint64_t size : {uint64_t(1) << 63, ~uint64_t(0)}) {
+// The size is refused before anything is written: beyond a signed size, or beyond the
+// target's free space.
+TEST_F(Transfer, ASizeTheTargetCannotHoldIsRefusedBeforeWriting) {
+    struct statvfs disk {};
+    ASSERT_EQ(0, ::statvfs(m_dir.Path().c_str(), &disk));
+    const uint64_t beyondFreeSpace = uint64_t(disk.f_bavail) * disk.f_frsize + (64u << 20);
+    for (const uint64_t size : {uint64_t(1) << 63, ~uint64_t(0), beyondFreeSpace}) {
         SCOPED_TRACE(size);
         std::string ack;
         Serve([&](iotc::CIotcDevice& d, int rdt) {

@@ -50,7 +50,7 @@ struct tagIceDevice {
 };
 
 TEST(Ice, SessionRunsOverTheSelectedPairAndCarriesAFileIntact) {
-    CServer server(IceOn);
+    CServer server(10000, IceOn);
     tagIceDevice cam(server, "ICE-UID-1");
     CClient client({{server.Address()}});  // no LAN lookup: the server's signalling finds the path
     const int sid = CClient::Connect("ICE-UID-1");
@@ -103,7 +103,7 @@ TEST(Ice, SessionRunsOverTheSelectedPairAndCarriesAFileIntact) {
 }
 
 TEST(Ice, EndedSessionsFreeTheirAgentsAndDescriptors) {
-    CServer server(IceOn);
+    CServer server(10000, IceOn);
     tagIceDevice cam(server, "ICE-UID-2");
     CClient client({{server.Address()}});
     auto cycle = [&] {
@@ -151,7 +151,7 @@ void RegisterRaw(tagRaw& raw, const std::string& uid) {
 }
 
 TEST(IceSignalling, OnlyTheRegisteredDeviceAnswersAndOnlyTheAskingClientHears) {
-    CServer server(IceOn);
+    CServer server(10000, IceOn);
     tagRaw device(server), stranger(server), client(server), bystander(server);
     RegisterRaw(device, "ICE-REAL");
     RegisterRaw(stranger, "ICE-EVIL");
@@ -212,7 +212,7 @@ std::string ManyCandidates(int n) {
 class BadOfferTest : public ::testing::TestWithParam<tagBadOffer> {};
 
 TEST_P(BadOfferTest, ServerDropsTheOfferAndTheDeviceNeverSeesIt) {
-    CServer server(IceOn);
+    CServer server(10000, IceOn);
     tagRaw device(server), client(server);
     RegisterRaw(device, "ICE-TARGET");
     client.Send(wire::kIceReq, wire::EncodeUid("ICE-TARGET"));
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IceSignalling, AnOfferWithoutARequestOrForAnAbsentDeviceGoesNowhere) {
-    CServer server(IceOn);
+    CServer server(10000, IceOn);
     {
         tagRaw client(server);
         client.Send(wire::kIceOffer, Bytes(kOffer));
@@ -253,7 +253,7 @@ TEST(IceSignalling, AnOfferWithoutARequestOrForAnAbsentDeviceGoesNowhere) {
 }
 
 TEST(IceSignalling, TurnCredentialsAreMintedPerRequestFromTheSharedSecret) {
-    CServer server([](p2pserver::tagServerConfig& c) {
+    CServer server(10000, [](p2pserver::tagServerConfig& c) {
         c.ice = true;
         iotc::net::ParseHostPort("127.0.0.1:3478", c.turn);
         iotc::net::ParseHostPort("127.0.0.1:3478", c.stun);
@@ -295,7 +295,7 @@ TEST(IceSignalling, TurnCredentialsAreMintedPerRequestFromTheSharedSecret) {
 }
 
 TEST(IceSignalling, AFloodOfOffersCostsTheDeviceABoundedNumberOfAgentsAndClientsStillGetIn) {
-    CServer server(IceOn);
+    CServer server(10000, IceOn);
     tagIceDevice cam(server, "ICE-FLOODED");
     std::vector<std::unique_ptr<tagRaw>> strangers;
     int answered = 0, refused = 0;
@@ -449,7 +449,7 @@ std::string Gather(const wire::tagIceServers& servers) {
 TEST(IceTurn, CoturnGrantsARelayForTheMintedCredentialsOnly) {
     CCoturn turn;
     ASSERT_TRUE(turn.Ready()) << "turnserver (coturn) did not start";
-    CServer server([&](p2pserver::tagServerConfig& c) {
+    CServer server(10000, [&](p2pserver::tagServerConfig& c) {
         c.ice = true;
         iotc::net::ParseHost("127.0.0.1", turn.Port(), c.turn);
         c.turnSecret = turn.Secret();
@@ -466,7 +466,7 @@ TEST(IceTurn, CoturnGrantsARelayForTheMintedCredentialsOnly) {
     wire::tagIceServers forged = minted;
     forged.turnPassword[0] = forged.turnPassword[0] == 'A' ? 'B' : 'A';
     EXPECT_EQ(std::string::npos, Gather(forged).find(" typ relay"));
-    CServer expired([&](p2pserver::tagServerConfig& c) {
+    CServer expired(10000, [&](p2pserver::tagServerConfig& c) {
         c.ice = true;
         iotc::net::ParseHost("127.0.0.1", turn.Port(), c.turn);
         c.turnSecret = turn.Secret();

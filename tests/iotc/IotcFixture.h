@@ -204,12 +204,11 @@ inline std::unique_ptr<tagTlsDial> DialTls(uint16_t port, int rcvbuf = 0, const 
 // A rendezvous server on a free loopback port, run in-process.
 class CServer {
 public:
-    explicit CServer(int handshakeMs = 10000) : CServer([&](p2pserver::tagServerConfig& c) { c.handshakeMs = handshakeMs; }) {}
-    // A server with settings of the caller's (ICE signalling, STUN/TURN servers).
-    explicit CServer(const std::function<void(p2pserver::tagServerConfig&)>& setup) {
+    explicit CServer(int handshakeMs = 10000, const std::function<void(p2pserver::tagServerConfig&)>& tune = {}) {
         p2pserver::tagServerConfig c;
         iotc::net::ParseHostPort("127.0.0.1:0", c.listen);
-        setup(c);
+        c.handshakeMs = handshakeMs;
+        if (tune) tune(c);
         server = std::make_unique<p2pserver::CP2PServer>(c);
         EXPECT_EQ(0, server->Start());
     }
@@ -217,12 +216,14 @@ public:
     std::unique_ptr<p2pserver::CP2PServer> server;
 };
 
-// A raw TCP connection to the server, as a hostile or hand-made peer opens it.
-inline int Dial(const CServer& server) {
-    sockaddr_in to{};
+// A raw TCP connection to the server, as a hostile or hand-made peer opens it
+// (from a loopback address of its own when from is given).
+inline int Dial(const CServer& server, const char* from = nullptr) {
+    sockaddr_in to{}, local{};
     iotc::net::ParseHostPort(server.Address(), to);
+    if (from) iotc::net::ParseHost(from, 0, local);
     iotc::net::EIo io;
-    return iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
+    return iotc::net::ConnectTcp(to, from ? &local : nullptr, iotc::net::After(5000), -1, io);
 }
 
 // A device that speaks the wire format by hand: answers LAN lookups for its

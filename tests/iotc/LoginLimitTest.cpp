@@ -1,6 +1,8 @@
 // Wrong passwords against the device: an address that keeps failing waits
 // longer and longer before its next password is even looked at, other
 // addresses are not held up, and a session that floods logins is closed.
+// Strangers who hold connections without logging in never keep a real user
+// out, and never push out one who logged in.
 #include "IotcFixture.h"
 
 using namespace iotctest;
@@ -102,6 +104,92 @@ TEST(LoginLimit, ASessionFloodingLoginsIsClosed) {
     while (flood.Answer() == AV_ER_LOGIN_REFUSED) ++answers;
     EXPECT_EQ(10, answers) << "answered until the session was closed";
     EXPECT_EQ(0u, rec.Logins());
+}
+
+// Strangers as a camera meets them: each case opens its connections, lets
+// them grow older than the device's grace time, and then a real client must
+// get in at its first attempt.
+struct tagStrangers {
+    const char* name;
+    int count;
+    const char* firstAddress;  // 127.0.0.N, counted up per connection; null = all from the client's own
+    enum { kSilentTcp, kTlsOnly, kConnected } stage;
+};
+const std::vector<tagStrangers> kStrangers = {
+    {"ConnectedFromManyAddresses", 8, "127.0.0.10", tagStrangers::kConnected},
+    {"ConnectedFromTheClientsOwnAddress", 8, nullptr, tagStrangers::kConnected},
+    {"SilentTcpFromManyAddresses", 24, "127.0.0.30", tagStrangers::kSilentTcp},
+    {"TlsWithoutConnectFromManyAddresses", 24, "127.0.0.60", tagStrangers::kTlsOnly},
+};
+
+TEST(Strangers, ConnectionsThatNeverLogInDoNotKeepARealClientOut) {
+    for (const auto& c : kStrangers) {
+        SCOPED_TRACE(c.name);
+        const uint16_t lanPort = FreeUdpPort();
+        iotc::CIotcDevice device(DeviceConfig("LIMIT-UID", lanPort), nullptr);  // 4 clients at once
+        ASSERT_EQ(0, device.Start());
+        std::vector<std::unique_ptr<tagRawClient>> connected;
+        std::vector<std::unique_ptr<tagTlsDial>> dials;
+        std::vector<int> fds;
+        for (int i = 0; i < c.count; ++i) {
+            const std::string from =
+                c.firstAddress ? "127.0.0." + std::to_string(std::stoi(std::string(c.firstAddress).substr(8)) + i)
+                               : "127.0.0.1";
+            if (c.stage == tagStrangers::kConnected) {
+                connected.push_back(std::make_unique<tagRawClient>(device.SessionPort(), from.c_str()));
+            } else if (c.stage == tagStrangers::kTlsOnly) {
+                dials.push_back(DialTls(device.SessionPort(), 0, from.c_str()));
+            } else {
+                sockaddr_in to{}, local{};
+                iotc::net::ParseHost("127.0.0.1", device.SessionPort(), to);
+                iotc::net::ParseHost(from, 0, local);
+                iotc::net::EIo io;
+                fds.push_back(iotc::net::ConnectTcp(to, &local, iotc::net::After(5000), -1, io));
+            }
+        }
+        // Older than the grace a newcomer's stranger has; younger than every deadline.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        CClient client({{}, lanPort});
+        const int sid = CClient::Connect("LIMIT-UID");
+        ASSERT_GE(sid, 0);
+        EXPECT_GE(CClient::Login(sid), 0);
+        IOTC_Session_Close(sid);
+        for (int fd : fds) iotc::net::CloseFd(fd);
+    }
+}
+
+TEST(Strangers, AUserWhoLoggedInIsNeverPushedOutAndAStrangerMeetsTheLoginDeadline) {
+    const uint16_t lanPort = FreeUdpPort();
+    auto cfg = DeviceConfig("LIMIT-UID", lanPort);
+    cfg.maxClients = 1;
+    cfg.loginDeadlineMs = 2000;
+    cfg.aliveTimeoutMs = 60000;  // only the login deadline can end a silent stranger here
+    iotc::CIotcDevice device(cfg, nullptr);
+    ASSERT_EQ(0, device.Start());
+    CClient client({{}, lanPort});
+    const int sid = CClient::Connect("LIMIT-UID");
+    ASSERT_GE(sid, 0);
+    ASSERT_GE(CClient::Login(sid), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the strangers' grace
+    for (int i = 0; i < 6; ++i) {
+        tagRawClient stranger(device.SessionPort(), ("127.0.0." + std::to_string(100 + i)).c_str());
+        EXPECT_FALSE(stranger.connected) << "stranger " << i << " got the user's place";
+    }
+    EXPECT_EQ(IOTC_ER_NoERROR, IOTC_Session_Check(sid, nullptr));
+    IOTC_Session_Close(sid);
+
+    // With the place free, a stranger connects, but is dropped when it does not log in.
+    ASSERT_TRUE(WaitFor([&] { return device.Clients().empty(); }));
+    tagRawClient stranger(device.SessionPort(), "127.0.0.120");
+    ASSERT_TRUE(stranger.connected);
+    iotc::net::EIo io = iotc::net::kTimeout;
+    EXPECT_TRUE(WaitFor([&] {
+        wire::tagFrameHeader h;
+        const uint8_t* p = nullptr;
+        io = iotc::net::RecvFrame(stranger.dial->fd, stranger.d, h, p, iotc::net::After(100), -1);
+        return io != iotc::net::kOk && io != iotc::net::kTimeout;
+    })) << "the device ends the session";
+    EXPECT_TRUE(WaitFor([&] { return device.Clients().empty(); }));
 }
 
 }  // namespace

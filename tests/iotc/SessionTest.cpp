@@ -83,6 +83,9 @@ TEST(ConnectRefusal, DeviceAtItsClientLimitGivesMinus48UntilASessionEnds) {
     const int b = CClient::Connect("LIMIT-UID");
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
+    // Users who logged in keep their places (strangers would give way).
+    ASSERT_GE(CClient::Login(a), 0);
+    ASSERT_GE(CClient::Login(b), 0);
     EXPECT_EQ(IOTC_ER_DEVICE_BUSY, CClient::Connect("LIMIT-UID"));
     EXPECT_EQ(0, IOTC_Session_Close(a));
     ASSERT_TRUE(WaitFor([&] { return device.Clients().size() == 1; }));
