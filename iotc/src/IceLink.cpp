@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -130,8 +129,7 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     std::function<void(int, EIcePath, const sockaddr_in&)> onStream;
 
     // Shared with the caller.
-    std::mutex lock;
-    std::condition_variable cv;
+    std::mutex lock;  // guards what follows
     net::CWaker changed;
     bool gathered = false;
     std::string localSdp;
@@ -144,10 +142,7 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
         if (handFd >= 0) ::close(handFd);
     }
 
-    void Notify() {
-        cv.notify_all();
-        changed.Wake();
-    }
+    void Notify() { changed.Wake(); }
 
     static void DropSource(GSource*& s) {
         if (!s) return;

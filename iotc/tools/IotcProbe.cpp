@@ -5,13 +5,14 @@
 //
 // iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...
 //            [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]
-//            [--ioctrl REQ,RESP,FILE] [--download NAME,FILE]
+//            [--ioctrl REQ,RESP,FILE] [--download NAME,FILE] [--timing]
 // --ioctrl sends control message REQ (empty data) after the login and writes
 // the data of the first RESP reply to FILE (both types in hex); with it the
 // exit status also needs that reply. --download fetches the camera's
 // recording NAME over RDT after the live stream and keeps it in FILE; with it
 // the exit status also needs the whole file (the reported "download=" gives its
-// size in bytes, -1 when it failed).
+// size in bytes, -1 when it failed). --timing adds a line
+// "timing: connect_ms=<n> login_ms=<n>" (the connect by UID, then the login).
 // Without --lan-broadcast the lookup goes to 255.255.255.255 on IOTC_DEFAULT_LAN_PORT.
 #include <chrono>
 #include <cstdio>
@@ -32,7 +33,8 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...\n"
                  "                  [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]\n"
-                 "                  [--ioctrl REQ,RESP,FILE] [--download NAME,FILE]\n");
+                 "                  [--ioctrl REQ,RESP,FILE] [--download NAME,FILE]\n"
+                 "                  [--timing]\n");
     return 2;
 }
 
@@ -142,13 +144,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> servers, locals;
     std::string lanBroadcast = "255.255.255.255";
     unsigned lanPort = IOTC_DEFAULT_LAN_PORT;
-    bool relay = false;
+    bool relay = false, timing = false;
     unsigned askType = 0, replyType = 0;
     std::string replyFile, downloadName, downloadFile;
     for (int i = 4; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--relay") {
             relay = true;
+            continue;
+        }
+        if (arg == "--timing") {
+            timing = true;
             continue;
         }
         if (i + 1 >= argc) return Usage();
@@ -190,6 +196,7 @@ int main(int argc, char** argv) {
     RDT_Set_Max_Channel_Number(4);
     RDT_Initialize();
 
+    const auto connectStart = Clock::now();
     const int sid = IOTC_Get_SessionID();
     const int connected = sid < 0 ? sid : IOTC_Connect_ByUID_Parallel(uid.c_str(), sid);
     if (connected < 0) {
@@ -206,7 +213,9 @@ int main(int argc, char** argv) {
 
     unsigned serviceType = 0;
     int resend = 0;
+    const auto loginStart = Clock::now();
     const int av = avClientStart2(sid, user.c_str(), pass.c_str(), 10, &serviceType, 0, &resend);
+    const auto loginEnd = Clock::now();
     long frames = 0, lost = 0, firstKeyMs = -1;
     uint64_t bytes = 0;
     double elapsed = 0;
@@ -264,5 +273,12 @@ int main(int argc, char** argv) {
     if (!asked) std::fprintf(stderr, "iotc-probe: no reply 0x%x to 0x%x\n", replyType, askType);
     const bool fetched = downloadName.empty() || downloaded >= 0;
     if (!downloadName.empty()) std::printf("download=%lld\n", downloaded);
+    if (timing) {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        std::printf("timing: connect_ms=%lld login_ms=%lld\n",
+                    (long long)duration_cast<milliseconds>(loginStart - connectStart).count(),
+                    (long long)duration_cast<milliseconds>(loginEnd - loginStart).count());
+    }
     return av >= 0 && frames > 0 && asked && fetched ? 0 : 1;
 }
