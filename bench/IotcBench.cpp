@@ -1,6 +1,8 @@
 // P2P SDK on loopback, in one run: RDT file transfer and live AV frames as a
 // ratio to a raw TCP socket copy measured in the same run, connect+login time,
-// and 16 relayed live sessions of 2 Mbit/s each checked for loss.
+// and 16 relayed live sessions of 2 Mbit/s each checked for loss; then the
+// same connect+login and RDT transfer over ICE (libnice's PseudoTCP on a host
+// pair, TLS on top), which is how sessions beyond the LAN run.
 // Goals: RDT >= 0.8 of raw TCP; connect+login < 50 ms; no loss through the relay.
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -116,7 +118,7 @@ int Login(int sid) {
     return avClientStart2(sid, "admin", "pw", 5, &service, 0, &resend);
 }
 
-double RdtMBps(iotc::CIotcDevice& device, int client, int sid) {
+double RdtMBps(iotc::CIotcDevice& device, int client, int sid, size_t total = kBytes) {
     IOTC_Session_Channel_ON(sid, 1);
     int devRdt = -1;
     std::thread open([&] { devRdt = device.RdtCreate(client, 1, 5000); });
@@ -124,7 +126,7 @@ double RdtMBps(iotc::CIotcDevice& device, int client, int sid) {
     open.join();
     std::thread writer([&] {
         std::vector<char> piece(1280, 'd');
-        for (size_t sent = 0; sent < kBytes;) {
+        for (size_t sent = 0; sent < total;) {
             const int rc = device.RdtWrite(devRdt, piece.data(), piece.size());
             // A full window is waited out asleep, as a transfer thread would,
             // not spun on: spinning takes a core from the other side.
@@ -136,7 +138,7 @@ double RdtMBps(iotc::CIotcDevice& device, int client, int sid) {
     std::vector<char> buf(65536);
     const auto start = Clock::now();
     size_t got = 0;
-    while (got < kBytes) {
+    while (got < total) {
         const int n = RDT_Read(rdt, buf.data(), int(buf.size()), 10000);
         if (n <= 0) break;
         got += size_t(n);
@@ -295,5 +297,43 @@ int main() {
                 expected, totalReceived, totalLost);
     ClientDown();
     cams.clear();
+
+    // Over ICE: the server's signalling finds a host pair on loopback (no LAN lookup).
+    p2pserver::tagServerConfig ic;
+    iotc::net::ParseHostPort("127.0.0.1:0", ic.listen);
+    ic.ice = true;
+    p2pserver::CP2PServer iceServer(ic);
+    iceServer.Start();
+    const std::string iceAddr = "127.0.0.1:" + std::to_string(iceServer.Port());
+    CLogins iceLogins;
+    iotc::CIotcDevice iceCam(Config("ICE-BENCH", 0, {iceAddr}), &iceLogins);
+    iceCam.Start();
+    while (iceCam.RegisteredServers() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ClientSettings({iceAddr}, 0, false);
+    constexpr int kIceLogins = 10;
+    double iceMs = 0;
+    int iceIn = 0;
+    for (int i = 0; i < kIceLogins; ++i) {
+        const auto t0 = Clock::now();
+        const int s = IOTC_Connect_ByUID_Parallel("ICE-BENCH", IOTC_Get_SessionID());
+        const int a = s >= 0 ? Login(s) : -1;
+        iceMs += Seconds(t0) * 1000;
+        if (a < 0) std::printf("ICE connect/login failed: %d %d\n", s, a);
+        else ++iceIn;
+        if (a >= 0) avClientStop(a);
+        IOTC_Session_Close(s);
+    }
+    while (iceLogins.count < iceIn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int iceSid = IOTC_Connect_ByUID_Parallel("ICE-BENCH", IOTC_Get_SessionID());
+    const int iceAv = iceSid >= 0 ? Login(iceSid) : -1;
+    while (iceAv >= 0 && iceLogins.count < iceIn + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    constexpr size_t kIceBytes = 64u << 20;
+    const double iceRdt = iceAv >= 0 ? RdtMBps(iceCam, iceLogins.last, iceSid, kIceBytes) : 0;
+    std::printf("connect+login (ICE):     %8.2f ms mean of %d\n", iceMs / kIceLogins, kIceLogins);
+    std::printf("RDT over ICE (PseudoTCP):%8.1f MB/s  ratio %.2f to raw TCP\n", iceRdt, iceRdt / raw);
+    if (iceAv >= 0) avClientStop(iceAv);
+    IOTC_Session_Close(iceSid);
+    ClientDown();
+    iceCam.Stop();
     return 0;
 }

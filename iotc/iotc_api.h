@@ -15,9 +15,13 @@
  *
  * A session is found by UID three ways, reported as the mode of the session
  * information: LAN (a UDP lookup to the LAN broadcast address and port, then a
- * direct TCP connection), P2P (a TCP connection to the address the rendezvous
- * server holds for the device) and RELAY (bytes carried by the rendezvous
- * server when the direct path fails, or always when relaying is forced).
+ * direct TCP connection; or an ICE pair of two local addresses), P2P (an ICE
+ * pair through the routers' address mappings, the candidates swapped through
+ * the rendezvous server; or a TCP connection to the address the server holds
+ * for the device when the server does no ICE) and RELAY (an ICE pair through
+ * the TURN server the rendezvous server names, or bytes carried by the
+ * rendezvous server itself when no pair works, and always when relaying is
+ * forced).
  *
  * Every session runs inside TLS 1.3 on whichever path it took, the relay
  * included: nothing of it crosses the network in clear.

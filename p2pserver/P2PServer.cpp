@@ -10,8 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "iotc/iotc_api.h"
 
@@ -22,7 +26,8 @@ namespace wire = iotc::wire;
 
 namespace {
 constexpr size_t kMaxControlOut = 64 * 1024;  // output of a connection that is not a pipe
-constexpr size_t kControlPayload = 256;       // largest frame a server connection may send
+// Largest frame a server connection may send: an ICE offer or answer.
+constexpr size_t kControlPayload = 4 + wire::kMaxIceSdp;
 // Descriptors the server keeps for itself besides its connections: listener,
 // waker, the reserve, standard streams and whatever the process opens around it.
 constexpr size_t kOwnFds = 32;
@@ -30,6 +35,26 @@ constexpr int kAcceptPauseMs = 100;  // no accepting this long after the descrip
 constexpr int kAcceptBatch = 64;     // connections taken per poll round, so a flood cannot starve the rest
 
 int OpenReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// TURN REST credentials: user "expiry:name", password base64(HMAC-SHA1(secret, user)).
+void MintTurnCredentials(const std::string& secret, int ttlSec, wire::tagIceServers& s) {
+    const auto name = wire::RandomArray<8>();
+    static const char kHex[] = "0123456789abcdef";
+    std::string user = std::to_string(static_cast<long long>(::time(nullptr)) + ttlSec) + ":";
+    for (uint8_t b : name) {
+        user.push_back(kHex[b >> 4]);
+        user.push_back(kHex[b & 15]);
+    }
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLen = 0;
+    if (!HMAC(EVP_sha1(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(user.data()),
+              user.size(), mac, &macLen))
+        return;
+    unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int len = EVP_EncodeBlock(b64, mac, int(macLen));
+    s.turnUser = user;
+    s.turnPassword.assign(reinterpret_cast<const char*>(b64), size_t(len));
+}
 }  // namespace
 
 CP2PServer::CP2PServer(const tagServerConfig& config) : m_config(config) {}
@@ -210,8 +235,11 @@ void CP2PServer::Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& pay
 
 bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_t* p) {
     if (h.type == wire::kPing) return true;
-    if (c.state == kDevice || c.state == kRelayWait) return false;  // they only ping
+    if (c.state == kDevice && h.type == wire::kIceAnswer) return IceAnswer(c, p, h.length);
+    if (c.state == kIceAsked && h.type == wire::kIceOffer) return IceOffer(c, p, h.length);
+    if (c.state != kNew) return false;  // the others only ping
     switch (h.type) {
+        case wire::kIceReq: return IceRequest(c, p, h.length);
         case wire::kRegister: {
             if (c.challenged) return false;
             if (!wire::DecodeRegister(p, h.length, c.reg)) return false;
@@ -349,6 +377,89 @@ bool CP2PServer::Join(tagConn& c, const wire::tagRelayJoin& join) {
     return true;
 }
 
+wire::tagIceServers CP2PServer::IceServers() const {
+    wire::tagIceServers s;
+    if (m_config.stun.sin_port) {
+        std::memcpy(s.stunIp.data(), &m_config.stun.sin_addr, 4);
+        s.stunPort = ntohs(m_config.stun.sin_port);
+    }
+    if (m_config.turn.sin_port && !m_config.turnSecret.empty()) {
+        std::memcpy(s.turnIp.data(), &m_config.turn.sin_addr, 4);
+        s.turnPort = ntohs(m_config.turn.sin_port);
+        s.turnTransports = m_config.turnTransports;
+        MintTurnCredentials(m_config.turnSecret, m_config.turnTtlSec, s);
+        if (s.turnUser.empty()) s.turnPort = 0;
+    }
+    return s;
+}
+
+bool CP2PServer::IceRequest(tagConn& c, const uint8_t* p, size_t n) {
+    std::string uid;
+    if (!wire::DecodeUid(p, n, uid)) return false;
+    auto it = m_devices.find(uid);
+    // An ICE request costs the device an agent and mints TURN credentials:
+    // it counts like a lookup against its source address.
+    const bool limited = m_config.ice && !Take(m_lookups, c.addr.sin_addr.s_addr, m_config.lookupsPerSecond,
+                                               m_config.lookupBurst);
+    int32_t status = !m_config.ice              ? wire::kIceUnavailable
+                     : limited                  ? wire::kLookupLimited
+                     : it == m_devices.end()    ? IOTC_ER_UNKNOWN_UID
+                     : it->second.fd < 0        ? IOTC_ER_DEVICE_OFFLINE
+                                                : 0;
+    if (status != 0) {
+        Queue(c, wire::kIceServers, wire::EncodeIceServers(status, {}));
+        c.closeWhenFlushed = true;
+        return true;
+    }
+    Queue(c, wire::kIceServers, wire::EncodeIceServers(0, IceServers()));
+    c.uid = uid;
+    c.state = kIceAsked;
+    c.deadline = iotc::net::After(m_config.handshakeMs);
+    return true;
+}
+
+bool CP2PServer::IceOffer(tagConn& c, const uint8_t* p, size_t n) {
+    const std::string sdp(reinterpret_cast<const char*>(p), n);
+    if (!wire::IceSdpAcceptable(sdp)) return false;
+    auto it = m_devices.find(c.uid);
+    auto dev = it == m_devices.end() || it->second.fd < 0 ? m_conns.end() : m_conns.find(it->second.fd);
+    size_t waiting = 0;
+    for (auto& [id, offer] : m_iceOffers) waiting += dev != m_conns.end() && offer.deviceFd == dev->first ? 1 : 0;
+    if (dev == m_conns.end() || waiting >= m_config.maxIcePerDevice) {
+        Queue(c, wire::kIceReply,
+              wire::EncodeWordSdp(uint32_t(dev == m_conns.end() ? IOTC_ER_DEVICE_OFFLINE : IOTC_ER_DEVICE_BUSY), ""));
+        c.closeWhenFlushed = true;
+        return true;
+    }
+    wire::tagIceInvite invite;
+    do invite.id = wire::RandomU32();
+    while (invite.id == 0 || m_iceOffers.count(invite.id));
+    invite.servers = IceServers();
+    invite.sdp = sdp;
+    m_iceOffers[invite.id] = {c.fd, dev->first};
+    c.state = kIceOffered;
+    c.deadline = iotc::net::After(m_config.handshakeMs);
+    Queue(*dev->second, wire::kIceInvite, wire::EncodeIceInvite(invite));
+    return true;
+}
+
+bool CP2PServer::IceAnswer(tagConn& c, const uint8_t* p, size_t n) {
+    uint32_t id = 0;
+    std::string sdp;
+    if (!wire::DecodeWordSdp(p, n, id, sdp)) return false;
+    auto it = m_iceOffers.find(id);
+    // An answer to an offer that is gone (its client left) is normal; one for
+    // an offer sent to another registration is not this device's to give.
+    if (it == m_iceOffers.end() || it->second.deviceFd != c.fd) return true;
+    auto client = m_conns.find(it->second.clientFd);
+    m_iceOffers.erase(it);
+    if (client == m_conns.end()) return true;
+    Queue(*client->second, wire::kIceReply,
+          wire::EncodeWordSdp(uint32_t(sdp.empty() ? IOTC_ER_DEVICE_OFFLINE : 0), sdp));
+    client->second->closeWhenFlushed = true;
+    return true;
+}
+
 void CP2PServer::Close(int fd) {
     auto it = m_conns.find(fd);
     if (it == m_conns.end()) return;
@@ -375,6 +486,21 @@ void CP2PServer::Close(int fd) {
         }
     }
     if (c->state == kRelayWait) m_pending.erase(fd);
+    // Offers die with either end; a client whose device went away hears at once.
+    for (auto off = m_iceOffers.begin(); off != m_iceOffers.end();) {
+        if (off->second.clientFd != fd && off->second.deviceFd != fd) {
+            ++off;
+            continue;
+        }
+        if (off->second.deviceFd == fd) {
+            auto client = m_conns.find(off->second.clientFd);
+            if (client != m_conns.end()) {
+                Queue(*client->second, wire::kIceReply, wire::EncodeWordSdp(uint32_t(IOTC_ER_DEVICE_OFFLINE), ""));
+                client->second->closeWhenFlushed = true;
+            }
+        }
+        off = m_iceOffers.erase(off);
+    }
     if (c->state == kPiped) {
         // The other end gets what is already buffered for it, then its close.
         auto peer = m_conns.find(c->peer);

@@ -20,6 +20,15 @@
 // UIDs a minute and make a bounded number of lookups, so a stranger can
 // neither take the table nor keep the server busy for everybody.
 //
+// ICE signalling (when the server is set up for it): a client asks for the
+// STUN/TURN servers of its attempt and sends its offer; the server gives the
+// offer an id and hands it to the UID's live registration connection, and
+// passes the device's answer for that id -- from that connection only -- to
+// the client connection that asked, which is then closed. TURN credentials
+// are minted per request with the TURN server's shared secret (user
+// "expiry:name", password base64(HMAC-SHA1(secret, user))), so they are good
+// for turnTtlSec only and the secret never leaves the servers.
+//
 // One thread runs everything with poll(). Every connection has a bounded
 // input (small frames only until it becomes a pipe) and a bounded output; a
 // pipe stops reading from one side while the other side's output is full, so
@@ -57,6 +66,14 @@ struct tagServerConfig {
     int lookupsPerSecond = 20;      // lookups and relay requests of one source address, on average
     int lookupBurst = 200;          // and at once
     size_t pipeBuffer = 256 * 1024; // bytes buffered per relay direction
+    // ICE signalling; off = a client's ICE request is answered "unavailable".
+    bool ice = false;
+    sockaddr_in stun{};              // port 0 = no STUN server to name
+    sockaddr_in turn{};              // port 0 = no TURN server to name
+    uint8_t turnTransports = iotc::wire::kTurnUdp | iotc::wire::kTurnTcp;
+    std::string turnSecret;          // the TURN server's shared secret (never built in)
+    int turnTtlSec = 12 * 3600;      // life of minted TURN credentials
+    size_t maxIcePerDevice = 8;      // offers waiting for one device's answer at once
 };
 
 struct tagServerStats {
@@ -86,7 +103,7 @@ public:
     tagServerStats Stats() const;
 
 private:
-    enum EState { kNew, kDevice, kRelayWait, kPiped };
+    enum EState { kNew, kDevice, kRelayWait, kPiped, kIceAsked, kIceOffered };
     struct tagConn {
         int fd = -1;
         EState state = kNew;
@@ -107,6 +124,12 @@ private:
     // device that got the token over registration connection deviceFd.
     struct tagInvite {
         iotc::wire::tagToken token{};
+        int deviceFd = -1;
+    };
+    // An offer sent to a device: its answer goes to clientFd, and only when it
+    // comes over registration connection deviceFd.
+    struct tagIceOffer {
+        int clientFd = -1;
         int deviceFd = -1;
     };
     struct tagDevice {
@@ -133,6 +156,10 @@ private:
     void Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& payload);
     bool Register(tagConn& c, const iotc::wire::tagSignature& proof);
     bool Join(tagConn& c, const iotc::wire::tagRelayJoin& join);
+    bool IceRequest(tagConn& c, const uint8_t* p, size_t n);
+    bool IceOffer(tagConn& c, const uint8_t* p, size_t n);
+    bool IceAnswer(tagConn& c, const uint8_t* p, size_t n);
+    iotc::wire::tagIceServers IceServers() const;
     void Close(int fd);
     void UpdateStats();
 
@@ -145,6 +172,7 @@ private:
     std::map<int, std::unique_ptr<tagConn>> m_conns;
     std::map<std::string, tagDevice> m_devices;
     std::map<int, tagInvite> m_pending;  // waiting client connection -> its invitation
+    std::map<uint32_t, tagIceOffer> m_iceOffers;  // offer id -> who asked, who answers
     Buckets m_newUids;  // per source address: first registrations of UIDs
     Buckets m_lookups;  // per source address: lookups and relay requests
     iotc::net::Clock::time_point m_swept{};

@@ -1,5 +1,10 @@
 // p2pserver: the rendezvous and relay server as a program.
 //   p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N]
+//             [--ice] [--stun HOST:PORT] [--turn HOST:PORT --turn-secret-file FILE]
+//             [--turn-transports udp|tcp|udp,tcp] [--turn-ttl SECONDS]
+// --ice turns the ICE signalling on (host candidates only); --stun and --turn
+// name the STUN/TURN server (coturn) and turn it on too. The TURN secret is
+// read from a file (first line) so it stays out of the process list.
 // Port 0 picks a free port. Prints "listening HOST:PORT" once it accepts, so a
 // script can read the port; ends on SIGINT or SIGTERM.
 #include <errno.h>
@@ -9,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "p2pserver/P2PServer.h"
@@ -19,7 +25,10 @@ void OnSignal(int) {
     if (g_server) g_server->Stop();
 }
 int Usage() {
-    std::fprintf(stderr, "usage: p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N]\n");
+    std::fprintf(stderr,
+                 "usage: p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--ice] [--stun HOST:PORT]\n"
+                 "                 [--turn HOST:PORT --turn-secret-file FILE] [--turn-transports udp,tcp]\n"
+                 "                 [--turn-ttl SECONDS]\n");
     return 2;
 }
 }  // namespace
@@ -27,8 +36,13 @@ int Usage() {
 int main(int argc, char** argv) {
     p2pserver::tagServerConfig config;
     bool haveListen = false;
+    std::string secretFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--ice") {
+            config.ice = true;
+            continue;
+        }
         if (i + 1 >= argc) return Usage();
         const std::string value = argv[++i];
         if (arg == "--listen") {
@@ -38,11 +52,35 @@ int main(int argc, char** argv) {
             config.handshakeMs = std::atoi(value.c_str());
         } else if (arg == "--alive-ms") {
             config.aliveMs = std::atoi(value.c_str());
+        } else if (arg == "--stun") {
+            if (!iotc::net::ParseHostPort(value, config.stun) || !config.stun.sin_port) return Usage();
+            config.ice = true;
+        } else if (arg == "--turn") {
+            if (!iotc::net::ParseHostPort(value, config.turn) || !config.turn.sin_port) return Usage();
+            config.ice = true;
+        } else if (arg == "--turn-secret-file") {
+            secretFile = value;
+        } else if (arg == "--turn-transports") {
+            config.turnTransports = 0;
+            if (value.find("udp") != std::string::npos) config.turnTransports |= iotc::wire::kTurnUdp;
+            if (value.find("tcp") != std::string::npos) config.turnTransports |= iotc::wire::kTurnTcp;
+            if (!config.turnTransports) return Usage();
+        } else if (arg == "--turn-ttl") {
+            config.turnTtlSec = std::atoi(value.c_str());
+            if (config.turnTtlSec <= 0) return Usage();
         } else {
             return Usage();
         }
     }
     if (!haveListen || config.handshakeMs <= 0 || config.aliveMs <= 0) return Usage();
+    if (config.turn.sin_port) {
+        std::ifstream in(secretFile);
+        std::getline(in, config.turnSecret);
+        if (secretFile.empty() || config.turnSecret.empty()) {
+            std::fprintf(stderr, "p2pserver: --turn needs --turn-secret-file with the TURN server's shared secret\n");
+            return 2;
+        }
+    }
     // Every connection is a descriptor: take all the hard limit allows. The
     // server caps its connections from what is in effect after this.
     rlimit lim{};

@@ -11,6 +11,7 @@
 #include "iotc/iotc_api.h"
 #include "iotc/wire/Crypto.h"
 #include "iotc/wire/Net.h"
+#include "iotc/src/IceLink.h"
 #include "iotc/src/Link.h"
 #include "iotc/src/Trace.h"
 
@@ -23,6 +24,11 @@ namespace {
 constexpr int kResolveTimeoutMs = 2000;
 constexpr int kHandshakeTimeoutMs = 5000;
 constexpr int kDirectTimeoutMs = 3000;
+// ICE: candidates gathered within kIceGatherMs (the STUN/TURN servers answer
+// within a round trip), the device's answer and a working pair within
+// kIceConnectMs; after that the relay is tried.
+constexpr int kIceGatherMs = 2000;
+constexpr int kIceConnectMs = 8000;
 // How long a LAN answer may take, from the lookup, and still win over a
 // server's answer: a device on the LAN answers within a few milliseconds, and
 // a busy one should not end up reported (and routed) as a remote peer.
@@ -175,6 +181,71 @@ int Relay(const tagResolved& via, const std::string& uid, const wire::tagDigest*
     return 0;
 }
 
+enum EIceOutcome { kIceNone, kIceTried };
+
+// ICE through the server's signalling; 0 and out filled, an IOTC code. tried
+// tells whether the device took part (its answer came): then a direct TCP
+// connection has nothing more to offer.
+int IcePath(const tagResolved& via, const std::string& uid, const tagClientSettings& s, const wire::tagDigest* expect,
+            Clock::time_point deadline, int abortFd, tagConnection& out, EIceOutcome& outcome) {
+    outcome = kIceNone;
+    net::EIo io = net::kOk;
+    int fd = net::ConnectTcp(via.server, nullptr, std::min(deadline, net::After(kResolveTimeoutMs)), abortFd, io);
+    if (fd < 0) return io == net::kWoken ? IOTC_ER_CONNECT_ABORTED : IOTC_ER_DEVICE_OFFLINE;
+    struct tagCloser {
+        int& fd;
+        ~tagCloser() { net::CloseFd(fd); }
+    } closer{fd};
+    wire::CFrameDecoder decoder(8192);
+    wire::tagFrameHeader header;
+    const uint8_t* payload = nullptr;
+    io = net::SendFrame(fd, wire::kIceReq, 0, wire::EncodeUid(uid), deadline, abortFd);
+    if (io == net::kOk) io = net::RecvFrame(fd, decoder, header, payload, std::min(deadline, net::After(kResolveTimeoutMs)), abortFd);
+    if (io == net::kWoken) return IOTC_ER_CONNECT_ABORTED;
+    int32_t status = IOTC_ER_DEVICE_OFFLINE;
+    tagIceOptions options;
+    if (io != net::kOk || header.type != wire::kIceServers ||
+        !wire::DecodeIceServers(payload, header.length, status, options.servers) || status != 0)
+        return IOTC_ER_DEVICE_OFFLINE;  // a server without ICE, or the device left meanwhile
+    options.controlling = true;
+    options.localAddrs = s.localAddrs;
+    options.gatherMs = kIceGatherMs;
+    options.connectMs = kIceConnectMs;
+    auto ice = CIceLink::Start(options);
+    if (!ice) return IOTC_ER_DEVICE_OFFLINE;
+    bool aborted = false;
+    const std::string offer = ice->LocalSdp(std::min(deadline, net::After(kIceGatherMs + 500)), abortFd, aborted);
+    if (aborted) return IOTC_ER_CONNECT_ABORTED;
+    if (offer.empty()) return IOTC_ER_DEVICE_OFFLINE;
+    io = net::SendFrame(fd, wire::kIceOffer, 0, std::vector<uint8_t>(offer.begin(), offer.end()), deadline, abortFd);
+    if (io == net::kOk)
+        io = net::RecvFrame(fd, decoder, header, payload, std::min(deadline, net::After(kIceConnectMs)), abortFd);
+    if (io == net::kWoken) return IOTC_ER_CONNECT_ABORTED;
+    uint32_t answered = 0;
+    std::string answer;
+    if (io != net::kOk || header.type != wire::kIceReply || !wire::DecodeWordSdp(payload, header.length, answered, answer))
+        return IOTC_ER_DEVICE_OFFLINE;
+    if (int32_t(answered) == IOTC_ER_DEVICE_BUSY) return IOTC_ER_DEVICE_BUSY;
+    if (answered != 0 || answer.empty()) return IOTC_ER_DEVICE_OFFLINE;
+    net::CloseFd(fd);
+    outcome = kIceTried;
+    if (!ice->SetRemote(answer)) {
+        IOTC_ERR("the ICE answer for %s does not read", uid.c_str());
+        return IOTC_ER_DEVICE_OFFLINE;
+    }
+    EIcePath path = kIceHost;
+    sockaddr_in remote{};
+    const int stream = ice->WaitStream(std::min(deadline, net::After(kIceConnectMs)), abortFd, path, remote);
+    if (stream == -2) return IOTC_ER_CONNECT_ABORTED;
+    if (stream < 0) return IOTC_ER_DEVICE_OFFLINE;
+    const int rc = Handshake(stream, uid, expect, deadline, abortFd, out);
+    if (rc != 0) return rc;
+    out.mode = path == kIceHost ? kModeLan : path == kIceReflexive ? kModeP2P : kModeRelay;
+    out.remote = remote;
+    out.wan = via.device;
+    return 0;
+}
+
 // LAN lookup sockets: one per local address (or one on any address).
 class CLanLookup {
 public:
@@ -289,7 +360,17 @@ int ConnectSteps(const std::string& uid, const tagClientSettings& s, const wire:
             mismatch = mismatch || rc == IOTC_ER_DEVICE_KEY_MISMATCH;
         }
     }
+    bool iceTried = false;
     if (online && !s.forceRelay) {
+        EIceOutcome outcome = kIceNone;
+        const int rc = IcePath(*online, uid, s, expect, p2pDeadline, abortFd, out, outcome);
+        if (rc == 0 || rc == IOTC_ER_CONNECT_ABORTED || rc == IOTC_ER_DEVICE_BUSY) return rc;
+        mismatch = mismatch || rc == IOTC_ER_DEVICE_KEY_MISMATCH;
+        iceTried = outcome == kIceTried;
+    }
+    // A device that took part in ICE and still was not reached has no
+    // address a direct connection would reach either.
+    if (online && !s.forceRelay && !iceTried) {
         const int rc = Direct(online->device, uid, expect, std::min(p2pDeadline, net::After(kDirectTimeoutMs)),
                               abortFd, kModeP2P, out);
         if (rc == 0) {

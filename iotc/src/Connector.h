@@ -1,6 +1,8 @@
 // Finding a device by UID and opening the session connection to it: the LAN
-// lookup, the rendezvous servers' answer, the direct connection and the relay,
-// in that order, then TLS and the session handshake inside it. Every wait also watches an abort
+// lookup, the rendezvous servers' answer, ICE through the server's signalling
+// (the direct TCP connection instead when the server or the device does no
+// ICE) and the server's TCP relay, in that order, then TLS and the session
+// handshake inside it. Every wait also watches an abort
 // pipe, so IOTC_Connect_Stop_BySID ends a connect at once.
 #pragma once
 

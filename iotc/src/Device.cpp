@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "iotc/iotc_api.h"
+#include "iotc/src/IceLink.h"
 #include "iotc/src/Link.h"
 #include "iotc/wire/Net.h"
 #include "iotc/src/Rdt.h"
@@ -47,6 +48,27 @@ constexpr int kStrangersPerSource = 2;    // connected, never logged in
 constexpr int kStrangerGraceMs = 1000;
 constexpr int kRegistrarPingMs = 1000;
 constexpr int kRetryMs = 500;
+// ICE offers being worked on at once (gathering or checking); more are answered "no".
+constexpr int kMaxIcePending = 8;
+constexpr int kIceGatherMs = 2000;
+constexpr int kIceConnectMs = 10000;
+
+// A registration connection as the ICE answers see it: they are sent from
+// the ICE loop thread while the registrar reads, and must never reach a
+// descriptor number that was closed and reused meanwhile.
+struct tagRegChannel {
+    std::mutex lock;  // guards fd; held across a send so frames never interleave
+    int fd = -1;
+    int stopFd = -1;
+    bool Send(uint8_t type, const std::vector<uint8_t>& payload) {
+        std::lock_guard<std::mutex> guard(lock);
+        return fd >= 0 && net::SendFrame(fd, type, 0, payload, net::After(2000), stopFd) == net::kOk;
+    }
+    void Close() {
+        std::lock_guard<std::mutex> guard(lock);
+        net::CloseFd(fd);
+    }
+};
 
 }  // namespace
 
@@ -144,7 +166,10 @@ public:
 
     // Session side.
     // relayed: fd comes from a rendezvous server, not from the client itself.
-    void Adopt(int fd, bool relayed);
+    // icePeer: fd is an ICE stream and this is the client's address on it.
+    void Adopt(int fd, bool relayed, const sockaddr_in* icePeer = nullptr);
+    // Works on an ICE offer the server passed on; the answer goes back over channel.
+    void AnswerIce(const std::shared_ptr<tagRegChannel>& channel, const wire::tagIceInvite& invite);
     // Per-address wrong-login bookkeeping; peer 0 (relayed) is never limited here.
     bool LoginAllowed(uint32_t peer);
     void LoginFailed(uint32_t peer);
@@ -214,6 +239,15 @@ public:
     std::thread m_service;
     std::vector<std::thread> m_registrars;
     std::unique_ptr<std::atomic<int>[]> m_registration;  // per server: 0 ok, <0 refused, 1 none
+
+    // What ICE callbacks (on the ICE loop thread) may reach: cleared by Stop.
+    struct tagIceGuard {
+        std::mutex lock;  // guards owner and pending
+        CImpl* owner = nullptr;
+        int pending = 0;
+    };
+    std::shared_ptr<tagIceGuard> m_iceGuard = std::make_shared<tagIceGuard>();
+    std::vector<sockaddr_in> m_iceLocals;  // host candidates from these only (empty = every interface)
 };
 
 // ---------------- session ----------------
@@ -425,11 +459,13 @@ void CIotcDevice::CImpl::LoginFailed(uint32_t peer) {
     if (over >= 0) f.notBefore = now + std::chrono::milliseconds(int64_t(m_config.loginBackoffMs) << std::min(over, 6));
 }
 
-void CIotcDevice::CImpl::Adopt(int fd, bool relayed) {
+void CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer) {
     sockaddr_in from{};
     socklen_t fromLen = sizeof(from);
     const uint32_t peer =
-        !relayed && ::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLen) == 0 && from.sin_family == AF_INET
+        relayed ? 0
+        : icePeer ? icePeer->sin_addr.s_addr
+        : ::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLen) == 0 && from.sin_family == AF_INET
             ? from.sin_addr.s_addr
             : 0;
     std::shared_ptr<CDevSession> session;
@@ -455,6 +491,46 @@ void CIotcDevice::CImpl::Adopt(int fd, bool relayed) {
         m_sessions[id] = session;
     }
     session->Start();
+}
+
+void CIotcDevice::CImpl::AnswerIce(const std::shared_ptr<tagRegChannel>& channel, const wire::tagIceInvite& invite) {
+    const uint32_t id = invite.id;
+    auto guard = m_iceGuard;
+    {
+        std::lock_guard<std::mutex> g(guard->lock);
+        if (guard->pending >= kMaxIcePending) {
+            channel->Send(wire::kIceAnswer, wire::EncodeWordSdp(id, ""));
+            return;
+        }
+        ++guard->pending;
+    }
+    tagIceOptions options;
+    options.controlling = false;
+    options.servers = invite.servers;
+    options.localAddrs = m_iceLocals;
+    options.gatherMs = kIceGatherMs;
+    options.connectMs = kIceConnectMs;
+    auto ice = CIceLink::Start(options);
+    if (!ice || !ice->SetRemote(invite.sdp)) {
+        {
+            std::lock_guard<std::mutex> g(guard->lock);
+            --guard->pending;
+        }
+        channel->Send(wire::kIceAnswer, wire::EncodeWordSdp(id, ""));
+        return;
+    }
+    ice->OnGathered(
+        [channel, id](const std::string& sdp) { channel->Send(wire::kIceAnswer, wire::EncodeWordSdp(id, sdp)); });
+    ice->OnStream([guard](int fd, EIcePath path, const sockaddr_in& remote) {
+        std::lock_guard<std::mutex> g(guard->lock);
+        --guard->pending;
+        if (fd < 0) return;
+        if (!guard->owner) {
+            ::close(fd);
+            return;
+        }
+        guard->owner->Adopt(fd, path == kIceRelayed, &remote);
+    });
 }
 
 void CIotcDevice::CImpl::AnswerLookup(int fd) {
@@ -553,16 +629,23 @@ void CIotcDevice::CImpl::RegistrarMain(size_t index) {
             if (!wait(4 * kRetryMs)) break;
             continue;
         }
+        auto channel = std::make_shared<tagRegChannel>();
+        channel->fd = fd;
+        channel->stopFd = m_stop.Fd();
         auto nextPing = net::After(kRegistrarPingMs);
         for (;;) {
             io = net::RecvFrame(fd, decoder, h, p, nextPing, m_stop.Fd());
             if (io == net::kTimeout) {
-                io = net::SendFrame(fd, wire::kPing, 0, {}, net::After(2000), m_stop.Fd());
                 nextPing = net::After(kRegistrarPingMs);
-                if (io != net::kOk) break;
+                if (!channel->Send(wire::kPing, {})) break;
                 continue;
             }
             if (io != net::kOk) break;
+            wire::tagIceInvite invite;
+            if (h.type == wire::kIceInvite && wire::DecodeIceInvite(p, h.length, invite)) {
+                AnswerIce(channel, invite);
+                continue;
+            }
             wire::tagToken token{};
             if (h.type == wire::kRelayInvite && wire::DecodeRelayInvite(p, h.length, token)) {
                 net::EIo rio = net::kOk;
@@ -580,7 +663,8 @@ void CIotcDevice::CImpl::RegistrarMain(size_t index) {
             }
         }
         m_registration[index] = 1;
-        net::CloseFd(fd);
+        channel->Close();
+        fd = -1;
     } while (wait(kRetryMs));
     m_registration[index] = 1;
 }
@@ -610,6 +694,7 @@ int CIotcDevice::CImpl::Start() {
         if (!net::ParseHost(a, 0, addr)) return IOTC_ER_INVALID_ARG;
         locals.push_back(addr);
     }
+    m_iceLocals = locals;
     if (locals.empty()) {
         sockaddr_in any{};
         any.sin_family = AF_INET;
@@ -647,6 +732,10 @@ int CIotcDevice::CImpl::Start() {
     }
     m_registration.reset(new std::atomic<int>[m_servers.size() ? m_servers.size() : 1]);
     for (size_t i = 0; i < m_servers.size(); ++i) m_registration[i] = 1;
+    {
+        std::lock_guard<std::mutex> g(m_iceGuard->lock);
+        m_iceGuard->owner = this;
+    }
     m_service = std::thread(&CImpl::ServiceMain, this);
     for (size_t i = 0; i < m_servers.size(); ++i) m_registrars.emplace_back(&CImpl::RegistrarMain, this, i);
     return 0;
@@ -658,6 +747,11 @@ void CIotcDevice::CImpl::Stop() {
     m_service.join();
     for (auto& t : m_registrars) t.join();
     m_registrars.clear();
+    {
+        // ICE streams that connect from now on are closed, not adopted.
+        std::lock_guard<std::mutex> g(m_iceGuard->lock);
+        m_iceGuard->owner = nullptr;
+    }
     std::vector<std::shared_ptr<CDevSession>> all;
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);

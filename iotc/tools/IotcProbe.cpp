@@ -5,10 +5,14 @@
 //
 // iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...
 //            [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]
-//            [--ioctrl REQ,RESP,FILE]
+//            [--ioctrl REQ,RESP,FILE] [--download NAME,FILE] [--timing]
 // --ioctrl sends control message REQ (empty data) after the login and writes
 // the data of the first RESP reply to FILE (both types in hex); with it the
-// exit status also needs that reply.
+// exit status also needs that reply. --download fetches the camera's
+// recording NAME over RDT after the live stream and keeps it in FILE; with it
+// the exit status also needs the whole file (the reported "download=" gives its
+// size in bytes, -1 when it failed). --timing adds a line
+// "timing: connect_ms=<n> login_ms=<n>" (the connect by UID, then the login).
 // Without --lan-broadcast the lookup goes to 255.255.255.255 on IOTC_DEFAULT_LAN_PORT.
 #include <chrono>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "iotc/iotc_api.h"
+#include "iotc/ioctrl/IOCtrl.h"
 
 namespace {
 
@@ -28,7 +33,8 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...\n"
                  "                  [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]\n"
-                 "                  [--ioctrl REQ,RESP,FILE]\n");
+                 "                  [--ioctrl REQ,RESP,FILE] [--download NAME,FILE]\n"
+                 "                  [--timing]\n");
     return 2;
 }
 
@@ -62,6 +68,72 @@ bool AskIoCtrl(int av, unsigned request, unsigned reply, const std::string& path
     return false;
 }
 
+// Downloads recording name into path the way the client does: the request,
+// the channel in the reply, then header, file and the header back with the
+// completion flag. The file's size, or -1.
+long long Download(int sid, int av, const std::string& name, const std::string& path) {
+    const auto request = ioctrl::SDownloadRequest{name}.Encode();
+    if (avSendIOCtrl(av, ioctrl::IOCTRL_DOWNLOAD_REQ, reinterpret_cast<const char*>(request.data()),
+                     int(request.size())) != 0)
+        return -1;
+    std::vector<char> data(16384);
+    uint32_t channel = 0;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end && channel == 0) {
+        unsigned type = 0;
+        const int n = avRecvIOCtrl(av, &type, data.data(), int(data.size()), 500);
+        if (n == AV_ER_SESSION_CLOSED || n == AV_ER_ALIVE_TIMEOUT || n == AV_ER_INVALID_INDEX) return -1;
+        if (n < 0 || type != ioctrl::IOCTRL_DOWNLOAD_RESP) continue;
+        const auto reply = ioctrl::STransferReply::Decode(data.data(), size_t(n));
+        if (reply.result != 0 || reply.channel == 0 || reply.channel > 31) return -1;
+        channel = reply.channel;
+    }
+    if (channel == 0 || IOTC_Session_Channel_ON(sid, (unsigned char)channel) != 0) return -1;
+    const int rdt = RDT_Create(sid, 10000, (unsigned char)channel);
+    if (rdt < 0) return -1;
+    auto readAll = [&](char* into, size_t size) {
+        for (size_t got = 0; got < size;) {
+            const int n = RDT_Read(rdt, into + got, int(std::min<size_t>(size - got, 65536)), 10000);
+            if (n <= 0) return false;
+            got += size_t(n);
+        }
+        return true;
+    };
+    long long result = -1;
+    std::vector<char> head(ioctrl::tagFileHead::kSize);
+    if (readAll(head.data(), head.size())) {
+        ioctrl::tagFileHead h = ioctrl::tagFileHead::Decode(head.data(), head.size());
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::vector<char> piece(65536);
+        uint64_t left = h.fileSize;
+        bool ok = f != nullptr;
+        while (ok && left > 0) {
+            const size_t want = size_t(std::min<uint64_t>(left, piece.size()));
+            ok = readAll(piece.data(), want) && std::fwrite(piece.data(), 1, want, f) == want;
+            left -= ok ? want : 0;
+        }
+        if (f) ok = std::fclose(f) == 0 && ok;
+        if (ok) {
+            h.complete = 1;
+            const auto back = h.Encode();
+            for (size_t off = 0; off < back.size();) {
+                const int n = RDT_Write(rdt, reinterpret_cast<const char*>(back.data()) + off,
+                                        int(std::min<size_t>(back.size() - off, 1280)));
+                if (n == RDT_ER_SEND_WINDOW_FULL) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                if (n <= 0) break;
+                off += size_t(n);
+            }
+            RDT_Flush(rdt);
+            result = (long long)h.fileSize;
+        }
+    }
+    RDT_Destroy(rdt);
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,13 +144,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> servers, locals;
     std::string lanBroadcast = "255.255.255.255";
     unsigned lanPort = IOTC_DEFAULT_LAN_PORT;
-    bool relay = false;
+    bool relay = false, timing = false;
     unsigned askType = 0, replyType = 0;
-    std::string replyFile;
+    std::string replyFile, downloadName, downloadFile;
     for (int i = 4; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--relay") {
             relay = true;
+            continue;
+        }
+        if (arg == "--timing") {
+            timing = true;
             continue;
         }
         if (i + 1 >= argc) return Usage();
@@ -95,6 +171,11 @@ int main(int argc, char** argv) {
             askType = unsigned(std::strtoul(value.substr(0, a).c_str(), nullptr, 16));
             replyType = unsigned(std::strtoul(value.substr(a + 1, b - a - 1).c_str(), nullptr, 16));
             replyFile = value.substr(b + 1);
+        } else if (arg == "--download") {
+            const size_t a = value.find(',');
+            if (a == std::string::npos || a == 0 || a + 1 >= value.size()) return Usage();
+            downloadName = value.substr(0, a);
+            downloadFile = value.substr(a + 1);
         } else return Usage();
     }
     if (seconds <= 0 || (stream != 0 && stream != 1) || lanPort > 65535) return Usage();
@@ -112,11 +193,15 @@ int main(int argc, char** argv) {
     IOTC_Setup_Session_Alive_Timeout(10);
     if (IOTC_Initialize2(0) < 0) return 1;
     avInitialize(16);
+    RDT_Set_Max_Channel_Number(4);
+    RDT_Initialize();
 
+    const auto connectStart = Clock::now();
     const int sid = IOTC_Get_SessionID();
     const int connected = sid < 0 ? sid : IOTC_Connect_ByUID_Parallel(uid.c_str(), sid);
     if (connected < 0) {
         Report("NONE", connected, 0, 0, 0, -1);
+        RDT_DeInitialize();
         avDeInitialize();
         IOTC_DeInitialize();
         return 1;
@@ -128,11 +213,14 @@ int main(int argc, char** argv) {
 
     unsigned serviceType = 0;
     int resend = 0;
+    const auto loginStart = Clock::now();
     const int av = avClientStart2(sid, user.c_str(), pass.c_str(), 10, &serviceType, 0, &resend);
+    const auto loginEnd = Clock::now();
     long frames = 0, lost = 0, firstKeyMs = -1;
     uint64_t bytes = 0;
     double elapsed = 0;
     bool asked = replyFile.empty();
+    long long downloaded = -1;
     if (av >= 0 && !asked) asked = AskIoCtrl(av, askType, replyType, replyFile);
     if (av >= 0) {
         char request[8];
@@ -172,14 +260,25 @@ int main(int argc, char** argv) {
         elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         avSendIOCtrl(av, 0x2FF, request, sizeof(request));
         avClientCleanBuf(av);
+        if (!downloadName.empty()) downloaded = Download(sid, av, downloadName, downloadFile);
         avClientStop(av);
     }
     IOTC_Session_Close(sid);
+    RDT_DeInitialize();
     avDeInitialize();
     IOTC_DeInitialize();
     const double fps = elapsed > 0 ? double(frames) / elapsed : 0;
     const long kbps = elapsed > 0 ? long(double(bytes) * 8 / 1000 / elapsed) : 0;
     Report(mode, av >= 0 ? 0 : av, fps, kbps, lost, firstKeyMs);
     if (!asked) std::fprintf(stderr, "iotc-probe: no reply 0x%x to 0x%x\n", replyType, askType);
-    return av >= 0 && frames > 0 && asked ? 0 : 1;
+    const bool fetched = downloadName.empty() || downloaded >= 0;
+    if (!downloadName.empty()) std::printf("download=%lld\n", downloaded);
+    if (timing) {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        std::printf("timing: connect_ms=%lld login_ms=%lld\n",
+                    (long long)duration_cast<milliseconds>(loginStart - connectStart).count(),
+                    (long long)duration_cast<milliseconds>(loginEnd - loginStart).count());
+    }
+    return av >= 0 && frames > 0 && asked && fetched ? 0 : 1;
 }

@@ -32,6 +32,12 @@ size_t MaxPayload(uint8_t type) {
         case kRelayJoin: return kUidSize + kTokenSize + kSignatureSize;
         case kRegisterChallenge: return kChallengeSize;
         case kRegisterProof: return kSignatureSize;
+        case kIceReq: return kUidSize;
+        case kIceServers: return 4 + kIceServersSize;
+        case kIceOffer: return kMaxIceSdp;
+        case kIceInvite: return 4 + kIceServersSize + kMaxIceSdp;
+        case kIceAnswer:
+        case kIceReply: return 4 + kMaxIceSdp;
         case kLanLookup: return kUidSize + 4;
         case kLanReply: return kUidSize + 6;
         default: return 0;
@@ -39,7 +45,7 @@ size_t MaxPayload(uint8_t type) {
 }
 
 static bool KnownType(uint8_t type) {
-    return (type >= kConnect && type <= kRdtAbort) || (type >= kRegister && type <= kRegisterProof) ||
+    return (type >= kConnect && type <= kRdtAbort) || (type >= kRegister && type <= kIceReply) ||
            type == kLanLookup || type == kLanReply;
 }
 
@@ -338,6 +344,84 @@ bool DecodeIoCtrl(const uint8_t* p, size_t n, uint32_t& type, const uint8_t*& da
     data = p + 4;
     size = n - 4;
     return true;
+}
+
+}  // namespace iotc::wire
+
+namespace iotc::wire {
+
+namespace {
+void PutIceServers(uint8_t* p, const tagIceServers& s) {
+    std::memcpy(p, s.stunIp.data(), 4);
+    PutU16(p + 4, s.stunPort);
+    std::memcpy(p + 6, s.turnIp.data(), 4);
+    PutU16(p + 10, s.turnPort);
+    p[12] = s.turnTransports;
+    PutString(p + 13, kTurnUserSize, s.turnUser);
+    PutString(p + 13 + kTurnUserSize, kTurnUserSize, s.turnPassword);
+}
+bool GetIceServers(const uint8_t* p, tagIceServers& s) {
+    std::memcpy(s.stunIp.data(), p, 4);
+    s.stunPort = GetU16(p + 4);
+    std::memcpy(s.turnIp.data(), p + 6, 4);
+    s.turnPort = GetU16(p + 10);
+    s.turnTransports = p[12];
+    return GetString(p + 13, kTurnUserSize, s.turnUser) &&
+           GetString(p + 13 + kTurnUserSize, kTurnUserSize, s.turnPassword);
+}
+}  // namespace
+
+std::vector<uint8_t> EncodeIceServers(int32_t status, const tagIceServers& s) {
+    std::vector<uint8_t> out(4 + kIceServersSize, 0);
+    PutU32(out.data(), uint32_t(status));
+    PutIceServers(out.data() + 4, s);
+    return out;
+}
+
+bool DecodeIceServers(const uint8_t* p, size_t n, int32_t& status, tagIceServers& s) {
+    if (n != 4 + kIceServersSize) return false;
+    status = int32_t(GetU32(p));
+    return GetIceServers(p + 4, s);
+}
+
+std::vector<uint8_t> EncodeIceInvite(const tagIceInvite& m) {
+    std::vector<uint8_t> out(4 + kIceServersSize, 0);
+    PutU32(out.data(), m.id);
+    PutIceServers(out.data() + 4, m.servers);
+    out.insert(out.end(), m.sdp.begin(), m.sdp.end());
+    return out;
+}
+
+bool DecodeIceInvite(const uint8_t* p, size_t n, tagIceInvite& m) {
+    if (n < 4 + kIceServersSize || n > 4 + kIceServersSize + kMaxIceSdp) return false;
+    m.id = GetU32(p);
+    if (!GetIceServers(p + 4, m.servers)) return false;
+    m.sdp.assign(reinterpret_cast<const char*>(p) + 4 + kIceServersSize, n - 4 - kIceServersSize);
+    return IceSdpAcceptable(m.sdp);
+}
+
+std::vector<uint8_t> EncodeWordSdp(uint32_t word, const std::string& sdp) {
+    std::vector<uint8_t> out(4, 0);
+    PutU32(out.data(), word);
+    out.insert(out.end(), sdp.begin(), sdp.end());
+    return out;
+}
+
+bool DecodeWordSdp(const uint8_t* p, size_t n, uint32_t& word, std::string& sdp) {
+    if (n < 4 || n > 4 + kMaxIceSdp) return false;
+    word = GetU32(p);
+    sdp.assign(reinterpret_cast<const char*>(p) + 4, n - 4);
+    return IceSdpAcceptable(sdp);
+}
+
+bool IceSdpAcceptable(const std::string& sdp) {
+    if (sdp.size() > kMaxIceSdp) return false;
+    for (char c : sdp)
+        if (!((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\r')) return false;
+    size_t candidates = 0;
+    for (size_t at = sdp.find("a=candidate"); at != std::string::npos; at = sdp.find("a=candidate", at + 1))
+        ++candidates;
+    return candidates <= kMaxIceCandidates;
 }
 
 }  // namespace iotc::wire

@@ -36,6 +36,10 @@ inline constexpr size_t kVideoChunk = 65536;   // video frames travel in pieces 
 inline constexpr size_t kMaxVideoFrame = 2097152;
 inline constexpr size_t kMaxAudioFrame = 65536;
 inline constexpr size_t kMaxRdtData = 65536;
+inline constexpr size_t kMaxIceSdp = 1536;    // ICE credentials and candidates of one side, as SDP text
+inline constexpr size_t kMaxIceCandidates = 16; // candidates one side may announce
+inline constexpr size_t kTurnUserSize = 64;    // NUL-padded TURN user name / password fields
+inline constexpr size_t kIceServersSize = 4 + 2 + 4 + 2 + 1 + 2 * kTurnUserSize;
 inline constexpr size_t kVideoHead = 12 + kFrameInfoSize;  // frame number, total, offset, info
 inline constexpr size_t kAudioHead = 4 + kFrameInfoSize;   // frame number, info
 // The largest payload of any type: a video chunk behind its piece header.
@@ -69,6 +73,17 @@ enum EType : uint8_t {
     kRelayReady = 39,  // s->c  i32 result; raw session bytes follow on success
     kRegisterChallenge = 40,  // s->d  challenge[32]
     kRegisterProof = 41,      // d->s  signature[64] (registration proof)
+    // ICE signalling through the rendezvous server: the client asks for the
+    // STUN/TURN servers, sends its offer (credentials and candidates, SDP text);
+    // the server hands it to the device's registration connection with an id,
+    // the device answers on that connection, the server passes the answer to
+    // the client that asked and to no one else.
+    kIceReq = 42,      // c->s  uid[64]
+    kIceServers = 43,  // s->c  i32 status, ICE servers
+    kIceOffer = 44,    // c->s  sdp
+    kIceInvite = 45,   // s->d  u32 id, ICE servers, sdp
+    kIceAnswer = 46,   // d->s  u32 id, sdp
+    kIceReply = 47,    // s->c  i32 status, sdp (empty unless the status is 0)
     // LAN lookup datagrams (UDP), same header
     kLanLookup = 48,   // uid[64], u32 nonce
     kLanReply = 49,    // uid[64], u32 nonce, u16 session port
@@ -87,6 +102,8 @@ inline constexpr int32_t kRegisterLimited = -3;
 // Status of a lookup or relay request refused because its source address
 // asked too often lately; a client takes it as "not reachable now".
 inline constexpr int32_t kLookupLimited = -1000;
+// Status of an ICE request to a server that does no ICE signalling.
+inline constexpr int32_t kIceUnavailable = -4;
 
 // Largest payload accepted for a type; 0 for a type this version does not know.
 size_t MaxPayload(uint8_t type);
@@ -200,6 +217,23 @@ struct tagRelayJoin {
     tagToken token{};
     tagSignature proof{};  // over RelayJoinMessage(token, uid)
 };
+// STUN and TURN servers for one ICE attempt, with TURN credentials made for it.
+struct tagIceServers {
+    std::array<uint8_t, 4> stunIp{};
+    uint16_t stunPort = 0;  // 0 = no STUN server
+    std::array<uint8_t, 4> turnIp{};
+    uint16_t turnPort = 0;  // 0 = no TURN server
+    uint8_t turnTransports = 0;  // bit 0 UDP, bit 1 TCP
+    std::string turnUser;
+    std::string turnPassword;
+};
+inline constexpr uint8_t kTurnUdp = 1;
+inline constexpr uint8_t kTurnTcp = 2;
+struct tagIceInvite {
+    uint32_t id = 0;
+    tagIceServers servers;
+    std::string sdp;
+};
 struct tagLan {
     std::string uid;
     uint32_t nonce = 0;
@@ -243,6 +277,16 @@ std::vector<uint8_t> EncodeChallenge(const tagChallenge& c);  // kRegisterChalle
 bool DecodeChallenge(const uint8_t* p, size_t n, tagChallenge& c);
 std::vector<uint8_t> EncodeSignature(const tagSignature& s);  // kRegisterProof
 bool DecodeSignature(const uint8_t* p, size_t n, tagSignature& s);
+std::vector<uint8_t> EncodeIceServers(int32_t status, const tagIceServers& s);  // kIceServers
+bool DecodeIceServers(const uint8_t* p, size_t n, int32_t& status, tagIceServers& s);
+std::vector<uint8_t> EncodeIceInvite(const tagIceInvite& m);
+bool DecodeIceInvite(const uint8_t* p, size_t n, tagIceInvite& m);
+// kIceAnswer (id) and kIceReply (status as u32): a word then the SDP text.
+std::vector<uint8_t> EncodeWordSdp(uint32_t word, const std::string& sdp);
+bool DecodeWordSdp(const uint8_t* p, size_t n, uint32_t& word, std::string& sdp);
+// SDP text as it may cross the network: printable ASCII and line breaks only,
+// at most kMaxIceSdp bytes and kMaxIceCandidates candidate lines.
+bool IceSdpAcceptable(const std::string& sdp);
 // Video piece header (kVideoHead bytes) or audio head (kAudioHead bytes) into out.
 void EncodeVideoHead(uint8_t* out, uint32_t frameNo, uint32_t total, uint32_t offset, const uint8_t* info);
 void EncodeAudioHead(uint8_t* out, uint32_t frameNo, const uint8_t* info);

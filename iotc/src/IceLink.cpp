@@ -1,0 +1,586 @@
+// ICE attempts and their byte streams; see IceLink.h.
+#include "iotc/src/IceLink.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <nice/agent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "iotc/src/Trace.h"
+
+namespace iotc {
+
+namespace {
+
+constexpr size_t kReadChunk = 65536;
+// What the peer sent that the session has not taken yet; a session reads
+// continuously, so only a stuck one gets near this.
+constexpr size_t kMaxToLocal = 8u << 20;
+
+std::atomic<size_t> g_liveAgents{0};
+
+// The process's GLib main loop thread that every agent runs on. Made at the
+// first use and kept for the process: agents come and go, the thread stays.
+class CIceLoop {
+public:
+    static CIceLoop& Get() {
+        static CIceLoop* loop = new CIceLoop();  // never destroyed: no join at process exit
+        return *loop;
+    }
+    GMainContext* Context() const { return m_ctx; }
+    // Runs f on the loop thread (at once when called there).
+    void Post(std::function<void()> f) {
+        auto* heap = new std::function<void()>(std::move(f));
+        g_main_context_invoke_full(
+            m_ctx, G_PRIORITY_DEFAULT,
+            [](gpointer d) -> gboolean {
+                (*static_cast<std::function<void()>*>(d))();
+                return G_SOURCE_REMOVE;
+            },
+            heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+    }
+    // Runs f on the loop thread after the current dispatch (never inline).
+    void Later(std::function<void()> f) {
+        GSource* idle = g_idle_source_new();
+        auto* heap = new std::function<void()>(std::move(f));
+        g_source_set_callback(
+            idle,
+            [](gpointer d) -> gboolean {
+                (*static_cast<std::function<void()>*>(d))();
+                return G_SOURCE_REMOVE;
+            },
+            heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+        g_source_attach(idle, m_ctx);
+        g_source_unref(idle);
+    }
+    template <typename T>
+    T Call(std::function<T()> f) {
+        std::promise<T> done;
+        auto result = done.get_future();
+        Post([&] { done.set_value(f()); });
+        return result.get();
+    }
+
+private:
+    CIceLoop() {
+        // GLib's messages (libnice's, when asked for) never mix into a
+        // program's standard output, which may be its result.
+        g_log_writer_default_set_use_stderr(TRUE);
+        m_ctx = g_main_context_new();
+        m_loop = g_main_loop_new(m_ctx, FALSE);
+        m_thread = std::thread([this] {
+            g_main_context_push_thread_default(m_ctx);
+            g_main_loop_run(m_loop);
+        });
+        m_thread.detach();
+    }
+    GMainContext* m_ctx;
+    GMainLoop* m_loop;
+    std::thread m_thread;
+};
+
+sockaddr_in ToSockaddr(const NiceAddress& a) {
+    sockaddr_storage storage{};
+    nice_address_copy_to_sockaddr(&a, reinterpret_cast<sockaddr*>(&storage));
+    sockaddr_in out{};
+    if (storage.ss_family == AF_INET) std::memcpy(&out, &storage, sizeof(out));
+    return out;
+}
+
+std::string IpText(const std::array<uint8_t, 4>& ip) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, ip.data(), text, sizeof(text));
+    return text;
+}
+
+}  // namespace
+
+struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
+    tagIceOptions opt;
+
+    // Loop thread only.
+    NiceAgent* agent = nullptr;
+    guint stream = 0;
+    int localFd = -1;
+    GSource* inSource = nullptr;
+    GSource* outSource = nullptr;
+    GSource* gatherTimer = nullptr;
+    GSource* connectTimer = nullptr;
+    std::string toNice;
+    size_t toNiceAt = 0;
+    std::string toLocal;
+    size_t toLocalAt = 0;
+    bool streaming = false;
+    bool ended = false;
+    bool gatheredSent = false;
+    bool streamSent = false;
+    std::function<void(const std::string&)> onGathered;
+    std::function<void(int, EIcePath, const sockaddr_in&)> onStream;
+
+    // Shared with the caller.
+    std::mutex lock;  // guards what follows
+    net::CWaker changed;
+    bool gathered = false;
+    std::string localSdp;
+    bool failed = false;
+    int handFd = -1;  // the session's end until taken
+    EIcePath path = kIceHost;
+    sockaddr_in remote{};
+
+    ~tagState() {
+        if (handFd >= 0) ::close(handFd);
+    }
+
+    void Notify() { changed.Wake(); }
+
+    static void DropSource(GSource*& s) {
+        if (!s) return;
+        g_source_destroy(s);
+        g_source_unref(s);
+        s = nullptr;
+    }
+
+    // ---- loop thread ----
+    bool Begin(std::shared_ptr<tagState> self);
+    void Gathered();
+    void ConnectStream();
+    void FlushToLocal();
+    void ResumeReading();
+    void OnLocalReadable();
+    void OnWritable();
+    void End(const char* why);
+};
+
+namespace {
+
+std::set<std::shared_ptr<CIceLink::tagState>>& Live() {
+    static auto* live = new std::set<std::shared_ptr<CIceLink::tagState>>();  // loop thread only
+    return *live;
+}
+
+void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+    auto* s = static_cast<CIceLink::tagState*>(data);
+    if (s->ended || len == 0) return;
+    if (s->toLocal.size() - s->toLocalAt + len > kMaxToLocal) {
+        s->End("the session stopped reading");
+        return;
+    }
+    s->toLocal.append(buf, len);
+    s->FlushToLocal();
+}
+
+void OnGatheringDone(NiceAgent*, guint, gpointer data) { static_cast<CIceLink::tagState*>(data)->Gathered(); }
+
+void OnComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
+    if (state == NICE_COMPONENT_STATE_FAILED) static_cast<CIceLink::tagState*>(data)->End("no pair works");
+}
+
+void OnTransportWritable(NiceAgent*, guint, guint, gpointer data) {
+    static_cast<CIceLink::tagState*>(data)->OnWritable();
+}
+
+}  // namespace
+
+bool CIceLink::tagState::Begin(std::shared_ptr<tagState> self) {
+    GMainContext* ctx = CIceLoop::Get().Context();
+    // Regular nomination: the controlling side picks the best pair that works
+    // (a reflexive pair over a relayed one), not merely the first to answer.
+    agent = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245,
+                                NiceAgentOption(NICE_AGENT_OPTION_RELIABLE | NICE_AGENT_OPTION_REGULAR_NOMINATION));
+    if (!agent) return false;
+    ++g_liveAgents;
+    Live().insert(self);
+    // No UPnP: an agent never talks to a router on its own; no ICE-TCP host
+    // candidates: a TCP path is the TURN server's business.
+    g_object_set(agent, "controlling-mode", opt.controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
+    // A TURN server over UDP reports our mapped address with the allocation;
+    // a separate STUN binding to the same server and port from the same socket
+    // gets its answer taken for a TURN one, and gathering then waits for the
+    // binding's time-out. So STUN only when it is another server or TURN is
+    // not over UDP.
+    const bool turnUdp = opt.servers.turnPort && !opt.servers.turnUser.empty() &&
+                         (opt.servers.turnTransports & wire::kTurnUdp);
+    const bool stunIsTurn = turnUdp && opt.servers.stunIp == opt.servers.turnIp &&
+                            opt.servers.stunPort == opt.servers.turnPort;
+    if (opt.servers.stunPort && !stunIsTurn) {
+        const std::string ip = IpText(opt.servers.stunIp);
+        g_object_set(agent, "stun-server", ip.c_str(), "stun-server-port", guint(opt.servers.stunPort), nullptr);
+    }
+    for (const sockaddr_in& local : opt.localAddrs) {
+        sockaddr_in a = local;
+        a.sin_port = 0;
+        NiceAddress addr;
+        nice_address_init(&addr);
+        nice_address_set_from_sockaddr(&addr, reinterpret_cast<const sockaddr*>(&a));
+        nice_agent_add_local_address(agent, &addr);
+    }
+    stream = nice_agent_add_stream(agent, 1);
+    if (stream == 0) return false;
+    nice_agent_set_stream_name(agent, stream, "application");
+    if (opt.servers.turnPort && !opt.servers.turnUser.empty()) {
+        const std::string ip = IpText(opt.servers.turnIp);
+        if (opt.servers.turnTransports & wire::kTurnUdp)
+            nice_agent_set_relay_info(agent, stream, 1, ip.c_str(), opt.servers.turnPort, opt.servers.turnUser.c_str(),
+                                      opt.servers.turnPassword.c_str(), NICE_RELAY_TYPE_TURN_UDP);
+        if (opt.servers.turnTransports & wire::kTurnTcp)
+            nice_agent_set_relay_info(agent, stream, 1, ip.c_str(), opt.servers.turnPort, opt.servers.turnUser.c_str(),
+                                      opt.servers.turnPassword.c_str(), NICE_RELAY_TYPE_TURN_TCP);
+    }
+    g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), this);
+    g_signal_connect(agent, "component-state-changed", G_CALLBACK(OnComponentState), this);
+    g_signal_connect(agent, "reliable-transport-writable", G_CALLBACK(OnTransportWritable), this);
+    // libnice reads the component's socket (STUN answers included) only while
+    // a receiver is attached.
+    nice_agent_attach_recv(agent, stream, 1, ctx, OnRecv, this);
+
+    auto timer = [this, ctx](int ms, void (*fire)(tagState*)) {
+        GSource* t = g_timeout_source_new(guint(ms > 0 ? ms : 1));
+        struct tagFire {
+            tagState* s;
+            void (*f)(tagState*);
+        };
+        g_source_set_callback(
+            t,
+            [](gpointer d) -> gboolean {
+                auto* f = static_cast<tagFire*>(d);
+                f->f(f->s);
+                return G_SOURCE_REMOVE;
+            },
+            new tagFire{this, fire}, [](gpointer d) { delete static_cast<tagFire*>(d); });
+        g_source_attach(t, ctx);
+        return t;
+    };
+    gatherTimer = timer(opt.gatherMs, [](tagState* s) {
+        DropSource(s->gatherTimer);
+        s->Gathered();
+    });
+    connectTimer = timer(opt.connectMs, [](tagState* s) {
+        DropSource(s->connectTimer);
+        if (!s->streaming) s->End("no pair in time");
+    });
+    return nice_agent_gather_candidates(agent, stream) != FALSE;
+}
+
+void CIceLink::tagState::Gathered() {
+    if (ended || gatheredSent) return;
+    gatheredSent = true;
+    DropSource(gatherTimer);
+    gchar* sdp = nice_agent_generate_local_stream_sdp(agent, stream, FALSE);
+    std::string text = sdp ? sdp : "";
+    g_free(sdp);
+    if (!wire::IceSdpAcceptable(text)) text.clear();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        gathered = true;
+        localSdp = text;
+    }
+    Notify();
+    if (onGathered) onGathered(text);
+}
+
+void CIceLink::tagState::ConnectStream() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        End("no socket pair");
+        return;
+    }
+    streaming = true;
+    DropSource(connectTimer);
+    localFd = pair[0];
+    ::fcntl(localFd, F_SETFL, ::fcntl(localFd, F_GETFL) | O_NONBLOCK);
+    EIcePath kind = kIceHost;
+    sockaddr_in peer{};
+    NiceCandidate* local = nullptr;
+    NiceCandidate* far = nullptr;
+    if (nice_agent_get_selected_pair(agent, stream, 1, &local, &far) && local && far) {
+        if (local->type == NICE_CANDIDATE_TYPE_RELAYED || far->type == NICE_CANDIDATE_TYPE_RELAYED)
+            kind = kIceRelayed;
+        else if (local->type != NICE_CANDIDATE_TYPE_HOST || far->type != NICE_CANDIDATE_TYPE_HOST)
+            kind = kIceReflexive;
+        peer = ToSockaddr(far->addr);
+        char l[INET6_ADDRSTRLEN] = {}, r[INET6_ADDRSTRLEN] = {};
+        nice_address_to_string(&local->addr, l);
+        nice_address_to_string(&far->addr, r);
+        IOTC_INFO("ICE pair %s:%u (type %d) - %s:%u (type %d)", l, nice_address_get_port(&local->addr), int(local->type), r,
+                  nice_address_get_port(&far->addr), int(far->type));
+    }
+    if (onStream) {
+        streamSent = true;
+        onStream(pair[1], kind, peer);
+    } else {
+        std::lock_guard<std::mutex> guard(lock);
+        handFd = pair[1];
+        path = kind;
+        remote = peer;
+    }
+    Notify();
+    FlushToLocal();
+    ResumeReading();
+}
+
+void CIceLink::tagState::FlushToLocal() {
+    if (localFd < 0) return;  // before the pair exists, kept until it does
+    while (toLocalAt < toLocal.size()) {
+        const ssize_t n =
+            ::send(localFd, toLocal.data() + toLocalAt, toLocal.size() - toLocalAt, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                End("the session's end is gone");
+                return;
+            }
+            if (!outSource) {
+                outSource = g_unix_fd_source_new(localFd, G_IO_OUT);
+                g_source_set_callback(
+                    outSource,
+                    G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer d) -> gboolean {
+                        auto* s = static_cast<tagState*>(d);
+                        DropSource(s->outSource);
+                        s->FlushToLocal();
+                        return G_SOURCE_REMOVE;
+                    }),
+                    this, nullptr);
+                g_source_attach(outSource, CIceLoop::Get().Context());
+            }
+            return;
+        }
+        toLocalAt += size_t(n);
+    }
+    toLocal.clear();
+    toLocalAt = 0;
+}
+
+void CIceLink::tagState::ResumeReading() {
+    if (ended || localFd < 0 || inSource || toNiceAt < toNice.size()) return;
+    inSource = g_unix_fd_source_new(localFd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_callback(inSource, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer d) -> gboolean {
+                              static_cast<tagState*>(d)->OnLocalReadable();
+                              return G_SOURCE_CONTINUE;
+                          }),
+                          this, nullptr);
+    g_source_attach(inSource, CIceLoop::Get().Context());
+}
+
+void CIceLink::tagState::OnLocalReadable() {
+    char buf[kReadChunk];
+    const ssize_t got = ::recv(localFd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (got <= 0) {
+        End(nullptr);  // the session closed its end
+        return;
+    }
+    const gint sent = nice_agent_send(agent, stream, 1, guint(got), buf);
+    const size_t taken = sent > 0 ? size_t(sent) : 0;
+    if (taken < size_t(got)) {
+        // PseudoTCP is full: keep the rest and stop reading until it is writable.
+        toNice.assign(buf + taken, size_t(got) - taken);
+        toNiceAt = 0;
+        DropSource(inSource);
+    }
+}
+
+void CIceLink::tagState::OnWritable() {
+    if (ended) return;
+    if (!streaming) {
+        ConnectStream();
+        return;
+    }
+    while (toNiceAt < toNice.size()) {
+        const gint sent = nice_agent_send(agent, stream, 1, guint(toNice.size() - toNiceAt), toNice.data() + toNiceAt);
+        if (sent <= 0) return;
+        toNiceAt += size_t(sent);
+    }
+    toNice.clear();
+    toNiceAt = 0;
+    ResumeReading();
+}
+
+void CIceLink::tagState::End(const char* why) {
+    if (ended) return;
+    ended = true;
+    if (why) IOTC_ERR("ICE link ends: %s", why);
+    DropSource(inSource);
+    DropSource(outSource);
+    DropSource(gatherTimer);
+    DropSource(connectTimer);
+    if (localFd >= 0) ::close(localFd);
+    localFd = -1;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        failed = true;
+        gathered = true;
+    }
+    Notify();
+    auto gatheredCb = std::move(onGathered);
+    auto streamCb = std::move(onStream);
+    onGathered = nullptr;
+    onStream = nullptr;
+    if (gatheredCb && !gatheredSent) gatheredCb(std::string());
+    if (streamCb && !streamSent) streamCb(-1, kIceHost, sockaddr_in{});
+    // The agent may be inside one of its own signals here: it is released
+    // once this dispatch is over, and this state with it.
+    NiceAgent* a = agent;
+    const guint id = stream;
+    agent = nullptr;
+    auto self = shared_from_this();
+    CIceLoop::Get().Later([a, id, self] {
+        if (!a) {
+            Live().erase(self);
+            return;
+        }
+        nice_agent_attach_recv(a, id, 1, CIceLoop::Get().Context(), nullptr, nullptr);
+        g_signal_handlers_disconnect_by_data(a, self.get());
+        if (id) nice_agent_remove_stream(a, id);
+        // TURN allocations are released (refreshes pruned) before the agent goes.
+        auto* holder = new std::shared_ptr<tagState>(self);
+        nice_agent_close_async(
+            a,
+            [](GObject* agentObject, GAsyncResult*, gpointer d) {
+                auto* held = static_cast<std::shared_ptr<tagState>*>(d);
+                g_object_unref(agentObject);
+                --g_liveAgents;
+                Live().erase(*held);
+                delete held;
+            },
+            holder);
+    });
+}
+
+std::shared_ptr<CIceLink> CIceLink::Start(const tagIceOptions& options) {
+    auto state = std::make_shared<tagState>();
+    state->opt = options;
+    const bool ok = CIceLoop::Get().Call<bool>([state] {
+        if (state->Begin(state)) return true;
+        if (state->agent) {
+            state->End("libnice refused the agent");
+        }
+        return false;
+    });
+    if (!ok) return nullptr;
+    return std::shared_ptr<CIceLink>(new CIceLink(state));
+}
+
+CIceLink::~CIceLink() {
+    auto state = m_state;
+    CIceLoop::Get().Post([state] {
+        // A link whose stream went to its owner lives on with the session;
+        // one nobody waits for any more is over.
+        bool handedOut = state->streamSent || state->onStream;
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            handedOut = handedOut || (state->streaming && state->handFd < 0);
+        }
+        if (!handedOut) state->End(nullptr);
+    });
+}
+
+std::string CIceLink::LocalSdp(net::Clock::time_point deadline, int abortFd, bool& aborted) {
+    aborted = false;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(m_state->lock);
+            if (m_state->gathered) return m_state->failed ? std::string() : m_state->localSdp;
+            m_state->changed.Reset();
+        }
+        pollfd p[2] = {{m_state->changed.Fd(), POLLIN, 0}, {abortFd, POLLIN, 0}};
+        const int ms = net::MsUntil(deadline);
+        if (ms <= 0) return {};
+        ::poll(p, abortFd >= 0 ? 2 : 1, ms);
+        if (abortFd >= 0 && (p[1].revents & POLLIN)) {
+            aborted = true;
+            return {};
+        }
+    }
+}
+
+bool CIceLink::SetRemote(const std::string& sdp) {
+    if (!wire::IceSdpAcceptable(sdp)) return false;
+    auto state = m_state;
+    return CIceLoop::Get().Call<bool>([state, sdp] {
+        if (state->ended || !state->agent) return false;
+        gchar* ufrag = nullptr;
+        gchar* pwd = nullptr;
+        GSList* candidates = nice_agent_parse_remote_stream_sdp(state->agent, state->stream, sdp.c_str(), &ufrag, &pwd);
+        bool ok = ufrag && pwd && candidates &&
+                  nice_agent_set_remote_credentials(state->agent, state->stream, ufrag, pwd) &&
+                  nice_agent_set_remote_candidates(state->agent, state->stream, 1, candidates) > 0;
+        g_free(ufrag);
+        g_free(pwd);
+        g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+        return ok;
+    });
+}
+
+int CIceLink::WaitStream(net::Clock::time_point deadline, int abortFd, EIcePath& path, sockaddr_in& remote) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(m_state->lock);
+            if (m_state->handFd >= 0) {
+                const int fd = m_state->handFd;
+                m_state->handFd = -1;
+                path = m_state->path;
+                remote = m_state->remote;
+                return fd;
+            }
+            if (m_state->failed) return -1;
+            m_state->changed.Reset();
+        }
+        pollfd p[2] = {{m_state->changed.Fd(), POLLIN, 0}, {abortFd, POLLIN, 0}};
+        const int ms = net::MsUntil(deadline);
+        if (ms <= 0) return -1;
+        ::poll(p, abortFd >= 0 ? 2 : 1, ms);
+        if (abortFd >= 0 && (p[1].revents & POLLIN)) return -2;
+    }
+}
+
+void CIceLink::OnGathered(std::function<void(const std::string&)> done) {
+    auto state = m_state;
+    CIceLoop::Get().Post([state, done] {
+        if (state->gatheredSent) {
+            std::string sdp;
+            {
+                std::lock_guard<std::mutex> guard(state->lock);
+                sdp = state->failed ? std::string() : state->localSdp;
+            }
+            done(sdp);
+        } else if (state->ended) {
+            done(std::string());
+        } else {
+            state->onGathered = done;
+        }
+    });
+}
+
+void CIceLink::OnStream(std::function<void(int, EIcePath, const sockaddr_in&)> done) {
+    auto state = m_state;
+    CIceLoop::Get().Post([state, done] {
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            std::swap(fd, state->handFd);
+        }
+        if (fd >= 0) {
+            state->streamSent = true;
+            done(fd, state->path, state->remote);
+        } else if (state->ended) {
+            done(-1, kIceHost, sockaddr_in{});
+        } else {
+            state->onStream = done;
+        }
+    });
+}
+
+size_t CIceLink::LiveAgents() { return g_liveAgents.load(); }
+
+}  // namespace iotc

@@ -1,0 +1,77 @@
+// One ICE attempt (libnice) and, once a pair is selected, the byte stream over
+// it: libnice's reliable mode (PseudoTCP over the selected pair) bridged to a
+// local socket pair, so the TLS tunnel and the session above run on it exactly
+// as on a TCP connection.
+//
+// All agents of a process live on one GLib main loop thread (started at the
+// first use, kept for the process). The bridge reads the local socket only
+// while PseudoTCP takes more, so a slow path slows the session's writer (its
+// backlog rule sees it) instead of growing a buffer; what the peer sends is
+// written to the local socket, and a reader that falls more than kMaxToLocal
+// behind ends the link.
+//
+// Lifetime: a link that never connects ends at its deadline; a connected link
+// ends when the session closes its end of the pair or the path fails (the
+// session then sees its connection closed). Either way the agent, its
+// sockets and the pair are freed on the loop thread; a caller's handle only
+// keeps the small shared state alive.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "iotc/wire/Net.h"
+#include "iotc/wire/Wire.h"
+
+namespace iotc {
+
+// What kind of path the selected pair is: both ends' host addresses, a
+// reflexive address on either side, or a TURN relay on either side.
+enum EIcePath { kIceHost = 0, kIceReflexive = 1, kIceRelayed = 2 };
+
+struct tagIceOptions {
+    bool controlling = false;       // the client controls, the device is controlled
+    wire::tagIceServers servers;    // STUN/TURN for this attempt
+    std::vector<sockaddr_in> localAddrs;  // host candidates only from these; empty = every interface
+    int gatherMs = 3000;            // candidates gathered so far are used after this
+    int connectMs = 8000;           // from Start: no selected pair by then = failed
+};
+
+class CIceLink {
+public:
+    struct tagState;
+    // Null when no agent can be made. Starts gathering at once.
+    static std::shared_ptr<CIceLink> Start(const tagIceOptions& options);
+    // Ends the attempt unless its stream was handed out.
+    ~CIceLink();
+    CIceLink(const CIceLink&) = delete;
+    CIceLink& operator=(const CIceLink&) = delete;
+
+    // Our credentials and candidates once gathering is done (or its time is
+    // up); empty on failure, on deadline or when abortFd became readable
+    // (aborted then set).
+    std::string LocalSdp(net::Clock::time_point deadline, int abortFd, bool& aborted);
+    // The peer's credentials and candidates; false when they do not read.
+    bool SetRemote(const std::string& sdp);
+    // The stream's local socket once a pair is selected and PseudoTCP is up
+    // (the caller owns it), -1 on failure or deadline, -2 when aborted.
+    int WaitStream(net::Clock::time_point deadline, int abortFd, EIcePath& path, sockaddr_in& remote);
+
+    // Asynchronous forms (the device side): called on the loop thread, at
+    // most once each; the stream callback gets the socket (owned by it) or -1.
+    void OnGathered(std::function<void(const std::string& sdp)> done);
+    void OnStream(std::function<void(int fd, EIcePath path, const sockaddr_in& remote)> done);
+
+    // Agents alive in this process (tests of the lifetime).
+    static size_t LiveAgents();
+
+private:
+    explicit CIceLink(std::shared_ptr<tagState> state) : m_state(std::move(state)) {}
+    std::shared_ptr<tagState> m_state;
+};
+
+}  // namespace iotc

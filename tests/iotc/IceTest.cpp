@@ -1,0 +1,481 @@
+// Sessions over ICE on loopback: the signalling through p2pserver, a session
+// over the selected pair (host pair = LAN), a byte-exact transfer over it,
+// agents and descriptors freed when sessions end, and peers that abuse the
+// signalling.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "IotcFixture.h"
+#include "iotc/src/IceLink.h"
+#include "p2pserver/P2PServer.h"
+
+using namespace iotctest;
+namespace wire = iotc::wire;
+
+namespace {
+
+void IceOn(p2pserver::tagServerConfig& c) { c.ice = true; }
+
+size_t OpenFds() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+std::vector<char> Pattern(size_t n) {
+    std::vector<char> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = char(i * 131 + i / 977);
+    return v;
+}
+
+struct tagIceDevice {
+    explicit tagIceDevice(const CServer& server, const std::string& uid)
+        : device(DeviceConfig(uid, 0, {server.Address()}), &rec) {
+        EXPECT_EQ(0, device.Start());
+        EXPECT_TRUE(WaitFor([&] { return device.RegisteredServers() == 1; }));
+    }
+    CRecorder rec;
+    iotc::CIotcDevice device;
+};
+
+TEST(Ice, SessionRunsOverTheSelectedPairAndCarriesAFileIntact) {
+    CServer server(10000, IceOn);
+    tagIceDevice cam(server, "ICE-UID-1");
+    CClient client({{server.Address()}});  // no LAN lookup: the server's signalling finds the path
+    const int sid = CClient::Connect("ICE-UID-1");
+    ASSERT_GE(sid, 0);
+    tagIOTCSessionInfo info{};
+    info.Size = sizeof(info);
+    ASSERT_EQ(0, IOTC_Session_Check_Ex(sid, &info));
+    EXPECT_EQ(2, info.Mode) << "two host candidates on one network: LAN";
+    EXPECT_STREQ("127.0.0.1", info.RemoteIP);
+    EXPECT_EQ(0u, server.server->Stats().relays) << "nothing relayed";
+    EXPECT_GE(iotc::CIceLink::LiveAgents(), 2u) << "the session runs over ICE on both ends";
+    const int av = CClient::Login(sid);
+    ASSERT_GE(av, 0);
+    ASSERT_TRUE(WaitFor([&] { return cam.rec.Logins() == 1; }));
+
+    // A file from the camera, byte for byte, through PseudoTCP and TLS.
+    constexpr unsigned char kCh = 3;
+    ASSERT_EQ(0, IOTC_Session_Channel_ON(sid, kCh));
+    int devRdt = -1;
+    std::thread deviceSide([&] { devRdt = cam.device.RdtCreate(cam.rec.LastLogin(), kCh, 5000); });
+    const int rdt = RDT_Create(sid, 5000, kCh);
+    deviceSide.join();
+    ASSERT_GE(rdt, 0);
+    ASSERT_GT(devRdt, 0);
+    const auto file = Pattern(2 << 20);
+    std::thread writer([&] {
+        for (size_t off = 0; off < file.size();) {
+            const size_t n = std::min<size_t>(1280, file.size() - off);
+            const int rc = cam.device.RdtWrite(devRdt, file.data() + off, n);
+            if (rc == RDT_ER_SEND_WINDOW_FULL) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            ASSERT_EQ(int(n), rc);
+            off += n;
+        }
+    });
+    std::vector<char> got;
+    char buf[65536];
+    while (got.size() < file.size()) {
+        const int n = RDT_Read(rdt, buf, sizeof(buf), 10000);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), buf, buf + n);
+    }
+    writer.join();
+    EXPECT_TRUE(got == file);
+    RDT_Destroy(rdt);
+    cam.device.RdtDestroy(devRdt);
+    EXPECT_EQ(0, IOTC_Session_Close(sid));
+}
+
+TEST(Ice, EndedSessionsFreeTheirAgentsAndDescriptors) {
+    CServer server(10000, IceOn);
+    tagIceDevice cam(server, "ICE-UID-2");
+    CClient client({{server.Address()}});
+    auto cycle = [&] {
+        const int sid = CClient::Connect("ICE-UID-2");
+        ASSERT_GE(sid, 0);
+        const int av = CClient::Login(sid);
+        ASSERT_GE(av, 0);
+        avClientStop(av);
+        EXPECT_EQ(0, IOTC_Session_Close(sid));
+        ASSERT_TRUE(WaitFor([&] { return cam.device.Clients().empty() && iotc::CIceLink::LiveAgents() == 0; }));
+    };
+    cycle();  // the ICE loop thread and its wake-up descriptors come with the first
+    const size_t baseline = OpenFds();
+    for (int i = 0; i < 8; ++i) cycle();
+    EXPECT_TRUE(WaitFor([&] { return OpenFds() <= baseline; })) << OpenFds() << " descriptors open, " << baseline
+                                                                  << " after the first session";
+}
+
+// A server connection speaking the signalling by hand.
+struct tagRaw {
+    explicit tagRaw(const CServer& server) : fd(Dial(server)) {}
+    ~tagRaw() { iotc::net::CloseFd(fd); }
+    void Send(uint8_t type, const std::vector<uint8_t>& payload) { CFakeDevice::Send(fd, type, 0, payload); }
+    // The next frame; false when the server closed the connection or said nothing within ms.
+    bool Next(wire::tagFrameHeader& h, const uint8_t*& p, int ms = 3000) {
+        return iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(ms), -1) == iotc::net::kOk;
+    }
+    bool Closed(int ms = 3000) {
+        wire::tagFrameHeader h;
+        const uint8_t* p = nullptr;
+        return iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(ms), -1) == iotc::net::kClosed;
+    }
+    int fd;
+    wire::CFrameDecoder d{8192};
+};
+
+const char kOffer[] =
+    "m=application 0 ICE/SDP\nc=IN IP4 0.0.0.0\na=ice-ufrag:abcd\na=ice-pwd:abcdefghijklmnopqrstuv\n"
+    "a=candidate:1 1 UDP 2013266431 127.0.0.1 40000 typ host\n";
+
+// Registers uid by hand on raw; the device's key is made here.
+void RegisterRaw(tagRaw& raw, const std::string& uid) {
+    auto key = wire::CDeviceKey::Generate();
+    ASSERT_EQ(0, RegisterByHand(raw.fd, raw.d, uid, *key, 40000));
+}
+
+TEST(IceSignalling, OnlyTheRegisteredDeviceAnswersAndOnlyTheAskingClientHears) {
+    CServer server(10000, IceOn);
+    tagRaw device(server), stranger(server), client(server), bystander(server);
+    RegisterRaw(device, "ICE-REAL");
+    RegisterRaw(stranger, "ICE-EVIL");
+
+    client.Send(wire::kIceReq, wire::EncodeUid("ICE-REAL"));
+    wire::tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    ASSERT_TRUE(client.Next(h, p));
+    int32_t status = 1;
+    wire::tagIceServers servers;
+    ASSERT_EQ(wire::kIceServers, h.type);
+    ASSERT_TRUE(wire::DecodeIceServers(p, h.length, status, servers));
+    ASSERT_EQ(0, status);
+    client.Send(wire::kIceOffer, std::vector<uint8_t>(kOffer, kOffer + sizeof(kOffer) - 1));
+
+    ASSERT_TRUE(device.Next(h, p));
+    wire::tagIceInvite invite;
+    ASSERT_EQ(wire::kIceInvite, h.type);
+    ASSERT_TRUE(wire::DecodeIceInvite(p, h.length, invite));
+    EXPECT_EQ(std::string(kOffer), invite.sdp);
+
+    // Another registered device that learned the id, and a plain connection, answer first.
+    const std::string forged = "m=application 0 ICE/SDP\na=ice-ufrag:evil\na=ice-pwd:evilevilevilevilevilevil\n";
+    stranger.Send(wire::kIceAnswer, wire::EncodeWordSdp(invite.id, forged));
+    bystander.Send(wire::kIceAnswer, wire::EncodeWordSdp(invite.id, forged));
+    EXPECT_TRUE(bystander.Closed()) << "an answer from an unregistered connection ends it";
+    EXPECT_FALSE(client.Next(h, p, 500)) << "the forged answers never reach the client";
+
+    const std::string genuine = "m=application 0 ICE/SDP\na=ice-ufrag:real\na=ice-pwd:realrealrealrealrealreal\n";
+    device.Send(wire::kIceAnswer, wire::EncodeWordSdp(invite.id, genuine));
+    ASSERT_TRUE(client.Next(h, p));
+    uint32_t word = 1;
+    std::string sdp;
+    ASSERT_EQ(wire::kIceReply, h.type);
+    ASSERT_TRUE(wire::DecodeWordSdp(p, h.length, word, sdp));
+    EXPECT_EQ(0u, word);
+    EXPECT_EQ(genuine, sdp);
+    EXPECT_TRUE(client.Closed()) << "one answer per request";
+    // A second answer for the same id goes nowhere and costs the device nothing.
+    device.Send(wire::kIceAnswer, wire::EncodeWordSdp(invite.id, genuine));
+    device.Send(wire::kPing, {});
+    EXPECT_FALSE(device.Closed(500));
+}
+
+struct tagBadOffer {
+    const char* name;
+    std::vector<uint8_t> payload;
+};
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::string ManyCandidates(int n) {
+    std::string s = "m=application 0 ICE/SDP\na=ice-ufrag:abcd\na=ice-pwd:abcdefghijklmnopqrstuv\n";
+    for (int i = 0; i < n; ++i) s += "a=candidate:" + std::to_string(i) + " 1 UDP 1 10.0.0.1 " + std::to_string(1000 + i) + " typ host\n";
+    return s;
+}
+
+class BadOfferTest : public ::testing::TestWithParam<tagBadOffer> {};
+
+TEST_P(BadOfferTest, ServerDropsTheOfferAndTheDeviceNeverSeesIt) {
+    CServer server(10000, IceOn);
+    tagRaw device(server), client(server);
+    RegisterRaw(device, "ICE-TARGET");
+    client.Send(wire::kIceReq, wire::EncodeUid("ICE-TARGET"));
+    wire::tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    ASSERT_TRUE(client.Next(h, p));
+    ASSERT_EQ(wire::kIceServers, h.type);
+    client.Send(wire::kIceOffer, GetParam().payload);
+    EXPECT_TRUE(client.Closed());
+    device.Send(wire::kPing, {});
+    EXPECT_FALSE(device.Next(h, p, 500)) << "nothing was passed on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, BadOfferTest,
+    ::testing::Values(tagBadOffer{"SeventeenCandidates", Bytes(ManyCandidates(17))},
+                      tagBadOffer{"LongerThanTheBound", Bytes(ManyCandidates(3) + std::string(wire::kMaxIceSdp, 'x'))},
+                      tagBadOffer{"ControlBytes", Bytes(std::string(kOffer) + std::string("\x01\x02", 2))}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IceSignalling, AnOfferWithoutARequestOrForAnAbsentDeviceGoesNowhere) {
+    CServer server(10000, IceOn);
+    {
+        tagRaw client(server);
+        client.Send(wire::kIceOffer, Bytes(kOffer));
+        EXPECT_TRUE(client.Closed());
+    }
+    tagRaw client(server);
+    client.Send(wire::kIceReq, wire::EncodeUid("NOBODY"));
+    wire::tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    ASSERT_TRUE(client.Next(h, p));
+    int32_t status = 0;
+    wire::tagIceServers servers;
+    ASSERT_TRUE(wire::DecodeIceServers(p, h.length, status, servers));
+    EXPECT_EQ(IOTC_ER_UNKNOWN_UID, status);
+    EXPECT_TRUE(servers.turnUser.empty());
+}
+
+TEST(IceSignalling, TurnCredentialsAreMintedPerRequestFromTheSharedSecret) {
+    CServer server(10000, [](p2pserver::tagServerConfig& c) {
+        c.ice = true;
+        iotc::net::ParseHostPort("127.0.0.1:3478", c.turn);
+        iotc::net::ParseHostPort("127.0.0.1:3478", c.stun);
+        c.turnSecret = "lab-secret-1";
+        c.turnTtlSec = 600;
+    });
+    tagRaw device(server);
+    RegisterRaw(device, "ICE-TURN");
+    std::vector<std::string> users;
+    for (int i = 0; i < 2; ++i) {
+        tagRaw client(server);
+        client.Send(wire::kIceReq, wire::EncodeUid("ICE-TURN"));
+        wire::tagFrameHeader h;
+        const uint8_t* p = nullptr;
+        ASSERT_TRUE(client.Next(h, p));
+        int32_t status = 1;
+        wire::tagIceServers s;
+        ASSERT_TRUE(wire::DecodeIceServers(p, h.length, status, s));
+        ASSERT_EQ(0, status);
+        EXPECT_EQ(3478, s.turnPort);
+        EXPECT_EQ(wire::kTurnUdp | wire::kTurnTcp, s.turnTransports);
+        const auto colon = s.turnUser.find(':');
+        ASSERT_NE(std::string::npos, colon);
+        const long long expiry = std::stoll(s.turnUser.substr(0, colon));
+        const long long now = ::time(nullptr);
+        EXPECT_GE(expiry, now + 590);
+        EXPECT_LE(expiry, now + 610);
+        unsigned char mac[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        HMAC(EVP_sha1(), "lab-secret-1", 12, reinterpret_cast<const unsigned char*>(s.turnUser.data()),
+             s.turnUser.size(), mac, &len);
+        unsigned char b64[64];
+        const int b64len = EVP_EncodeBlock(b64, mac, int(len));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(b64), size_t(b64len)), s.turnPassword);
+        EXPECT_EQ(std::string::npos, s.turnPassword.find("lab-secret-1"));
+        users.push_back(s.turnUser);
+    }
+    EXPECT_NE(users[0], users[1]) << "every request gets credentials of its own";
+}
+
+TEST(IceSignalling, AFloodOfOffersCostsTheDeviceABoundedNumberOfAgentsAndClientsStillGetIn) {
+    CServer server(10000, IceOn);
+    tagIceDevice cam(server, "ICE-FLOODED");
+    std::vector<std::unique_ptr<tagRaw>> strangers;
+    int answered = 0, refused = 0;
+    for (int i = 0; i < 12; ++i) {
+        auto raw = std::make_unique<tagRaw>(server);
+        raw->Send(wire::kIceReq, wire::EncodeUid("ICE-FLOODED"));
+        wire::tagFrameHeader h;
+        const uint8_t* p = nullptr;
+        ASSERT_TRUE(raw->Next(h, p));
+        raw->Send(wire::kIceOffer, Bytes(kOffer));
+        ASSERT_TRUE(raw->Next(h, p, 8000));
+        uint32_t status = 1;
+        std::string sdp;
+        ASSERT_EQ(wire::kIceReply, h.type);
+        ASSERT_TRUE(wire::DecodeWordSdp(p, h.length, status, sdp));
+        (status == 0 ? answered : refused) += 1;
+        strangers.push_back(std::move(raw));
+    }
+    // Eight at once; an offer answered earlier may have failed and made room meanwhile.
+    EXPECT_GE(answered, 8) << "the device works on a bounded number of offers at once";
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(iotc::CIceLink::LiveAgents(), 8u);
+
+    // A real client meanwhile still reaches the camera (over another path if need be).
+    CClient client({{server.Address()}});
+    const int sid = CClient::Connect("ICE-FLOODED");
+    ASSERT_GE(sid, 0);
+    const int av = CClient::Login(sid);
+    ASSERT_GE(av, 0);
+    avClientStop(av);
+    EXPECT_EQ(0, IOTC_Session_Close(sid));
+    // The strangers' agents end when nobody answers their checks.
+    EXPECT_TRUE(WaitFor([&] { return iotc::CIceLink::LiveAgents() == 0; }, 30s));
+}
+
+struct tagBadInvite {
+    const char* name;
+    std::string sdp;
+};
+
+class BadInviteTest : public ::testing::TestWithParam<tagBadInvite> {};
+
+// What a device takes from a server: the same bounds hold, whoever sends.
+TEST_P(BadInviteTest, DeviceSideDecoderRefusesIt) {
+    wire::tagIceInvite invite;
+    invite.id = 7;
+    invite.sdp = GetParam().sdp;
+    const auto bytes = wire::EncodeIceInvite(invite);
+    wire::tagIceInvite out;
+    EXPECT_FALSE(wire::DecodeIceInvite(bytes.data(), bytes.size(), out));
+    uint32_t word = 0;
+    std::string sdp;
+    const auto answer = wire::EncodeWordSdp(7, GetParam().sdp);
+    EXPECT_FALSE(wire::DecodeWordSdp(answer.data(), answer.size(), word, sdp));
+}
+
+INSTANTIATE_TEST_SUITE_P(Invites, BadInviteTest,
+                         ::testing::Values(tagBadInvite{"SeventeenCandidates", ManyCandidates(17)},
+                                           tagBadInvite{"LongerThanTheBound", std::string(wire::kMaxIceSdp + 1, 'a')},
+                                           tagBadInvite{"NulByte", std::string(kOffer) + std::string(1, '\0')}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// coturn on loopback, with a shared secret of this run's; ended by its pid.
+class CCoturn {
+public:
+    CCoturn() : m_port(FreeUdpPort()) {
+        const auto raw = wire::RandomArray<16>();
+        static const char kHex[] = "0123456789abcdef";
+        for (uint8_t b : raw) {
+            m_secret.push_back(kHex[b >> 4]);
+            m_secret.push_back(kHex[b & 15]);
+        }
+        char dir[] = "/tmp/ice-coturn.XXXXXX";
+        m_dir = ::mkdtemp(dir) ? dir : "/tmp";
+        const std::string port = std::to_string(m_port), secret = "--static-auth-secret=" + m_secret;
+        const std::string db = m_dir + "/turndb", pid = m_dir + "/turn.pid", log = m_dir + "/turn.log";
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+            ::execlp("turnserver", "turnserver", "-n", "--use-auth-secret", secret.c_str(), "--realm", "quelix.test",
+                     "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1", "--listening-port", port.c_str(),
+                     "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli", "--no-multicast-peers",
+                     "--log-file", "stdout", "--userdb", db.c_str(), "--pidfile", pid.c_str(), nullptr);
+            ::_exit(127);
+        }
+        // Ready once it answers a STUN binding request on its port.
+        m_ready = WaitFor([&] { return Answers(); });
+    }
+    ~CCoturn() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        std::system(("rm -rf '" + m_dir + "'").c_str());
+    }
+    bool Ready() const { return m_ready; }
+    uint16_t Port() const { return m_port; }
+    const std::string& Secret() const { return m_secret; }
+
+private:
+    bool Answers() const {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        iotc::net::ParseHost("127.0.0.1", m_port, to);
+        uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+        for (int i = 8; i < 20; ++i) req[i] = uint8_t(i * 7);
+        ::sendto(fd, req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        pollfd p{fd, POLLIN, 0};
+        const bool got = ::poll(&p, 1, 200) == 1;
+        ::close(fd);
+        return got;
+    }
+    uint16_t m_port;
+    std::string m_secret;
+    std::string m_dir;
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+// The servers p2pserver hands a client for uid (a device of that UID must be registered).
+wire::tagIceServers AskServers(const CServer& server, const std::string& uid) {
+    tagRaw client(server);
+    client.Send(wire::kIceReq, wire::EncodeUid(uid));
+    wire::tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    int32_t status = 1;
+    wire::tagIceServers s;
+    EXPECT_TRUE(client.Next(h, p));
+    EXPECT_TRUE(wire::DecodeIceServers(p, h.length, status, s));
+    EXPECT_EQ(0, status);
+    return s;
+}
+
+// What an agent gathers with these servers, from loopback.
+std::string Gather(const wire::tagIceServers& servers) {
+    iotc::tagIceOptions o;
+    o.servers = servers;
+    sockaddr_in local{};
+    iotc::net::ParseHost("127.0.0.1", 0, local);
+    o.localAddrs = {local};
+    auto ice = iotc::CIceLink::Start(o);
+    if (!ice) return {};
+    bool aborted = false;
+    return ice->LocalSdp(iotc::net::After(5000), -1, aborted);
+}
+
+TEST(IceTurn, CoturnGrantsARelayForTheMintedCredentialsOnly) {
+    CCoturn turn;
+    ASSERT_TRUE(turn.Ready()) << "turnserver (coturn) did not start";
+    CServer server(10000, [&](p2pserver::tagServerConfig& c) {
+        c.ice = true;
+        iotc::net::ParseHost("127.0.0.1", turn.Port(), c.turn);
+        c.turnSecret = turn.Secret();
+        c.turnTransports = wire::kTurnUdp;
+    });
+    tagRaw device(server);
+    RegisterRaw(device, "ICE-RELAYED");
+
+    const wire::tagIceServers minted = AskServers(server, "ICE-RELAYED");
+    ASSERT_FALSE(minted.turnUser.empty());
+    EXPECT_NE(std::string::npos, Gather(minted).find(" typ relay")) << "coturn allocated a relay for them";
+
+    // The same user with a password not made from the secret, and a user whose time is up.
+    wire::tagIceServers forged = minted;
+    forged.turnPassword[0] = forged.turnPassword[0] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(std::string::npos, Gather(forged).find(" typ relay"));
+    CServer expired(10000, [&](p2pserver::tagServerConfig& c) {
+        c.ice = true;
+        iotc::net::ParseHost("127.0.0.1", turn.Port(), c.turn);
+        c.turnSecret = turn.Secret();
+        c.turnTransports = wire::kTurnUdp;
+        c.turnTtlSec = -120;
+    });
+    tagRaw device2(expired);
+    RegisterRaw(device2, "ICE-RELAYED");
+    EXPECT_EQ(std::string::npos, Gather(AskServers(expired, "ICE-RELAYED")).find(" typ relay"));
+}
+
+}  // namespace
