@@ -221,6 +221,9 @@ int CRbDecodeVideo::SetPlayState(const uint32_t* pState) {
     if (state == m_uiPlayState && state != FourCC::STEP) return 0;
     if (state == FourCC::STEP) m_iStepPending = 1;
     m_uiPlayState = state;
+    // A paused play thread sleeps until it is woken; at the end of a file no
+    // new block will wake it.
+    m_playThread.Signal();
     return 0;
 }
 

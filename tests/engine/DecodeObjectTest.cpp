@@ -227,6 +227,23 @@ TEST_F(DecodeObjectTest, FileModePushesBackBeyondTenQueuedBlocks) {
     EXPECT_EQ(Input(FourCC::P_FR, 2 * 1024 * 1024), -1) << "no room in the 3 MiB queue";
 }
 
+// At the end of a file nothing more is fed: resuming or stepping must wake the
+// play thread by itself.
+TEST_F(DecodeObjectTest, FileModeResumesAndStepsWithoutFurtherInput) {
+    ASSERT_EQ(OpenWith(FourCC::FILE, VideoHeader(0, 0, 0)), 0);
+    const uint32_t pause = FourCC::PAUS, step = FourCC::STEP, play = FourCC::PLAY;
+    object->SetPlayState(&pause);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(Input(i ? FourCC::P_FR : FourCC::I_FR, 10), 0) << i;
+    // The thread handles the inputs and goes to sleep (paused); what wakes it next is the test.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(object->SetPlayState(&step), 0);
+    ASSERT_TRUE(WaitFor([&] { return object->TakenCount() == 1; }));
+    ASSERT_EQ(object->SetPlayState(&step), 0);
+    ASSERT_TRUE(WaitFor([&] { return object->TakenCount() == 2; }));
+    ASSERT_EQ(object->SetPlayState(&play), 0);
+    EXPECT_TRUE(WaitFor([&] { return object->TakenCount() == 6 && Buffered() == 0; }));
+}
+
 // Live mode, no video decoder and time stamps a second apart: every block
 // after the first is paced 100 ms, so large blocks fill the 3 MiB queue. A
 // refused block drops everything up to the next key frame.
