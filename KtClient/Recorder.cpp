@@ -25,6 +25,9 @@ using KtClient::ClientTrace;
 namespace {
 
 constexpr int64_t kDefaultFrameMs = 40;
+// The writer wakes for this many queued blocks, or after this long.
+constexpr size_t kBatchBlocks = 16;
+constexpr auto kBatchWait = std::chrono::milliseconds(200);
 // An audio block this far after the running sample position is a gap (a
 // stalled stream): the audio track jumps instead of drifting.
 constexpr int64_t kAudioGapMs = 500;
@@ -577,7 +580,7 @@ void CRecorder::Push(const uint8_t* block, int length) {
     b.payload.assign(block + sizeof(h), block + length);
     m_queuedBytes += payload;
     m_queue.push_back(std::move(b));
-    m_wake.notify_one();
+    if (m_queue.size() >= kBatchBlocks) m_wake.notify_one();
 }
 
 void CRecorder::Stop() {
@@ -681,17 +684,26 @@ void CRecorder::Run() {
             Fail(error);
         muxer.reset();
     };
+    std::deque<Block> batch;
     for (;;) {
-        Block b;
-        {
+        if (m_state == kFailed) break;
+        if (batch.empty()) {
+            // Blocks are taken in batches (a few per wake-up, or what came within
+            // kBatchWait), so sixteen recordings do not wake sixteen threads per frame.
             std::unique_lock<std::mutex> guard(m_lock);
-            m_wake.wait(guard, [&] { return !m_queue.empty() || m_stopping || m_state == kFailed; });
+            m_wake.wait_for(guard, kBatchWait,
+                            [&] { return m_queue.size() >= kBatchBlocks || m_stopping || m_state == kFailed; });
             if (m_state == kFailed) break;
-            if (m_queue.empty()) break;  // stopping, and all written
-            b = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_queuedBytes -= b.header.frameType == FourCC::HEAD ? 0 : b.payload.size();
+            if (m_queue.empty()) {
+                if (m_stopping) break;  // all written
+                continue;
+            }
+            batch.swap(m_queue);
+            for (const Block& queued : batch)
+                m_queuedBytes -= queued.header.frameType == FourCC::HEAD ? 0 : queued.payload.size();
         }
+        Block b = std::move(batch.front());
+        batch.pop_front();
         const uint32_t type = b.header.frameType;
         std::string error;
         if (type == FourCC::HEAD) {
