@@ -28,30 +28,12 @@
 
 #include "BasePlaySDK.h"
 #include "Recorder.h"
+#include "CameraFleet.h"
 #include "tutk_net.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-uint16_t FreeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-double SelfCpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // What a pane hands its recorder.
 class CPane : public CBOnAVData {
@@ -83,51 +65,13 @@ int main(int argc, char** argv) {
     const std::string audio = argc > 1 ? argv[1] : "alaw";
     constexpr int kCameras = 16;
     constexpr double kSeconds = 8.0;
-    const std::string state =
-        std::filesystem::temp_directory_path() / ("quelix-recbench-" + std::to_string(::getpid()));
-    const uint16_t lanPort = FreeUdpPort();
-    const pid_t cam = ::fork();
-    if (cam == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        const std::string port = std::to_string(lanPort);
-        ::execl(KTCAM_PATH, KTCAM_PATH, "--uid", "RECBENCH0001", "--pass", "bench", "--count", "16",
-                "--state", state.c_str(), "--lan-port", port.c_str(), "--local-addr", "127.0.0.1",
-                "--search-port", "0", "--audio", audio.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    tagLinkSettings settings;
-    settings.lanBroadcast = "127.255.255.255";
-    settings.lanPort = lanPort;
-    settings.localAddrs = {"127.0.0.1"};
-    CTutkNet net;
-    tagLinkTimings timings;
-    timings.retryMs = 1000;  // the camera process may still be starting at the first try
-    net.setTimings(timings);
-    if (!net.init(settings)) return 1;
-    std::vector<std::string> uids;
-    for (int i = 1; i <= kCameras; ++i) {
-        char uid[32];
-        std::snprintf(uid, sizeof(uid), "RECBENCH%04d", i);
-        uids.push_back(uid);
-        net.addDevice(uid, "admin", "bench");
-    }
-    const auto online = [&] {
-        for (auto& uid : uids) {
-            auto node = net.findDevice(uid);
-            if (!node || !node->online()) return false;
-        }
-        return true;
-    };
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!online() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!online()) {
+    bench::CCameraFleet fleet("RECBENCH", kCameras, {"--audio", audio});
+    if (!fleet.Ok()) {
         std::printf("record_bench: cameras did not come online\n");
-        ::kill(cam, SIGTERM);
-        ::waitpid(cam, nullptr, 0);
         return 1;
     }
+    CTutkNet& net = fleet.net;
+    const std::vector<std::string>& uids = fleet.uids;
     std::vector<std::unique_ptr<CPane>> panes;
     for (auto& uid : uids) {
         panes.push_back(std::make_unique<CPane>());
@@ -139,10 +83,10 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> guard(p->lock);
             p->video = 0;
         }
-        const double cpu0 = SelfCpuSeconds();
+        const double cpu0 = bench::SelfCpuSeconds();
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-        const double cpu = SelfCpuSeconds() - cpu0;
+        const double cpu = bench::SelfCpuSeconds() - cpu0;
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         int total = 0;
         for (auto& p : panes) {
@@ -154,7 +98,7 @@ int main(int argc, char** argv) {
     };
     double fpsView = 0, fpsRec = 0;
     const double viewing = measure(fpsView);
-    const std::string folder = state + "-rec";
+    const std::string folder = fleet.State() + "-rec";
     std::filesystem::create_directories(folder);
     for (size_t i = 0; i < panes.size(); ++i) {
         std::lock_guard<std::mutex> guard(panes[i]->lock);
@@ -184,12 +128,8 @@ int main(int argc, char** argv) {
         "failed)\n",
         kCameras, audio.c_str(), viewing, recording, recording - viewing, fpsRec,
         static_cast<long long>(frames), double(bytes) / 1e6, failed);
-    for (auto& uid : uids) net.closeAVStream(uid);
-    net.uninit();
-    ::kill(cam, SIGTERM);
-    ::waitpid(cam, nullptr, 0);
+    for (auto& uid : uids) net.closeAVStream(uid);  // before the panes the streams feed go
     std::error_code ec;
-    std::filesystem::remove_all(state, ec);
     std::filesystem::remove_all(folder, ec);
     return failed == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/Shell.h"
 #include "LinkFixture.h"
 #include "MediaDownload.h"
 #include "MediaReader.h"
@@ -18,16 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using testutil::Shell;
 
 class Router : public CBOnCfgMsg {
 public:

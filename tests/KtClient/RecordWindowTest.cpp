@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/Shell.h"
 #include "DisWindow.h"
 #include "LinkFixture.h"
 #include "MainWindowFixture.h"
@@ -26,16 +27,7 @@ bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds limit = 2
     return testutil::Pump(cond, limit);
 }
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using testutil::Shell;
 
 // Decoded video frames of a file, and what the decoder said about it.
 int DecodedFrames(const std::string& path, std::string& errors) {

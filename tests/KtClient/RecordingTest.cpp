@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/Shell.h"
 #include "LinkFixture.h"
 #include "MediaReader.h"
 #include "Recorder.h"
@@ -23,16 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using testutil::Shell;
 
 struct Probe {
     int videoPackets = 0;
