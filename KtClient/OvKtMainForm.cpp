@@ -39,8 +39,6 @@ namespace {
 
 const char kTreeMime[] = "application/x-quelix-tree-node";
 
-// The device tree: a drag carries the selected node to a pane or to another
-// place in the tree; what a drop means is the window's business.
 // Tells a node's in-place rename apart from every other change of its text.
 class CRenameDelegate : public QStyledItemDelegate {
 public:
@@ -54,6 +52,8 @@ public:
     }
 };
 
+// The device tree: a drag carries the selected node to a pane or to another
+// place in the tree; what a drop means is the window's business.
 class CDeviceTree : public QTreeWidget {
 public:
     explicit CDeviceTree(QWidget* parent) : QTreeWidget(parent), Renames(new CRenameDelegate(this)) {
@@ -93,7 +93,8 @@ QIcon TreeIcon(int image) {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
 
-// Records carried by tree nodes: the store's bytes, kind at offset 4 (1 device, 0 group).
+// Records carried by tree nodes: the store's bytes of a tbDevice or a tbGroup,
+// told apart by their size (the two records differ in size).
 bool IsDevice(const QTreeWidgetItem* item) {
     if (!item) return false;
     const QByteArray b = item->data(0, TOvKtMainForm::kRecordRole).toByteArray();
