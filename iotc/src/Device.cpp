@@ -647,9 +647,12 @@ void CIotcDevice::CImpl::RegistrarMain(size_t index) {
                 continue;
             }
             wire::tagToken token{};
-            if (h.type == wire::kRelayInvite && wire::DecodeRelayInvite(p, h.length, token)) {
+            sockaddr_in joinAt{};
+            if (h.type == wire::kRelayInvite && wire::DecodeRelayInvite(p, h.length, token, joinAt)) {
+                // A server of a cluster sends us to the node that holds the waiting client.
                 net::EIo rio = net::kOk;
-                int relay = net::ConnectTcp(server, nullptr, net::After(2000), m_stop.Fd(), rio);
+                int relay = net::ConnectTcp(joinAt.sin_port ? joinAt : server, nullptr, net::After(2000),
+                                            m_stop.Fd(), rio);
                 wire::tagRelayJoin join;
                 join.uid = m_config.uid;
                 join.token = token;
