@@ -103,8 +103,49 @@ struct tagCluster {
     std::vector<std::unique_ptr<CServer>> nodes;
 };
 
-wire::tagResolveAck Resolve(const CServer& server, const std::string& uid) {
-    const int fd = Dial(server);
+// The real p2pserver program as one node, on a port picked for it; ended by
+// its pid, with SIGKILL when a test crashes a node.
+class CNodeProcess {
+public:
+    CNodeProcess(const CRedis& redis, const std::string& node, int aliveMs) : m_port(FreeTcpPort()) {
+        const std::string listen = "127.0.0.1:" + std::to_string(m_port);
+        const std::string store = "127.0.0.1:" + std::to_string(redis.Port());
+        const std::string alive = std::to_string(aliveMs);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::execl(P2PSERVER_PATH, P2PSERVER_PATH, "--listen", listen.c_str(), "--redis", store.c_str(), "--node-id",
+                    node.c_str(), "--alive-ms", alive.c_str(), nullptr);
+            ::_exit(127);
+        }
+        EXPECT_TRUE(WaitFor([&] {
+            sockaddr_in to{};
+            iotc::net::ParseHostPort(Address(), to);
+            iotc::net::EIo io;
+            int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(500), -1, io);
+            iotc::net::CloseFd(fd);
+            return io == iotc::net::kOk;
+        })) << "node " << node << " did not listen";
+    }
+    ~CNodeProcess() { End(SIGTERM); }
+    void End(int sig) {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, sig);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    uint16_t m_port;
+    pid_t m_pid = -1;
+};
+
+wire::tagResolveAck Resolve(const std::string& address, const std::string& uid) {
+    sockaddr_in to{};
+    iotc::net::ParseHostPort(address, to);
+    iotc::net::EIo io;
+    const int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
     CFakeDevice::Send(fd, wire::kResolve, 0, wire::EncodeUid(uid));
     wire::CFrameDecoder d;
     wire::tagFrameHeader h;
@@ -116,6 +157,7 @@ wire::tagResolveAck Resolve(const CServer& server, const std::string& uid) {
     ::close(fd);
     return ack;
 }
+wire::tagResolveAck Resolve(const CServer& server, const std::string& uid) { return Resolve(server.Address(), uid); }
 
 struct tagPathCase {
     const char* name;
@@ -238,6 +280,46 @@ TEST(ClusterStore, RedisGoneRefusesNewRegistrationsAndItsReturnBringsThemBack) {
     EXPECT_TRUE(WaitFor([&] { return late.RegistrationResult(0) == 0; }));
     EXPECT_TRUE(WaitFor([&] { return Resolve(cluster.Node(3), "CLU-DOWN-1").status == 0; }));
     EXPECT_TRUE(WaitFor([&] { return Resolve(cluster.Node(1), "CLU-DOWN-2").port == late.SessionPort(); }));
+}
+
+TEST(ClusterFailover, CameraMovesToTheNextNodeWhenItsNodeIsKilled) {
+    CRedis redis;
+    constexpr int kAliveMs = 3000;  // registration lifetime of these nodes
+    CNodeProcess n1(redis, "node1", kAliveMs), n2(redis, "node2", kAliveMs), n3(redis, "node3", kAliveMs);
+    auto cfg = DeviceConfig("CLU-FAIL-1", 0, {n1.Address(), n2.Address(), n3.Address()});
+    cfg.oneRegistration = true;
+    CRecorder rec;
+    iotc::CIotcDevice device(cfg, &rec);
+    ASSERT_EQ(0, device.Start());
+    ASSERT_TRUE(WaitFor([&] { return device.RegistrationResult(0) == 0; }));
+    EXPECT_EQ(1, device.RegisteredServers()) << "one registration, at the first node";
+    // A camera that knows node 1 only stays behind when it dies.
+    iotc::CIotcDevice stranded(DeviceConfig("CLU-FAIL-2", 0, {n1.Address()}), nullptr);
+    ASSERT_EQ(0, stranded.Start());
+    ASSERT_TRUE(WaitFor([&] { return stranded.RegisteredServers() == 1; }));
+
+    n1.End(SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return device.RegistrationResult(1) == 0; }));
+    EXPECT_EQ(1, device.RegisteredServers());
+    EXPECT_EQ(1, device.RegistrationResult(2)) << "node 3 was never needed";
+    {
+        // Relayed through node 3, invited through node 2 now.
+        CClient client({{n3.Address()}, 0, true});
+        const int sid = CClient::Connect("CLU-FAIL-1");
+        ASSERT_GE(sid, 0);
+        tagIOTCSessionInfo info{};
+        info.Size = sizeof(info);
+        ASSERT_EQ(0, IOTC_Session_Check_Ex(sid, &info));
+        EXPECT_EQ(1, info.Mode);
+        const int av = CClient::Login(sid);
+        ASSERT_GE(av, 0);
+        EXPECT_EQ(0, avSendIOCtrl(av, 0x880, nullptr, 0));
+        EXPECT_TRUE(WaitFor([&] { return rec.Msgs() == 1; }));
+        IOTC_Session_Close(sid);
+    }
+    // Nobody released the dead node's registration: it reads offline once its lifetime has passed.
+    EXPECT_TRUE(WaitFor([&] { return Resolve(n3.Address(), "CLU-FAIL-2").status == IOTC_ER_DEVICE_OFFLINE; }));
+    EXPECT_EQ(0, Resolve(n2.Address(), "CLU-FAIL-1").status);
 }
 
 }  // namespace
