@@ -226,7 +226,11 @@ bool CP2PServer::Read(tagConn& c) {
     const uint8_t* p = nullptr;
     for (;;) {
         const auto r = c.decoder.Next(h, p);
-        if (r == wire::CFrameDecoder::kNeedMore) return true;
+        if (r == wire::CFrameDecoder::kNeedMore) {
+            // Registrations are many and mostly idle: no read buffer between their pings.
+            if (c.state == kDevice) c.decoder.Release();
+            return true;
+        }
         if (r != wire::CFrameDecoder::kFrame) return false;
         if (!OnFrame(c, h, p)) return false;
         if (c.state == kPiped || c.closeWhenFlushed) return true;
@@ -242,6 +246,7 @@ bool CP2PServer::Write(tagConn& c) {
     }
     c.out.clear();
     c.outOffset = 0;
+    if (c.state == kDevice) std::vector<uint8_t>().swap(c.out);  // idle most of the time, like its input
     return !c.closeWhenFlushed;
 }
 

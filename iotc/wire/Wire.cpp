@@ -136,6 +136,12 @@ CFrameDecoder::EResult CFrameDecoder::Next(tagFrameHeader& header, const uint8_t
     return kFrame;
 }
 
+void CFrameDecoder::Release() {
+    if (m_begin != m_end) return;
+    std::vector<uint8_t>().swap(m_buf);
+    m_begin = m_end = 0;
+}
+
 std::vector<uint8_t> CFrameDecoder::TakeRest() {
     std::vector<uint8_t> rest(m_buf.begin() + long(m_begin), m_buf.begin() + long(m_end));
     m_begin = m_end = 0;

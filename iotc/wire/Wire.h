@@ -172,6 +172,10 @@ public:
     // turns into a raw byte pipe).
     std::vector<uint8_t> TakeRest();
     size_t Capacity() const { return m_buf.size(); }
+    // Gives the buffer back when nothing unparsed is in it, so a connection
+    // that is idle most of the time (a registration) holds memory only while
+    // a frame is on its way.
+    void Release();
 
 private:
     std::vector<uint8_t> m_buf;

@@ -91,6 +91,25 @@ TEST(FrameDecoder, TruncatedFrameWaitsWithoutGrowingPastOneFrame) {
     EXPECT_LE(d.Capacity(), kHeaderSize + kMaxPayload + 65536);
 }
 
+TEST(FrameDecoder, ReleaseGivesTheBufferBackOnlyWhenNothingIsPending) {
+    const auto frame = Frame(kRelayReady, 0, EncodeI32(7));
+    CFrameDecoder d(4096);
+    tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    int32_t v = 0;
+    d.Feed(frame.data(), 5);
+    d.Release();  // half a frame waits: kept
+    d.Feed(frame.data() + 5, frame.size() - 5);
+    ASSERT_EQ(CFrameDecoder::kFrame, d.Next(h, p));
+    ASSERT_TRUE(DecodeI32(p, h.length, v));
+    EXPECT_EQ(7, v);
+    EXPECT_EQ(CFrameDecoder::kNeedMore, d.Next(h, p));
+    d.Release();
+    EXPECT_EQ(0u, d.Capacity());
+    d.Feed(frame.data(), frame.size());
+    EXPECT_EQ(CFrameDecoder::kFrame, d.Next(h, p));
+}
+
 struct tagVideoCase {
     const char* name;
     uint32_t total;
