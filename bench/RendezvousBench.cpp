@@ -191,7 +191,8 @@ tagResult Run(int nodes, size_t devices, int rate, int seconds, const std::strin
     for (int i = 0; i < nodes; ++i) {
         const uint16_t port = FreeTcpPort();
         std::vector<std::string> args = {P2PSERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(port),
-                                         "--alive-ms", "600000"};
+                                         "--alive-ms", "600000", "--max-connections",
+                                         std::to_string(devices + 1024)};
         if (redis)
             args.insert(args.end(), {"--redis", "127.0.0.1:" + std::to_string(redis->Port()), "--node-id",
                                      "bench" + std::to_string(i + 1)});

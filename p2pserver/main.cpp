@@ -1,5 +1,5 @@
 // p2pserver: the rendezvous and relay server as a program.
-//   p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N]
+//   p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--max-connections N]
 //             [--ice] [--stun HOST:PORT] [--turn HOST:PORT --turn-secret-file FILE]
 //             [--turn-transports udp|tcp|udp,tcp] [--turn-ttl SECONDS]
 //             [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]]
@@ -32,7 +32,8 @@ void OnSignal(int) {
 }
 int Usage() {
     std::fprintf(stderr,
-                 "usage: p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--ice] [--stun HOST:PORT]\n"
+                 "usage: p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--max-connections N]\n"
+                 "                 [--ice] [--stun HOST:PORT]\n"
                  "                 [--turn HOST:PORT --turn-secret-file FILE] [--turn-transports udp,tcp]\n"
                  "                 [--turn-ttl SECONDS] [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]]\n");
     return 2;
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
             config.handshakeMs = std::atoi(value.c_str());
         } else if (arg == "--alive-ms") {
             config.aliveMs = std::atoi(value.c_str());
+        } else if (arg == "--max-connections") {
+            const long n = std::atol(value.c_str());
+            if (n <= 0) return Usage();
+            config.maxConnections = size_t(n);  // still capped by the open-file limit
         } else if (arg == "--stun") {
             if (!iotc::net::ParseHostPort(value, config.stun) || !config.stun.sin_port) return Usage();
             config.ice = true;
