@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -141,10 +142,12 @@ int Register(const sockaddr_in& node, const sockaddr_in& source, const std::stri
     return fd;
 }
 
-// One lookup over a new connection; the time it took in ms, or -1 when it failed.
-double Lookup(const sockaddr_in& node, const sockaddr_in& source, const std::string& uid) {
+// One lookup over a new connection; the time it took in ms, or -1 when it
+// failed (status: the node's answer, 1 = none).
+double Lookup(const sockaddr_in& node, const sockaddr_in& source, const std::string& uid, int32_t& status) {
     const auto t0 = Clock::now();
     net::EIo io;
+    status = 1;
     int fd = net::ConnectTcp(node, &source, net::After(5000), -1, io);
     if (fd < 0) return -1;
     wire::CFrameDecoder d(4096);
@@ -156,6 +159,7 @@ double Lookup(const sockaddr_in& node, const sockaddr_in& source, const std::str
         net::RecvFrame(fd, d, h, p, net::After(5000), -1) == net::kOk && h.type == wire::kResolveAck)
         wire::DecodeResolveAck(p, h.length, ack);
     net::CloseFd(fd);
+    status = ack.status;
     if (ack.status != 0) return -1;
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
@@ -241,20 +245,26 @@ tagResult Run(int nodes, size_t devices, int rate, int seconds, const std::strin
     // clients at once, each sending every other lookup on schedule.
     const size_t total = size_t(rate) * size_t(seconds);
     std::vector<double> times(total, -1);
+    std::vector<int32_t> statuses(total, 1);
     const auto l0 = Clock::now();
     auto client = [&](size_t first) {
         for (size_t i = first; i < total && Clock::now() < deadline; i += 2) {
             std::this_thread::sleep_until(l0 + std::chrono::microseconds(int64_t(i) * 1000000 / rate));
             const std::string uid = "BENCH-" + std::to_string((i * 7919) % std::max<size_t>(1, res.devices));
-            times[i] = Lookup(addrs[(i / 2) % addrs.size()], Source(2, i % 500), uid);
+            times[i] = Lookup(addrs[(i / 2) % addrs.size()], Source(2, i % 500), uid, statuses[i]);
         }
     };
     std::thread a(client, 0), b(client, 1);
     a.join();
     b.join();
     std::vector<double> good;
-    for (double t : times)
-        if (t >= 0) good.push_back(t);
+    std::map<int32_t, size_t> failures;
+    for (size_t i = 0; i < total; ++i) {
+        if (times[i] >= 0) good.push_back(times[i]);
+        else ++failures[statuses[i]];
+    }
+    for (auto& [status, n] : failures)
+        std::fprintf(stderr, "rendezvous_bench: %d nodes: %zu lookups answered %d\n", nodes, n, status);
     res.lookups = total;
     res.lookupFailures = total - good.size();
     std::sort(good.begin(), good.end());
