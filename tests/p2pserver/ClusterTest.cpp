@@ -167,6 +167,8 @@ struct tagPathCase {
     int mode;              // 0 P2P, 1 RELAY, 2 LAN (an ICE host pair)
 };
 
+void PrintTo(const tagPathCase& c, std::ostream* os) { *os << c.name; }
+
 class ClusterPath : public ::testing::TestWithParam<tagPathCase> {};
 
 TEST_P(ClusterPath, CameraAtNodeOneIsReachedThroughNodeThree) {
