@@ -66,6 +66,22 @@ public:
         m_pid = -1;
     }
     uint16_t Port() const { return m_port; }
+    // PUBLISH over a connection of its own, as anyone who reaches Redis could: the
+    // number of subscribers that got it, -1 without an answer.
+    int Publish(const std::string& channel, const std::string& message) const {
+        sockaddr_in to{};
+        iotc::net::ParseHost("127.0.0.1", m_port, to);
+        iotc::net::EIo io;
+        int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(2000), -1, io);
+        if (fd < 0) return -1;
+        std::string cmd = "*3\r\n$7\r\nPUBLISH\r\n";
+        for (const std::string* arg : {&channel, &message}) cmd += "$" + std::to_string(arg->size()) + "\r\n" + *arg + "\r\n";
+        char buf[64] = {};
+        const bool ok = iotc::net::SendAll(fd, cmd.data(), cmd.size(), iotc::net::After(2000), -1) == iotc::net::kOk &&
+                        ::recv(fd, buf, sizeof(buf) - 1, 0) > 0 && buf[0] == ':';
+        iotc::net::CloseFd(fd);
+        return ok ? std::atoi(buf + 1) : -1;
+    }
 
 private:
     bool Ping() const {
@@ -257,6 +273,29 @@ TEST(ClusterPin, ANewerRegistrationAtAnotherNodeEndsTheOlderOne) {
     ::close(second);
     EXPECT_TRUE(WaitFor([&] { return Resolve(cluster.Node(3), "CLU-MOVE-1").status == IOTC_ER_DEVICE_OFFLINE; }));
     ::close(first);
+}
+
+TEST(ClusterHostile, MalformedMessagesOnANodesChannelAreDropped) {
+    tagCluster cluster;
+    CRecorder rec;
+    iotc::CIotcDevice device(DeviceConfig("CLU-JUNK-1", 0, {cluster.Node(1).Address()}), &rec);
+    ASSERT_EQ(0, device.Start());
+    ASSERT_TRUE(WaitFor([&] { return device.RegisteredServers() == 1; }));
+    const std::string uidHex = "434c552d4a554e4b2d31";  // "CLU-JUNK-1"
+    const std::vector<std::string> junk = {
+        "", "relay", "relay " + uidHex, "relay zz 00 11 127.0.0.1 1", "relay " + uidHex + " x 00 127.0.0.1 99999",
+        "drop " + uidHex + " not-its-id", "drop", "ice " + uidHex + " x 1 node3 zz", "ice " + uidHex + " x 0 node3 41",
+        "iceans 1 0 -", "iceans x y z", "iceans 7 0 " + std::string(4000, 'a'), std::string(2000, '\xff'),
+        std::string("relay \0\0\0", 9)};
+    for (const auto& m : junk) ASSERT_EQ(1, cluster.redis.Publish("qx:node:node1", m)) << "node 1 listens";
+    // The camera is still registered and still reached through node 3 on the relay.
+    CClient client({{cluster.Node(3).Address()}, 0, true});
+    const int sid = CClient::Connect("CLU-JUNK-1");
+    ASSERT_GE(sid, 0);
+    EXPECT_GE(CClient::Login(sid), 0);
+    EXPECT_EQ(1, device.RegisteredServers());
+    EXPECT_EQ(1u, cluster.Node(1).server->Stats().devicesOnline);
+    IOTC_Session_Close(sid);
 }
 
 TEST(ClusterStore, RedisGoneRefusesNewRegistrationsAndItsReturnBringsThemBack) {
