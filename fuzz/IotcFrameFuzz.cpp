@@ -69,7 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case kRelayJoin: DecodeRelayJoin(p, h.length, join); break;
                 case kLanLookup: DecodeLan(p, h.length, false, lan); break;
                 case kLanReply: DecodeLan(p, h.length, true, lan); break;
-                case kRelayInvite: DecodeRelayInvite(p, h.length, token); break;
+                case kRelayInvite: {
+                    sockaddr_in joinAt{};
+                    DecodeRelayInvite(p, h.length, token, joinAt);
+                    break;
+                }
                 case kRegisterChallenge: DecodeChallenge(p, h.length, challenge); break;
                 case kRegisterProof: DecodeSignature(p, h.length, signature); break;
                 default: DecodeI32(p, h.length, i32); break;

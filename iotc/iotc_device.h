@@ -13,7 +13,8 @@
 //  - Reachability: Start() opens the session listener on the configured local
 //    addresses, answers LAN lookups for its UID on lanPort, and keeps a
 //    registration (UID, public key, session port) with every configured
-//    rendezvous server, renewing it when a server connection drops. Through
+//    rendezvous server (or, with oneRegistration, with the first of the list
+//    that takes it), renewing it when a server connection drops. Through
 //    that registration the server can ask the device to join a relayed
 //    session; the join is signed too.
 //  - Sessions: each client connection is a client id (> 0, never reused by
@@ -73,6 +74,8 @@ struct tagDeviceConfig {
     int maxClients = 4;                  // sessions at once; more are refused (strangers who never logged
                                          // in give way to newcomers, logged-in users never do)
     std::vector<std::string> servers;    // rendezvous servers "HOST:PORT"; empty = LAN only
+    bool oneRegistration = false;        // servers are nodes of one cluster: one registration, at the first
+                                         // of the list that takes it, moved down the list when its node is lost
     uint16_t lanPort = 0;                // LAN lookup port to answer on; 0 = no LAN answers
     std::vector<std::string> localAddrs; // IPv4 addresses to accept sessions on; empty = all
     uint16_t sessionPort = 0;            // session port; 0 = any free port (see SessionPort)

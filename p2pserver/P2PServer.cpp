@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 
 #include "iotc/iotc_api.h"
 
@@ -80,6 +81,19 @@ int CP2PServer::Open() {
         m_config.maxConnections = std::min(m_config.maxConnections, usable);
     }
     m_reserveFd = OpenReserve();
+    if (m_config.redisPort) {
+        if (!m_config.advertise.sin_port) {
+            m_config.advertise = m_config.listen;
+            m_config.advertise.sin_port = htons(m_port);
+        }
+        if (m_config.nodeId.empty()) {
+            const auto id = wire::RandomArray<8>();
+            m_config.nodeId = HexText(id.data(), id.size());
+        }
+        m_store = std::make_unique<CClusterStore>(m_config.redisHost, m_config.redisPort, m_config.nodeId,
+                                                  m_config.forgetOfflineMs, m_config.aliveMs);
+        m_store->Reconnect();
+    }
     return 0;
 }
 
@@ -103,6 +117,7 @@ void CP2PServer::Run() {
         const bool acceptPaused = Clock::now() < m_acceptPausedUntil;
         fds.push_back({m_listenFd, short(acceptPaused ? 0 : POLLIN), 0});
         fds.push_back({m_stop.Fd(), POLLIN, 0});
+        fds.push_back({m_store ? m_store->SubscriberFd() : -1, POLLIN, 0});  // poll skips -1
         for (auto& [fd, c] : m_conns) {
             short events = 0;
             if (c->state != kPiped) {
@@ -120,8 +135,13 @@ void CP2PServer::Run() {
         const int n = ::poll(fds.data(), fds.size(), acceptPaused ? kAcceptPauseMs / 2 : 100);
         if (n < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) Accept();
-        for (size_t i = 2; n > 0 && i < fds.size(); ++i) {
-            const int fd = order[i - 2];
+        if (m_store && fds[2].revents) {
+            std::vector<std::string> messages;
+            m_store->ReadMessages(messages);
+            for (const std::string& m : messages) OnClusterMessage(m);
+        }
+        for (size_t i = 3; n > 0 && i < fds.size(); ++i) {
+            const int fd = order[i - 3];
             auto it = m_conns.find(fd);
             if (it == m_conns.end() || !fds[i].revents) continue;
             tagConn& c = *it->second;
@@ -206,7 +226,11 @@ bool CP2PServer::Read(tagConn& c) {
     const uint8_t* p = nullptr;
     for (;;) {
         const auto r = c.decoder.Next(h, p);
-        if (r == wire::CFrameDecoder::kNeedMore) return true;
+        if (r == wire::CFrameDecoder::kNeedMore) {
+            // Registrations are many and mostly idle: no read buffer between their pings.
+            if (c.state == kDevice) c.decoder.Release();
+            return true;
+        }
         if (r != wire::CFrameDecoder::kFrame) return false;
         if (!OnFrame(c, h, p)) return false;
         if (c.state == kPiped || c.closeWhenFlushed) return true;
@@ -222,6 +246,7 @@ bool CP2PServer::Write(tagConn& c) {
     }
     c.out.clear();
     c.outOffset = 0;
+    if (c.state == kDevice) std::vector<uint8_t>().swap(c.out);  // idle most of the time, like its input
     return !c.closeWhenFlushed;
 }
 
@@ -262,6 +287,20 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
                 Queue(c, wire::kResolveAck, wire::EncodeResolveAck(ack));
                 return true;
             }
+            if (Clustered()) {
+                const CClusterStore::tagLookup l = m_store->Lookup(uid);
+                if (l.found >= 0) {
+                    ack.status = !l.found ? IOTC_ER_UNKNOWN_UID : l.online ? 0 : IOTC_ER_DEVICE_OFFLINE;
+                    if (l.online) {
+                        std::memcpy(ack.ip.data(), &l.addr.sin_addr, 4);
+                        ack.port = ntohs(l.addr.sin_port);
+                    }
+                    if (l.found) ack.fingerprint = wire::Fingerprint(l.key);
+                    Queue(c, wire::kResolveAck, wire::EncodeResolveAck(ack));
+                    return true;
+                }
+                // Without the store this node answers for its own registrations.
+            }
             auto it = m_devices.find(uid);
             ack.status = it == m_devices.end() ? IOTC_ER_UNKNOWN_UID : it->second.fd < 0 ? IOTC_ER_DEVICE_OFFLINE : 0;
             if (ack.status == 0) {
@@ -280,23 +319,35 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
                 c.closeWhenFlushed = true;
                 return true;
             }
-            auto it = m_devices.find(uid);
-            if (it == m_devices.end() || it->second.fd < 0) {
-                Queue(c, wire::kRelayReady,
-                      wire::EncodeI32(it == m_devices.end() ? IOTC_ER_UNKNOWN_UID : IOTC_ER_DEVICE_OFFLINE));
+            bool local = false;
+            CClusterStore::tagLookup remote;
+            int32_t status = Locate(uid, local, remote);
+            tagInvite invite;
+            invite.token = wire::RandomArray<wire::kTokenSize>();
+            if (status == 0 && !local) {
+                // The device's node passes the invitation on with our address; the device joins here.
+                invite.key = remote.key;
+                const std::string message = "relay " + HexText(uid.data(), uid.size()) + " " + remote.regId + " " +
+                                            HexText(invite.token.data(), invite.token.size()) + " " +
+                                            iotc::net::AddrText(m_config.advertise) + " " +
+                                            std::to_string(iotc::net::Port(m_config.advertise));
+                if (!m_store->Publish(remote.node, message)) status = IOTC_ER_DEVICE_OFFLINE;
+            }
+            if (status != 0) {
+                Queue(c, wire::kRelayReady, wire::EncodeI32(status));
                 c.closeWhenFlushed = true;
                 return true;
             }
-            auto dev = m_conns.find(it->second.fd);
-            if (dev == m_conns.end()) return false;
-            tagInvite invite;
-            invite.token = wire::RandomArray<wire::kTokenSize>();
-            invite.deviceFd = it->second.fd;
+            if (local) {
+                auto dev = m_conns.find(m_devices[uid].fd);
+                if (dev == m_conns.end()) return false;
+                invite.deviceFd = dev->first;
+                Queue(*dev->second, wire::kRelayInvite, wire::EncodeRelayInvite(invite.token));
+            }
             c.uid = uid;
             c.state = kRelayWait;
             c.deadline = iotc::net::After(m_config.handshakeMs);
             m_pending[c.fd] = invite;
-            Queue(*dev->second, wire::kRelayInvite, wire::EncodeRelayInvite(invite.token));
             return true;
         }
         case wire::kRelayJoin: {
@@ -314,9 +365,35 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
         wire::RegisterProofMessage(c.challenge.data(), c.challenge.size(), reg.uid, reg.key, reg.port);
     auto it = m_devices.find(reg.uid);
     int32_t result = 0;
-    if (!wire::VerifySignature(reg.key, signedText.data(), signedText.size(), proof))
+    sockaddr_in devAddr = c.addr;
+    devAddr.sin_port = htons(reg.port);
+    std::string record, previous;
+    if (!wire::VerifySignature(reg.key, signedText.data(), signedText.size(), proof)) {
         result = wire::kRegisterRefused;
-    else if (it != m_devices.end() && !wire::BytesEqual(it->second.key.data(), reg.key.data(), reg.key.size()))
+    } else if (Clustered()) {
+        // The pin is the cluster's: checked and taken in the store, never from this node's memory.
+        wire::tagPublicKey pinned{};
+        const int pin = m_store->Reconnect() ? m_store->PinnedKey(reg.uid, pinned) : -1;
+        size_t live = 0;
+        for (auto& [uid, d] : m_devices) live += d.fd >= 0 ? 1 : 0;
+        if (pin < 0)
+            result = kRegisterUnavailable;
+        else if (pin == 1 && !wire::BytesEqual(pinned.data(), reg.key.data(), reg.key.size()))
+            result = wire::kRegisterRefused;
+        else if (pin == 0 &&
+                 !Take(m_newUids, c.addr.sin_addr.s_addr, m_config.newUidsPerMinute / 60.0, m_config.newUidBurst))
+            result = wire::kRegisterLimited;
+        else if (it == m_devices.end() && live >= m_config.maxDevices)
+            result = wire::kRegisterFull;
+        if (result == 0) {
+            const auto id = wire::RandomArray<8>();
+            record = CClusterStore::Record(m_store->Node(), HexText(id.data(), id.size()), devAddr);
+            const auto claim = m_store->Claim(reg.uid, reg.key, record, previous);
+            result = claim == CClusterStore::kPinned      ? 0
+                     : claim == CClusterStore::kPinRefused ? wire::kRegisterRefused
+                                                           : kRegisterUnavailable;
+        }
+    } else if (it != m_devices.end() && !wire::BytesEqual(it->second.key.data(), reg.key.data(), reg.key.size()))
         result = wire::kRegisterRefused;  // pinned to another key, online or not
     else if (it == m_devices.end() &&
              !Take(m_newUids, c.addr.sin_addr.s_addr, m_config.newUidsPerMinute / 60.0, m_config.newUidBurst))
@@ -329,6 +406,11 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
         c.closeWhenFlushed = true;
         return true;
     }
+    // A registration this one replaced at another node ends there at once.
+    std::string prevNode, prevId;
+    sockaddr_in prevAddr{};
+    if (Clustered() && CClusterStore::ParseRecord(previous, prevNode, prevId, prevAddr) && prevNode != m_store->Node())
+        m_store->Publish(prevNode, "drop " + HexText(reg.uid.data(), reg.uid.size()) + " " + prevId);
     // The same key proves the same device: the newer registration wins.
     if (it != m_devices.end() && it->second.fd >= 0 && it->second.fd != c.fd) {
         const int old = it->second.fd;
@@ -338,11 +420,12 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
     tagDevice& dev = m_devices[reg.uid];
     dev.key = reg.key;
     dev.fd = c.fd;
-    dev.addr = c.addr;
-    dev.addr.sin_port = htons(reg.port);
+    dev.addr = devAddr;
     dev.seen = Clock::now();
     c.state = kDevice;
     c.uid = reg.uid;
+    c.record = record;
+    c.refreshed = Clock::now();
     c.deadline = iotc::net::After(m_config.aliveMs);
     return true;
 }
@@ -358,12 +441,16 @@ bool CP2PServer::Join(tagConn& c, const wire::tagRelayJoin& join) {
     auto client = m_conns.find(clientFd);
     auto dev = m_devices.find(join.uid);
     // The token holds only for the UID it was made for and only while the
-    // registration it went to is still that UID's live registration.
-    if (client == m_conns.end() || client->second->uid != join.uid || dev == m_devices.end() ||
-        dev->second.fd != invite.deviceFd)
-        return false;
+    // registration it went to is still that UID's live registration; one sent
+    // through another node holds for the key the store had pinned.
+    if (client == m_conns.end() || client->second->uid != join.uid) return false;
+    wire::tagPublicKey key = invite.key;
+    if (invite.deviceFd >= 0) {
+        if (dev == m_devices.end() || dev->second.fd != invite.deviceFd) return false;
+        key = dev->second.key;
+    }
     const std::string signedText = wire::RelayJoinMessage(join.token.data(), join.token.size(), join.uid);
-    if (!wire::VerifySignature(dev->second.key, signedText.data(), signedText.size(), join.proof)) return false;
+    if (!wire::VerifySignature(key, signedText.data(), signedText.size(), join.proof)) return false;
     m_pending.erase(clientFd);
     tagConn& cl = *client->second;
     Queue(cl, wire::kRelayReady, wire::EncodeI32(0));
@@ -396,16 +483,15 @@ wire::tagIceServers CP2PServer::IceServers() const {
 bool CP2PServer::IceRequest(tagConn& c, const uint8_t* p, size_t n) {
     std::string uid;
     if (!wire::DecodeUid(p, n, uid)) return false;
-    auto it = m_devices.find(uid);
     // An ICE request costs the device an agent and mints TURN credentials:
     // it counts like a lookup against its source address.
     const bool limited = m_config.ice && !Take(m_lookups, c.addr.sin_addr.s_addr, m_config.lookupsPerSecond,
                                                m_config.lookupBurst);
-    int32_t status = !m_config.ice              ? wire::kIceUnavailable
-                     : limited                  ? wire::kLookupLimited
-                     : it == m_devices.end()    ? IOTC_ER_UNKNOWN_UID
-                     : it->second.fd < 0        ? IOTC_ER_DEVICE_OFFLINE
-                                                : 0;
+    bool local = false;
+    CClusterStore::tagLookup remote;
+    int32_t status = !m_config.ice ? wire::kIceUnavailable
+                     : limited     ? wire::kLookupLimited
+                                   : Locate(uid, local, remote);
     if (status != 0) {
         Queue(c, wire::kIceServers, wire::EncodeIceServers(status, {}));
         c.closeWhenFlushed = true;
@@ -421,6 +507,24 @@ bool CP2PServer::IceRequest(tagConn& c, const uint8_t* p, size_t n) {
 bool CP2PServer::IceOffer(tagConn& c, const uint8_t* p, size_t n) {
     const std::string sdp(reinterpret_cast<const char*>(p), n);
     if (!wire::IceSdpAcceptable(sdp)) return false;
+    bool local = false;
+    CClusterStore::tagLookup remote;
+    if (Clustered() && Locate(c.uid, local, remote) == 0 && !local) {
+        uint32_t id = 0;
+        do id = wire::RandomU32();
+        while (id == 0 || m_iceOffers.count(id));
+        const std::string message = "ice " + HexText(c.uid.data(), c.uid.size()) + " " + remote.regId + " " +
+                                    std::to_string(id) + " " + m_store->Node() + " " + HexText(sdp.data(), sdp.size());
+        if (!m_store->Publish(remote.node, message)) {
+            Queue(c, wire::kIceReply, wire::EncodeWordSdp(uint32_t(IOTC_ER_DEVICE_OFFLINE), ""));
+            c.closeWhenFlushed = true;
+            return true;
+        }
+        m_iceOffers[id] = {c.fd, -1, ""};
+        c.state = kIceOffered;
+        c.deadline = iotc::net::After(m_config.handshakeMs);
+        return true;
+    }
     auto it = m_devices.find(c.uid);
     auto dev = it == m_devices.end() || it->second.fd < 0 ? m_conns.end() : m_conns.find(it->second.fd);
     size_t waiting = 0;
@@ -436,7 +540,7 @@ bool CP2PServer::IceOffer(tagConn& c, const uint8_t* p, size_t n) {
     while (invite.id == 0 || m_iceOffers.count(invite.id));
     invite.servers = IceServers();
     invite.sdp = sdp;
-    m_iceOffers[invite.id] = {c.fd, dev->first};
+    m_iceOffers[invite.id] = {c.fd, dev->first, ""};
     c.state = kIceOffered;
     c.deadline = iotc::net::After(m_config.handshakeMs);
     Queue(*dev->second, wire::kIceInvite, wire::EncodeIceInvite(invite));
@@ -451,6 +555,14 @@ bool CP2PServer::IceAnswer(tagConn& c, const uint8_t* p, size_t n) {
     // An answer to an offer that is gone (its client left) is normal; one for
     // an offer sent to another registration is not this device's to give.
     if (it == m_iceOffers.end() || it->second.deviceFd != c.fd) return true;
+    if (it->second.clientFd < 0) {
+        if (Clustered())
+            m_store->Publish(it->second.origin, "iceans " + std::to_string(id) + " " +
+                                                    std::to_string(sdp.empty() ? IOTC_ER_DEVICE_OFFLINE : 0) + " " +
+                                                    (sdp.empty() ? "-" : HexText(sdp.data(), sdp.size())));
+        m_iceOffers.erase(it);
+        return true;
+    }
     auto client = m_conns.find(it->second.clientFd);
     m_iceOffers.erase(it);
     if (client == m_conns.end()) return true;
@@ -470,6 +582,11 @@ void CP2PServer::Close(int fd) {
         if (dev != m_devices.end() && dev->second.fd == fd) {
             dev->second.fd = -1;
             dev->second.seen = Clock::now();
+            // In a cluster the store keeps what outlives a registration.
+            if (Clustered()) {
+                m_store->Release(c->uid, c->record);
+                m_devices.erase(dev);
+            }
         }
         // Invitations sent over this registration die with it; their clients hear at once.
         for (auto inv = m_pending.begin(); inv != m_pending.end();) {
@@ -492,7 +609,10 @@ void CP2PServer::Close(int fd) {
             ++off;
             continue;
         }
-        if (off->second.deviceFd == fd) {
+        if (off->second.deviceFd == fd && off->second.clientFd < 0 && Clustered()) {
+            m_store->Publish(off->second.origin,
+                             "iceans " + std::to_string(off->first) + " " + std::to_string(IOTC_ER_DEVICE_OFFLINE) + " -");
+        } else if (off->second.deviceFd == fd) {
             auto client = m_conns.find(off->second.clientFd);
             if (client != m_conns.end()) {
                 Queue(*client->second, wire::kIceReply, wire::EncodeWordSdp(uint32_t(IOTC_ER_DEVICE_OFFLINE), ""));
@@ -526,6 +646,7 @@ void CP2PServer::UpdateStats() {
         s.largestBuffer = std::max(s.largestBuffer, c->out.size());
     }
     s.relays /= 2;
+    s.storeUp = !m_store || m_store->Up();
     std::lock_guard<std::mutex> guard(m_statsLock);
     m_stats = s;
 }
@@ -549,6 +670,7 @@ bool CP2PServer::Take(Buckets& buckets, uint32_t source, double perSecond, doubl
 void CP2PServer::Sweep() {
     const auto now = Clock::now();
     m_swept = now;
+    if (Clustered()) ClusterTick();
     const auto lifetime = std::chrono::milliseconds(m_config.forgetOfflineMs);
     for (auto it = m_devices.begin(); it != m_devices.end();)
         it = it->second.fd < 0 && now - it->second.seen > lifetime ? m_devices.erase(it) : std::next(it);
@@ -561,6 +683,115 @@ void CP2PServer::Sweep() {
     };
     idle(m_newUids, m_config.newUidsPerMinute / 60.0, m_config.newUidBurst);
     idle(m_lookups, m_config.lookupsPerSecond, m_config.lookupBurst);
+}
+
+}  // namespace p2pserver
+
+namespace p2pserver {
+
+int32_t CP2PServer::Locate(const std::string& uid, bool& local, CClusterStore::tagLookup& lookup) {
+    auto it = m_devices.find(uid);
+    local = it != m_devices.end() && it->second.fd >= 0;
+    if (local) return 0;
+    if (!Clustered()) return it == m_devices.end() ? IOTC_ER_UNKNOWN_UID : IOTC_ER_DEVICE_OFFLINE;
+    lookup = m_store->Lookup(uid);
+    if (lookup.found < 0) return IOTC_ER_DEVICE_OFFLINE;  // cannot tell without the store: not reachable now
+    if (!lookup.found) return IOTC_ER_UNKNOWN_UID;
+    // A record naming this node without a live connection here is one that has not lapsed yet.
+    if (!lookup.online || lookup.node == m_store->Node()) return IOTC_ER_DEVICE_OFFLINE;
+    return 0;
+}
+
+CP2PServer::tagConn* CP2PServer::LocalRegistration(const std::string& uid, const std::string& regId) {
+    auto dev = m_devices.find(uid);
+    if (dev == m_devices.end() || dev->second.fd < 0) return nullptr;
+    auto conn = m_conns.find(dev->second.fd);
+    if (conn == m_conns.end() || conn->second->state != kDevice) return nullptr;
+    std::string node, id;
+    sockaddr_in addr{};
+    if (!CClusterStore::ParseRecord(conn->second->record, node, id, addr) || id != regId) return nullptr;
+    return conn->second.get();
+}
+
+// Once a second: reconnects a lost store, extends live registrations well
+// within their lifetime, and writes them all back when the store returns
+// (it may have lost them). A registration another node has taken over ends.
+void CP2PServer::ClusterTick() {
+    bool back = false;
+    if (!m_store->Reconnect(&back)) return;
+    const auto now = Clock::now();
+    const auto every = std::chrono::milliseconds(std::max(1, m_config.aliveMs / 3));
+    std::vector<int> superseded;
+    for (auto& [fd, c] : m_conns) {
+        if (c->state != kDevice || (!back && now - c->refreshed < every)) continue;
+        auto dev = m_devices.find(c->uid);
+        if (dev == m_devices.end() || dev->second.fd != fd) continue;
+        const int r = m_store->Refresh(c->uid, dev->second.key, c->record);
+        if (r < 0) return;
+        if (r == 0) superseded.push_back(fd);
+        c->refreshed = now;
+    }
+    for (int fd : superseded) Close(fd);
+}
+
+// Messages from other nodes. Anything malformed, or naming a registration
+// that is no longer here, is dropped: the asking node's deadline answers for it.
+void CP2PServer::OnClusterMessage(const std::string& message) {
+    std::istringstream in(message);
+    std::string kind, uidHex, uid, regId;
+    in >> kind;
+    if (kind == "relay" || kind == "drop" || kind == "ice") {
+        if (!(in >> uidHex >> regId) || !FromHex(uidHex, uid)) return;
+    }
+    if (kind == "drop") {
+        if (tagConn* conn = LocalRegistration(uid, regId)) Close(conn->fd);
+    } else if (kind == "relay") {
+        std::string tokenHex, token, ip;
+        unsigned port = 0;
+        sockaddr_in joinAt{};
+        if (!(in >> tokenHex >> ip >> port) || !FromHex(tokenHex, token) || token.size() != wire::kTokenSize ||
+            port == 0 || port > 65535 || !iotc::net::ParseHost(ip, uint16_t(port), joinAt))
+            return;
+        tagConn* conn = LocalRegistration(uid, regId);
+        if (!conn) return;
+        wire::tagToken t{};
+        std::memcpy(t.data(), token.data(), t.size());
+        Queue(*conn, wire::kRelayInvite, wire::EncodeRelayInviteAt(t, joinAt));
+    } else if (kind == "ice") {
+        uint32_t id = 0;
+        std::string origin, sdpHex, sdp;
+        if (!(in >> id >> origin >> sdpHex) || id == 0 || !FromHex(sdpHex, sdp) || !wire::IceSdpAcceptable(sdp))
+            return;
+        tagConn* conn = LocalRegistration(uid, regId);
+        size_t waiting = 0;
+        for (auto& [oid, offer] : m_iceOffers) waiting += conn && offer.deviceFd == conn->fd ? 1 : 0;
+        const int32_t status = !m_config.ice || !conn                       ? IOTC_ER_DEVICE_OFFLINE
+                               : waiting >= m_config.maxIcePerDevice || m_iceOffers.count(id) ? IOTC_ER_DEVICE_BUSY
+                                                                                              : 0;
+        if (status != 0) {
+            m_store->Publish(origin, "iceans " + std::to_string(id) + " " + std::to_string(status) + " -");
+            return;
+        }
+        wire::tagIceInvite invite;
+        invite.id = id;
+        invite.servers = IceServers();
+        invite.sdp = sdp;
+        m_iceOffers[id] = {-1, conn->fd, origin};
+        Queue(*conn, wire::kIceInvite, wire::EncodeIceInvite(invite));
+    } else if (kind == "iceans") {
+        uint32_t id = 0;
+        int32_t status = 0;
+        std::string sdpHex, sdp;
+        if (!(in >> id >> status >> sdpHex) || (sdpHex != "-" && !FromHex(sdpHex, sdp))) return;
+        if (status == 0 && (sdp.empty() || !wire::IceSdpAcceptable(sdp))) return;
+        auto it = m_iceOffers.find(id);
+        if (it == m_iceOffers.end() || it->second.deviceFd >= 0) return;
+        auto client = m_conns.find(it->second.clientFd);
+        m_iceOffers.erase(it);
+        if (client == m_conns.end()) return;
+        Queue(*client->second, wire::kIceReply, wire::EncodeWordSdp(uint32_t(status), status == 0 ? sdp : ""));
+        client->second->closeWhenFlushed = true;
+    }
 }
 
 }  // namespace p2pserver

@@ -29,6 +29,16 @@
 // "expiry:name", password base64(HMAC-SHA1(secret, user))), so they are good
 // for turnTtlSec only and the secret never leaves the servers.
 //
+// Cluster (redisPort set): registrations, key pins and the signalling between
+// a client on one node and a device on another live in Redis (see Cluster.h),
+// so a client may ask any node. A relay invitation for a device registered
+// elsewhere goes to the device's node, which passes it on with this node's
+// address: the device joins here, where the client waits, so the bytes of a
+// relayed session cross one node only. ICE offers and answers go the same
+// way. While Redis is unreachable the node says so once, refuses new
+// registrations (kRegisterUnavailable), answers what its own registrations
+// allow, and writes its live registrations back when Redis returns.
+//
 // One thread runs everything with poll(). Every connection has a bounded
 // input (small frames only until it becomes a pipe) and a bounded output; a
 // pipe stops reading from one side while the other side's output is full, so
@@ -51,8 +61,12 @@
 #include "iotc/wire/Net.h"
 #include "iotc/wire/Crypto.h"
 #include "iotc/wire/Wire.h"
+#include "p2pserver/Cluster.h"
 
 namespace p2pserver {
+
+// Result of a registration while the node cannot reach the cluster's store.
+inline constexpr int32_t kRegisterUnavailable = -5;
 
 struct tagServerConfig {
     sockaddr_in listen{};
@@ -74,12 +88,19 @@ struct tagServerConfig {
     std::string turnSecret;          // the TURN server's shared secret (never built in)
     int turnTtlSec = 12 * 3600;      // life of minted TURN credentials
     size_t maxIcePerDevice = 8;      // offers waiting for one device's answer at once
+    // Cluster: several nodes share registrations and signalling through Redis.
+    // redisPort 0 = a node of its own, everything in its memory.
+    std::string redisHost = "127.0.0.1";
+    uint16_t redisPort = 0;
+    std::string nodeId;              // unique among the nodes of one Redis; no spaces
+    sockaddr_in advertise{};         // where devices reach this node to join a relay; port 0 = the listener
 };
 
 struct tagServerStats {
     size_t connections = 0;
     size_t devicesOnline = 0;
     size_t relays = 0;              // relay pipes open
+    bool storeUp = true;            // cluster: Redis reachable (always true for a node of its own)
     size_t bufferedBytes = 0;       // all output buffers together
     size_t largestBuffer = 0;       // largest single output buffer
 };
@@ -119,18 +140,25 @@ private:
         bool challenged = false;
         iotc::wire::tagRegister reg;
         iotc::wire::tagChallenge challenge{};
+        // Cluster: this registration's record in the store, and when it was last extended.
+        std::string record;
+        iotc::net::Clock::time_point refreshed{};
     };
     // A relay invitation: the client waits on its own connection for the
     // device that got the token over registration connection deviceFd.
     struct tagInvite {
         iotc::wire::tagToken token{};
-        int deviceFd = -1;
+        int deviceFd = -1;  // -1: the device is registered at another node
+        iotc::wire::tagPublicKey key{};  // that device's pinned key, which must sign the join
     };
     // An offer sent to a device: its answer goes to clientFd, and only when it
     // comes over registration connection deviceFd.
+    // In a cluster one side may be at another node: clientFd -1 = the answer
+    // goes to node origin; deviceFd -1 = the offer went to the device's node.
     struct tagIceOffer {
         int clientFd = -1;
         int deviceFd = -1;
+        std::string origin;
     };
     struct tagDevice {
         iotc::wire::tagPublicKey key{};  // pinned at the first registration
@@ -162,6 +190,15 @@ private:
     iotc::wire::tagIceServers IceServers() const;
     void Close(int fd);
     void UpdateStats();
+    // Cluster.
+    bool Clustered() const { return m_store != nullptr; }
+    void ClusterTick();
+    void OnClusterMessage(const std::string& message);
+    // Local registration connection of uid whose store record has this id; null when gone.
+    tagConn* LocalRegistration(const std::string& uid, const std::string& regId);
+    // Status of uid for a relay or ICE request: 0 online (here: local set, or
+    // lookup filled for another node), else an IOTC code.
+    int32_t Locate(const std::string& uid, bool& local, CClusterStore::tagLookup& lookup);
 
     tagServerConfig m_config;
     int m_listenFd = -1;
@@ -177,6 +214,7 @@ private:
     Buckets m_lookups;  // per source address: lookups and relay requests
     iotc::net::Clock::time_point m_swept{};
     std::thread m_thread;
+    std::unique_ptr<CClusterStore> m_store;
 
     mutable std::mutex m_statsLock;  // guards m_stats, written by the serving thread
     tagServerStats m_stats;

@@ -1,16 +1,22 @@
 // p2pserver: the rendezvous and relay server as a program.
-//   p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N]
+//   p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--max-connections N]
 //             [--ice] [--stun HOST:PORT] [--turn HOST:PORT --turn-secret-file FILE]
 //             [--turn-transports udp|tcp|udp,tcp] [--turn-ttl SECONDS]
+//             [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]]
 // --ice turns the ICE signalling on (host candidates only); --stun and --turn
 // name the STUN/TURN server (coturn) and turn it on too. The TURN secret is
 // read from a file (first line) so it stays out of the process list.
 // Port 0 picks a free port. Prints "listening HOST:PORT" once it accepts, so a
 // script can read the port; ends on SIGINT or SIGTERM.
+// --redis makes the server one node of a cluster sharing registrations and
+// signalling through that Redis; --node-id names it among the nodes (letters,
+// digits, '-', '_', '.'), --advertise is where devices reach it to join a
+// relay (default: the listen address, which then must not be 0.0.0.0).
 #include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +32,10 @@ void OnSignal(int) {
 }
 int Usage() {
     std::fprintf(stderr,
-                 "usage: p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--ice] [--stun HOST:PORT]\n"
+                 "usage: p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--max-connections N]\n"
+                 "                 [--ice] [--stun HOST:PORT]\n"
                  "                 [--turn HOST:PORT --turn-secret-file FILE] [--turn-transports udp,tcp]\n"
-                 "                 [--turn-ttl SECONDS]\n");
+                 "                 [--turn-ttl SECONDS] [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]]\n");
     return 2;
 }
 }  // namespace
@@ -52,6 +59,10 @@ int main(int argc, char** argv) {
             config.handshakeMs = std::atoi(value.c_str());
         } else if (arg == "--alive-ms") {
             config.aliveMs = std::atoi(value.c_str());
+        } else if (arg == "--max-connections") {
+            const long n = std::atol(value.c_str());
+            if (n <= 0) return Usage();
+            config.maxConnections = size_t(n);  // still capped by the open-file limit
         } else if (arg == "--stun") {
             if (!iotc::net::ParseHostPort(value, config.stun) || !config.stun.sin_port) return Usage();
             config.ice = true;
@@ -65,6 +76,18 @@ int main(int argc, char** argv) {
             if (value.find("udp") != std::string::npos) config.turnTransports |= iotc::wire::kTurnUdp;
             if (value.find("tcp") != std::string::npos) config.turnTransports |= iotc::wire::kTurnTcp;
             if (!config.turnTransports) return Usage();
+        } else if (arg == "--redis") {
+            sockaddr_in redis{};
+            if (!iotc::net::ParseHostPort(value, redis) || !redis.sin_port) return Usage();
+            config.redisHost = iotc::net::AddrText(redis);
+            config.redisPort = iotc::net::Port(redis);
+        } else if (arg == "--node-id") {
+            if (value.empty() || value.size() > 64) return Usage();
+            for (char ch : value)
+                if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' && ch != '.') return Usage();
+            config.nodeId = value;
+        } else if (arg == "--advertise") {
+            if (!iotc::net::ParseHostPort(value, config.advertise) || !config.advertise.sin_port) return Usage();
         } else if (arg == "--turn-ttl") {
             config.turnTtlSec = std::atoi(value.c_str());
             if (config.turnTtlSec <= 0) return Usage();
@@ -73,6 +96,14 @@ int main(int argc, char** argv) {
         }
     }
     if (!haveListen || config.handshakeMs <= 0 || config.aliveMs <= 0) return Usage();
+    if (config.redisPort && config.nodeId.empty()) {
+        std::fprintf(stderr, "p2pserver: --redis needs --node-id\n");
+        return 2;
+    }
+    if (config.redisPort && !config.advertise.sin_port && config.listen.sin_addr.s_addr == htonl(INADDR_ANY)) {
+        std::fprintf(stderr, "p2pserver: listening on 0.0.0.0 in a cluster needs --advertise\n");
+        return 2;
+    }
     if (config.turn.sin_port) {
         std::ifstream in(secretFile);
         std::getline(in, config.turnSecret);

@@ -199,7 +199,12 @@ public:
     }
 
     void ServiceMain();
+    // One registration at server index, served until its connection ends.
+    enum ERegOutcome { kRegEnded, kRegFailed, kRegRefused };
+    ERegOutcome RegisterAt(size_t index);
+    bool Pause(int ms);  // false: stopped meanwhile
     void RegistrarMain(size_t index);
+    void FailoverMain();
     void AnswerLookup(int fd);
 
     tagDeviceConfig m_config;
@@ -587,86 +592,108 @@ void CIotcDevice::CImpl::ServiceMain() {
     }
 }
 
+bool CIotcDevice::CImpl::Pause(int ms) {
+    pollfd p{m_stop.Fd(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+}
+
 void CIotcDevice::CImpl::RegistrarMain(size_t index) {
+    do {
+        if (RegisterAt(index) == kRegRefused && !Pause(4 * kRetryMs)) break;
+    } while (Pause(kRetryMs));
+    m_registration[index] = 1;
+}
+
+// Servers that are nodes of one cluster: one registration, at the first of
+// the list that takes it. When it ends the list is tried again from the top,
+// so a device whose node died is registered at the next within a round of
+// connection attempts; a round that finds no node backs off up to 4 s.
+void CIotcDevice::CImpl::FailoverMain() {
+    int idleRounds = 0;
+    for (;;) {
+        bool served = false;
+        for (size_t i = 0; i < m_servers.size() && !served && !m_stop.Woken(); ++i)
+            served = RegisterAt(i) == kRegEnded;
+        idleRounds = served ? 0 : std::min(idleRounds + 1, 3);
+        if (!Pause(served ? kRetryMs / 5 : kRetryMs << idleRounds)) break;
+    }
+}
+
+CIotcDevice::CImpl::ERegOutcome CIotcDevice::CImpl::RegisterAt(size_t index) {
     const sockaddr_in server = m_servers[index];
     wire::tagRegister reg;
     reg.uid = m_config.uid;
     reg.key = m_key->Public();
     reg.port = m_port;
     const auto regPayload = wire::EncodeRegister(reg);
-    auto wait = [&](int ms) {
-        pollfd p{m_stop.Fd(), POLLIN, 0};
-        return ::poll(&p, 1, ms) == 0;  // true: not stopped
-    };
-    do {
-        net::EIo io = net::kOk;
-        int fd = net::ConnectTcp(server, nullptr, net::After(2000), m_stop.Fd(), io);
-        if (fd < 0) continue;
-        wire::CFrameDecoder decoder(4096);
-        wire::tagFrameHeader h;
-        const uint8_t* p = nullptr;
-        io = net::SendFrame(fd, wire::kRegister, 0, regPayload, net::After(2000), m_stop.Fd());
+    net::EIo io = net::kOk;
+    int fd = net::ConnectTcp(server, nullptr, net::After(2000), m_stop.Fd(), io);
+    if (fd < 0) return kRegFailed;
+    wire::CFrameDecoder decoder(4096);
+    wire::tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    io = net::SendFrame(fd, wire::kRegister, 0, regPayload, net::After(2000), m_stop.Fd());
+    if (io == net::kOk) io = net::RecvFrame(fd, decoder, h, p, net::After(5000), m_stop.Fd());
+    wire::tagChallenge challenge{};
+    if (io == net::kOk && h.type == wire::kRegisterChallenge && wire::DecodeChallenge(p, h.length, challenge)) {
+        const std::string proven =
+            wire::RegisterProofMessage(challenge.data(), challenge.size(), reg.uid, reg.key, reg.port);
+        io = net::SendFrame(fd, wire::kRegisterProof, 0,
+                            wire::EncodeSignature(m_key->Sign(proven.data(), proven.size())), net::After(2000),
+                            m_stop.Fd());
         if (io == net::kOk) io = net::RecvFrame(fd, decoder, h, p, net::After(5000), m_stop.Fd());
-        wire::tagChallenge challenge{};
-        if (io == net::kOk && h.type == wire::kRegisterChallenge && wire::DecodeChallenge(p, h.length, challenge)) {
-            const std::string proven =
-                wire::RegisterProofMessage(challenge.data(), challenge.size(), reg.uid, reg.key, reg.port);
-            io = net::SendFrame(fd, wire::kRegisterProof, 0,
-                                wire::EncodeSignature(m_key->Sign(proven.data(), proven.size())), net::After(2000),
-                                m_stop.Fd());
-            if (io == net::kOk) io = net::RecvFrame(fd, decoder, h, p, net::After(5000), m_stop.Fd());
-        }
-        int32_t result = -1;
-        if (io != net::kOk || h.type != wire::kRegisterAck || !wire::DecodeI32(p, h.length, result)) {
-            net::CloseFd(fd);
+    }
+    int32_t result = -1;
+    if (io != net::kOk || h.type != wire::kRegisterAck || !wire::DecodeI32(p, h.length, result)) {
+        net::CloseFd(fd);
+        return kRegFailed;
+    }
+    m_registration[index] = result;
+    if (result != 0) {
+        IOTC_ERR("server %s refused the registration of %s: %d", net::AddrText(server).c_str(),
+                 m_config.uid.c_str(), result);
+        net::CloseFd(fd);
+        return kRegRefused;
+    }
+    auto channel = std::make_shared<tagRegChannel>();
+    channel->fd = fd;
+    channel->stopFd = m_stop.Fd();
+    auto nextPing = net::After(kRegistrarPingMs);
+    for (;;) {
+        io = net::RecvFrame(fd, decoder, h, p, nextPing, m_stop.Fd());
+        if (io == net::kTimeout) {
+            nextPing = net::After(kRegistrarPingMs);
+            if (!channel->Send(wire::kPing, {})) break;
             continue;
         }
-        m_registration[index] = result;
-        if (result != 0) {
-            IOTC_ERR("server %s refused the registration of %s: %d", net::AddrText(server).c_str(),
-                     m_config.uid.c_str(), result);
-            net::CloseFd(fd);
-            if (!wait(4 * kRetryMs)) break;
+        if (io != net::kOk) break;
+        wire::tagIceInvite invite;
+        if (h.type == wire::kIceInvite && wire::DecodeIceInvite(p, h.length, invite)) {
+            AnswerIce(channel, invite);
             continue;
         }
-        auto channel = std::make_shared<tagRegChannel>();
-        channel->fd = fd;
-        channel->stopFd = m_stop.Fd();
-        auto nextPing = net::After(kRegistrarPingMs);
-        for (;;) {
-            io = net::RecvFrame(fd, decoder, h, p, nextPing, m_stop.Fd());
-            if (io == net::kTimeout) {
-                nextPing = net::After(kRegistrarPingMs);
-                if (!channel->Send(wire::kPing, {})) break;
-                continue;
-            }
-            if (io != net::kOk) break;
-            wire::tagIceInvite invite;
-            if (h.type == wire::kIceInvite && wire::DecodeIceInvite(p, h.length, invite)) {
-                AnswerIce(channel, invite);
-                continue;
-            }
-            wire::tagToken token{};
-            if (h.type == wire::kRelayInvite && wire::DecodeRelayInvite(p, h.length, token)) {
-                net::EIo rio = net::kOk;
-                int relay = net::ConnectTcp(server, nullptr, net::After(2000), m_stop.Fd(), rio);
-                wire::tagRelayJoin join;
-                join.uid = m_config.uid;
-                join.token = token;
-                const std::string proven = wire::RelayJoinMessage(token.data(), token.size(), join.uid);
-                join.proof = m_key->Sign(proven.data(), proven.size());
-                if (relay >= 0 && net::SendFrame(relay, wire::kRelayJoin, 0, wire::EncodeRelayJoin(join),
-                                                 net::After(2000), m_stop.Fd()) == net::kOk)
-                    Adopt(relay, true);
-                else
-                    net::CloseFd(relay);
-            }
+        wire::tagToken token{};
+        sockaddr_in joinAt{};
+        if (h.type == wire::kRelayInvite && wire::DecodeRelayInvite(p, h.length, token, joinAt)) {
+            // A server of a cluster sends us to the node that holds the waiting client.
+            net::EIo rio = net::kOk;
+            int relay = net::ConnectTcp(joinAt.sin_port ? joinAt : server, nullptr, net::After(2000),
+                                        m_stop.Fd(), rio);
+            wire::tagRelayJoin join;
+            join.uid = m_config.uid;
+            join.token = token;
+            const std::string proven = wire::RelayJoinMessage(token.data(), token.size(), join.uid);
+            join.proof = m_key->Sign(proven.data(), proven.size());
+            if (relay >= 0 && net::SendFrame(relay, wire::kRelayJoin, 0, wire::EncodeRelayJoin(join),
+                                             net::After(2000), m_stop.Fd()) == net::kOk)
+                Adopt(relay, true);
+            else
+                net::CloseFd(relay);
         }
-        m_registration[index] = 1;
-        channel->Close();
-        fd = -1;
-    } while (wait(kRetryMs));
+    }
     m_registration[index] = 1;
+    channel->Close();
+    return kRegEnded;
 }
 
 int CIotcDevice::CImpl::Start() {
@@ -737,7 +764,10 @@ int CIotcDevice::CImpl::Start() {
         m_iceGuard->owner = this;
     }
     m_service = std::thread(&CImpl::ServiceMain, this);
-    for (size_t i = 0; i < m_servers.size(); ++i) m_registrars.emplace_back(&CImpl::RegistrarMain, this, i);
+    if (m_config.oneRegistration && !m_servers.empty())
+        m_registrars.emplace_back(&CImpl::FailoverMain, this);
+    else
+        for (size_t i = 0; i < m_servers.size(); ++i) m_registrars.emplace_back(&CImpl::RegistrarMain, this, i);
     return 0;
 }
 

@@ -1,6 +1,8 @@
 // Frame header, stream decoder and payload codecs of our P2P network.
 #include "iotc/wire/Wire.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 namespace iotc::wire {
@@ -28,7 +30,7 @@ size_t MaxPayload(uint8_t type) {
         case kRdtData: return kMaxRdtData;
         case kRegister: return kUidSize + kPublicKeySize + 2;
         case kResolveAck: return 10 + kDigestSize;
-        case kRelayInvite: return kTokenSize;
+        case kRelayInvite: return kTokenSize + 6;
         case kRelayJoin: return kUidSize + kTokenSize + kSignatureSize;
         case kRegisterChallenge: return kChallengeSize;
         case kRegisterProof: return kSignatureSize;
@@ -132,6 +134,12 @@ CFrameDecoder::EResult CFrameDecoder::Next(tagFrameHeader& header, const uint8_t
     payload = p + kHeaderSize;
     m_begin += kHeaderSize + length;
     return kFrame;
+}
+
+void CFrameDecoder::Release() {
+    if (m_begin != m_end) return;
+    std::vector<uint8_t>().swap(m_buf);
+    m_begin = m_end = 0;
 }
 
 std::vector<uint8_t> CFrameDecoder::TakeRest() {
@@ -254,6 +262,23 @@ std::vector<uint8_t> EncodeRelayInvite(const tagToken& token) { return {token.be
 bool DecodeRelayInvite(const uint8_t* p, size_t n, tagToken& token) {
     if (n != kTokenSize) return false;
     std::memcpy(token.data(), p, kTokenSize);
+    return true;
+}
+std::vector<uint8_t> EncodeRelayInviteAt(const tagToken& token, const sockaddr_in& joinAt) {
+    std::vector<uint8_t> out(token.begin(), token.end());
+    out.resize(kTokenSize + 6);
+    std::memcpy(out.data() + kTokenSize, &joinAt.sin_addr, 4);
+    PutU16(out.data() + kTokenSize + 4, ntohs(joinAt.sin_port));
+    return out;
+}
+bool DecodeRelayInvite(const uint8_t* p, size_t n, tagToken& token, sockaddr_in& joinAt) {
+    joinAt = sockaddr_in{};
+    if (n == kTokenSize) return DecodeRelayInvite(p, n, token);
+    if (n != kTokenSize + 6 || GetU16(p + kTokenSize + 4) == 0) return false;
+    std::memcpy(token.data(), p, kTokenSize);
+    joinAt.sin_family = AF_INET;
+    std::memcpy(&joinAt.sin_addr, p + kTokenSize, 4);
+    joinAt.sin_port = htons(GetU16(p + kTokenSize + 4));
     return true;
 }
 

@@ -10,6 +10,8 @@
 // connection.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +70,7 @@ enum EType : uint8_t {
     kResolve = 34,     // c->s  uid[64]
     kResolveAck = 35,  // s->c  i32 status, ipv4[4], u16 port, key fingerprint[32]
     kRelayReq = 36,    // c->s  uid[64]
-    kRelayInvite = 37, // s->d  token[16]
+    kRelayInvite = 37, // s->d  token[16] [, ipv4[4], u16 port: the server to join at]
     kRelayJoin = 38,   // d->s  uid[64], token[16], signature[64] (relay join proof)
     kRelayReady = 39,  // s->c  i32 result; raw session bytes follow on success
     kRegisterChallenge = 40,  // s->d  challenge[32]
@@ -170,6 +172,10 @@ public:
     // turns into a raw byte pipe).
     std::vector<uint8_t> TakeRest();
     size_t Capacity() const { return m_buf.size(); }
+    // Gives the buffer back when nothing unparsed is in it, so a connection
+    // that is idle most of the time (a registration) holds memory only while
+    // a frame is on its way.
+    void Release();
 
 private:
     std::vector<uint8_t> m_buf;
@@ -273,6 +279,11 @@ std::vector<uint8_t> EncodeU32(uint32_t v);  // kRdtOpen, kRdtAck
 bool DecodeU32(const uint8_t* p, size_t n, uint32_t& v);
 std::vector<uint8_t> EncodeRelayInvite(const tagToken& token);
 bool DecodeRelayInvite(const uint8_t* p, size_t n, tagToken& token);
+// An invitation to join at another server than the one it came from (a
+// server of the same network that holds the waiting client): token, ipv4[4],
+// u16 port. joinAt gets port 0 when the invitation names no server.
+std::vector<uint8_t> EncodeRelayInviteAt(const tagToken& token, const sockaddr_in& joinAt);
+bool DecodeRelayInvite(const uint8_t* p, size_t n, tagToken& token, sockaddr_in& joinAt);
 std::vector<uint8_t> EncodeChallenge(const tagChallenge& c);  // kRegisterChallenge
 bool DecodeChallenge(const uint8_t* p, size_t n, tagChallenge& c);
 std::vector<uint8_t> EncodeSignature(const tagSignature& s);  // kRegisterProof

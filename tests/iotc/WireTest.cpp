@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "iotc/wire/Crypto.h"
+#include "iotc/wire/Net.h"
 #include "iotc/wire/Wire.h"
 
 using namespace iotc::wire;
@@ -90,6 +91,25 @@ TEST(FrameDecoder, TruncatedFrameWaitsWithoutGrowingPastOneFrame) {
     EXPECT_LE(d.Capacity(), kHeaderSize + kMaxPayload + 65536);
 }
 
+TEST(FrameDecoder, ReleaseGivesTheBufferBackOnlyWhenNothingIsPending) {
+    const auto frame = Frame(kRelayReady, 0, EncodeI32(7));
+    CFrameDecoder d(4096);
+    tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    int32_t v = 0;
+    d.Feed(frame.data(), 5);
+    d.Release();  // half a frame waits: kept
+    d.Feed(frame.data() + 5, frame.size() - 5);
+    ASSERT_EQ(CFrameDecoder::kFrame, d.Next(h, p));
+    ASSERT_TRUE(DecodeI32(p, h.length, v));
+    EXPECT_EQ(7, v);
+    EXPECT_EQ(CFrameDecoder::kNeedMore, d.Next(h, p));
+    d.Release();
+    EXPECT_EQ(0u, d.Capacity());
+    d.Feed(frame.data(), frame.size());
+    EXPECT_EQ(CFrameDecoder::kFrame, d.Next(h, p));
+}
+
 struct tagVideoCase {
     const char* name;
     uint32_t total;
@@ -124,6 +144,29 @@ TEST(Payloads, StringFieldWithoutNulIsMalformed) {
     uid[5] = 0;
     EXPECT_TRUE(DecodeUid(uid.data(), uid.size(), out));
     EXPECT_EQ("AAAAA", out);
+}
+
+TEST(Payloads, RelayInvitationNamesTheServerToJoinAtOrNone) {
+    const tagToken token = RandomArray<kTokenSize>();
+    sockaddr_in at{}, got{};
+    ASSERT_TRUE(iotc::net::ParseHostPort("127.0.0.3:4567", at));
+    tagToken back{};
+    const auto named = EncodeRelayInviteAt(token, at);
+    ASSERT_TRUE(DecodeRelayInvite(named.data(), named.size(), back, got));
+    EXPECT_EQ(token, back);
+    EXPECT_EQ("127.0.0.3", iotc::net::AddrText(got));
+    EXPECT_EQ(4567, iotc::net::Port(got));
+    const auto plain = EncodeRelayInvite(token);
+    ASSERT_TRUE(DecodeRelayInvite(plain.data(), plain.size(), back, got));
+    EXPECT_EQ(0, got.sin_port) << "no server named: join where the invitation came from";
+    // Port 0 and lengths between or beyond the two forms are malformed.
+    auto portZero = named;
+    portZero[kTokenSize + 4] = portZero[kTokenSize + 5] = 0;
+    EXPECT_FALSE(DecodeRelayInvite(portZero.data(), portZero.size(), back, got));
+    auto longer = named;
+    longer.resize(kTokenSize + 8, 1);
+    for (size_t n : {kTokenSize - 1, kTokenSize + 1, kTokenSize + 5, kTokenSize + 7})
+        EXPECT_FALSE(DecodeRelayInvite(longer.data(), n, back, got)) << n;
 }
 
 std::string Hex(const tagDigest& d) {

@@ -1,0 +1,366 @@
+// Three p2pserver nodes sharing one Redis on loopback: a camera registered at
+// one node is reached by a client that asks only another, on every path; the
+// key pin holds across nodes; losing Redis refuses new registrations with a
+// clear code, and its return brings them back.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "../iotc/IotcFixture.h"
+
+using namespace iotctest;
+namespace wire = iotc::wire;
+
+namespace {
+
+uint16_t FreeTcpPort() {
+    sockaddr_in a{};
+    iotc::net::ParseHost("127.0.0.1", 0, a);
+    const int fd = iotc::net::ListenTcp(a);
+    const uint16_t port = iotc::net::LocalPort(fd);
+    ::close(fd);
+    return port;
+}
+
+// A private redis-server in the foreground: loopback only, its own port and
+// folder, nothing saved. Ended by its pid (also when the test process dies).
+class CRedis {
+public:
+    CRedis() : m_port(FreeTcpPort()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qx-redis-XXXXXX";
+        if (::mkdtemp(pattern.data())) m_dir = pattern;
+        Start();
+    }
+    ~CRedis() {
+        Stop();
+        std::error_code ec;
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
+    }
+    void Start() {
+        ASSERT_FALSE(m_dir.empty());
+        const std::string port = std::to_string(m_port);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::chdir(m_dir.c_str()) != 0) ::_exit(127);
+            const char* argv[] = {"redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
+                                  "--appendonly", "no", "--dir", m_dir.c_str(), "--daemonize", "no",
+                                  "--loglevel", "warning", "--logfile", "redis.log", nullptr};
+            ::execvp(argv[0], const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ASSERT_GT(m_pid, 0);
+        ASSERT_TRUE(WaitFor([&] { return Ping(); })) << "redis-server did not answer on port " << m_port;
+    }
+    void Stop() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+    uint16_t Port() const { return m_port; }
+    // PUBLISH over a connection of its own, as anyone who reaches Redis could: the
+    // number of subscribers that got it, -1 without an answer.
+    int Publish(const std::string& channel, const std::string& message) const {
+        sockaddr_in to{};
+        iotc::net::ParseHost("127.0.0.1", m_port, to);
+        iotc::net::EIo io;
+        int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(2000), -1, io);
+        if (fd < 0) return -1;
+        std::string cmd = "*3\r\n$7\r\nPUBLISH\r\n";
+        for (const std::string* arg : {&channel, &message}) cmd += "$" + std::to_string(arg->size()) + "\r\n" + *arg + "\r\n";
+        char buf[64] = {};
+        const bool ok = iotc::net::SendAll(fd, cmd.data(), cmd.size(), iotc::net::After(2000), -1) == iotc::net::kOk &&
+                        ::recv(fd, buf, sizeof(buf) - 1, 0) > 0 && buf[0] == ':';
+        iotc::net::CloseFd(fd);
+        return ok ? std::atoi(buf + 1) : -1;
+    }
+
+private:
+    bool Ping() const {
+        sockaddr_in to{};
+        iotc::net::ParseHost("127.0.0.1", m_port, to);
+        iotc::net::EIo io;
+        int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(500), -1, io);
+        if (fd < 0) return false;
+        const char ping[] = "PING\r\n";
+        char buf[16] = {};
+        const bool ok = iotc::net::SendAll(fd, ping, sizeof(ping) - 1, iotc::net::After(500), -1) == iotc::net::kOk &&
+                        ::recv(fd, buf, sizeof(buf) - 1, 0) > 0 && std::string(buf).rfind("+PONG", 0) == 0;
+        iotc::net::CloseFd(fd);
+        return ok;
+    }
+
+    uint16_t m_port;
+    std::string m_dir;
+    pid_t m_pid = -1;
+};
+
+// Three nodes of one cluster, in-process, each on its own loopback port.
+struct tagCluster {
+    explicit tagCluster(bool ice = false, int aliveMs = 30000) {
+        for (int i = 1; i <= 3; ++i)
+            nodes.push_back(std::make_unique<CServer>(10000, [&, i](p2pserver::tagServerConfig& c) {
+                c.redisPort = redis.Port();
+                c.nodeId = "node" + std::to_string(i);
+                c.ice = ice;
+                c.aliveMs = aliveMs;
+            }));
+    }
+    CServer& Node(int i) { return *nodes[size_t(i - 1)]; }
+    CRedis redis;
+    std::vector<std::unique_ptr<CServer>> nodes;
+};
+
+// The real p2pserver program as one node, on a port picked for it; ended by
+// its pid, with SIGKILL when a test crashes a node.
+class CNodeProcess {
+public:
+    CNodeProcess(const CRedis& redis, const std::string& node, int aliveMs) : m_port(FreeTcpPort()) {
+        const std::string listen = "127.0.0.1:" + std::to_string(m_port);
+        const std::string store = "127.0.0.1:" + std::to_string(redis.Port());
+        const std::string alive = std::to_string(aliveMs);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::execl(P2PSERVER_PATH, P2PSERVER_PATH, "--listen", listen.c_str(), "--redis", store.c_str(), "--node-id",
+                    node.c_str(), "--alive-ms", alive.c_str(), nullptr);
+            ::_exit(127);
+        }
+        EXPECT_TRUE(WaitFor([&] {
+            sockaddr_in to{};
+            iotc::net::ParseHostPort(Address(), to);
+            iotc::net::EIo io;
+            int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(500), -1, io);
+            iotc::net::CloseFd(fd);
+            return io == iotc::net::kOk;
+        })) << "node " << node << " did not listen";
+    }
+    ~CNodeProcess() { End(SIGTERM); }
+    void End(int sig) {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, sig);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    uint16_t m_port;
+    pid_t m_pid = -1;
+};
+
+wire::tagResolveAck Resolve(const std::string& address, const std::string& uid) {
+    sockaddr_in to{};
+    iotc::net::ParseHostPort(address, to);
+    iotc::net::EIo io;
+    const int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
+    CFakeDevice::Send(fd, wire::kResolve, 0, wire::EncodeUid(uid));
+    wire::CFrameDecoder d;
+    wire::tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    wire::tagResolveAck ack{};
+    ack.status = 1;
+    if (iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk)
+        wire::DecodeResolveAck(p, h.length, ack);
+    ::close(fd);
+    return ack;
+}
+wire::tagResolveAck Resolve(const CServer& server, const std::string& uid) { return Resolve(server.Address(), uid); }
+
+struct tagPathCase {
+    const char* name;
+    bool ice;              // nodes do ICE signalling
+    bool forceRelay;
+    const char* listenOn;  // device's session address (127.0.0.2: a direct connection is refused)
+    int mode;              // 0 P2P, 1 RELAY, 2 LAN (an ICE host pair)
+};
+
+void PrintTo(const tagPathCase& c, std::ostream* os) { *os << c.name; }
+
+class ClusterPath : public ::testing::TestWithParam<tagPathCase> {};
+
+TEST_P(ClusterPath, CameraAtNodeOneIsReachedThroughNodeThree) {
+    const tagPathCase& c = GetParam();
+    tagCluster cluster(c.ice);
+    CRecorder rec;
+    auto cfg = DeviceConfig("CLU-PATH-1", 0, {cluster.Node(1).Address()});
+    cfg.localAddrs = {c.listenOn};
+    iotc::CIotcDevice device(cfg, &rec);
+    ASSERT_EQ(0, device.Start());
+    ASSERT_TRUE(WaitFor([&] { return device.RegisteredServers() == 1; }));
+
+    CClient client({{cluster.Node(3).Address()}, 0, c.forceRelay});
+    const int sid = CClient::Connect("CLU-PATH-1");
+    ASSERT_GE(sid, 0);
+    tagIOTCSessionInfo info{};
+    info.Size = sizeof(info);
+    ASSERT_EQ(0, IOTC_Session_Check_Ex(sid, &info));
+    EXPECT_EQ(c.mode, info.Mode);
+    const int av = CClient::Login(sid);
+    ASSERT_GE(av, 0);
+    EXPECT_EQ(0, avSendIOCtrl(av, 0x880, nullptr, 0));
+    EXPECT_TRUE(WaitFor([&] { return rec.Msgs() == 1; }));
+    // A relayed session runs through the node the client asked; the device joined it there.
+    EXPECT_EQ(c.mode == 1 ? 1u : 0u, cluster.Node(3).server->Stats().relays);
+    EXPECT_EQ(0u, cluster.Node(1).server->Stats().relays);
+    IOTC_Session_Close(sid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ClusterPath,
+                         ::testing::Values(tagPathCase{"P2P", false, false, "127.0.0.1", 0},
+                                           tagPathCase{"Ice", true, false, "127.0.0.1", 2},
+                                           tagPathCase{"ForcedRelay", false, true, "127.0.0.1", 1},
+                                           tagPathCase{"RelayWhenDirectRefused", false, false, "127.0.0.2", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClusterPin, AnotherKeyForTheUidIsRefusedAtEveryNode) {
+    tagCluster cluster;
+    auto cfg = DeviceConfig("CLU-PIN-1", 0, {cluster.Node(1).Address()});
+    iotc::CIotcDevice owner(cfg, nullptr);
+    ASSERT_EQ(0, owner.Start());
+    ASSERT_TRUE(WaitFor([&] { return owner.RegisteredServers() == 1; }));
+    const std::string ownerPrint = iotc::KeyFingerprintHex(cfg.privateKey);
+
+    // An impostor at node 2, while the owner is online and after it went offline.
+    auto thief = cfg;
+    thief.privateKey = iotc::MakePrivateKey();
+    thief.servers = {cluster.Node(2).Address()};
+    for (bool ownerOnline : {true, false}) {
+        if (!ownerOnline) {
+            owner.Stop();
+            ASSERT_TRUE(WaitFor([&] { return Resolve(cluster.Node(3), "CLU-PIN-1").status == IOTC_ER_DEVICE_OFFLINE; }));
+        }
+        iotc::CIotcDevice impostor(thief, nullptr);
+        ASSERT_EQ(0, impostor.Start());
+        EXPECT_TRUE(WaitFor([&] { return impostor.RegistrationResult(0) == wire::kRegisterRefused; }))
+            << "owner online: " << ownerOnline;
+    }
+    // Every node vouches for the owner's key; the owner comes back at another node.
+    const auto ack = Resolve(cluster.Node(2), "CLU-PIN-1");
+    char hex[2 * wire::kDigestSize + 1] = {};
+    for (size_t i = 0; i < wire::kDigestSize; ++i) std::snprintf(hex + 2 * i, 3, "%02x", ack.fingerprint[i]);
+    EXPECT_EQ(ownerPrint, hex);
+    cfg.servers = {cluster.Node(3).Address()};
+    iotc::CIotcDevice back(cfg, nullptr);
+    ASSERT_EQ(0, back.Start());
+    EXPECT_TRUE(WaitFor([&] { return back.RegistrationResult(0) == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return Resolve(cluster.Node(1), "CLU-PIN-1").port == back.SessionPort(); }));
+}
+
+TEST(ClusterPin, ANewerRegistrationAtAnotherNodeEndsTheOlderOne) {
+    // Registrations live long here: node 1 must hear of the takeover, not find it at its next refresh.
+    tagCluster cluster(false, 120000);
+    const auto key = wire::CDeviceKey::Generate();
+    wire::CFrameDecoder d1, d2;
+    const int first = Dial(cluster.Node(1));
+    ASSERT_EQ(0, RegisterByHand(first, d1, "CLU-MOVE-1", *key, 4001));
+    const int second = Dial(cluster.Node(2));
+    ASSERT_EQ(0, RegisterByHand(second, d2, "CLU-MOVE-1", *key, 4002));
+    EXPECT_EQ(4002, Resolve(cluster.Node(3), "CLU-MOVE-1").port);
+    // Node 1 hangs up on the registration it no longer holds.
+    char b;
+    pollfd p{first, POLLIN, 0};
+    EXPECT_TRUE(WaitFor([&] { return ::poll(&p, 1, 0) == 1 && ::recv(first, &b, 1, MSG_DONTWAIT) == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return cluster.Node(1).server->Stats().devicesOnline == 0; }));
+    ::close(second);
+    EXPECT_TRUE(WaitFor([&] { return Resolve(cluster.Node(3), "CLU-MOVE-1").status == IOTC_ER_DEVICE_OFFLINE; }));
+    ::close(first);
+}
+
+TEST(ClusterHostile, MalformedMessagesOnANodesChannelAreDropped) {
+    tagCluster cluster;
+    CRecorder rec;
+    iotc::CIotcDevice device(DeviceConfig("CLU-JUNK-1", 0, {cluster.Node(1).Address()}), &rec);
+    ASSERT_EQ(0, device.Start());
+    ASSERT_TRUE(WaitFor([&] { return device.RegisteredServers() == 1; }));
+    const std::string uidHex = "434c552d4a554e4b2d31";  // "CLU-JUNK-1"
+    const std::vector<std::string> junk = {
+        "", "relay", "relay " + uidHex, "relay zz 00 11 127.0.0.1 1", "relay " + uidHex + " x 00 127.0.0.1 99999",
+        "drop " + uidHex + " not-its-id", "drop", "ice " + uidHex + " x 1 node3 zz", "ice " + uidHex + " x 0 node3 41",
+        "iceans 1 0 -", "iceans x y z", "iceans 7 0 " + std::string(4000, 'a'), std::string(2000, '\xff'),
+        std::string("relay \0\0\0", 9)};
+    for (const auto& m : junk) ASSERT_EQ(1, cluster.redis.Publish("qx:node:node1", m)) << "node 1 listens";
+    // The camera is still registered and still reached through node 3 on the relay.
+    CClient client({{cluster.Node(3).Address()}, 0, true});
+    const int sid = CClient::Connect("CLU-JUNK-1");
+    ASSERT_GE(sid, 0);
+    EXPECT_GE(CClient::Login(sid), 0);
+    EXPECT_EQ(1, device.RegisteredServers());
+    EXPECT_EQ(1u, cluster.Node(1).server->Stats().devicesOnline);
+    IOTC_Session_Close(sid);
+}
+
+TEST(ClusterStore, RedisGoneRefusesNewRegistrationsAndItsReturnBringsThemBack) {
+    tagCluster cluster;
+    iotc::CIotcDevice early(DeviceConfig("CLU-DOWN-1", 0, {cluster.Node(1).Address()}), nullptr);
+    ASSERT_EQ(0, early.Start());
+    ASSERT_TRUE(WaitFor([&] { return early.RegisteredServers() == 1; }));
+
+    cluster.redis.Stop();
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_TRUE(WaitFor([&] { return !cluster.Node(i).server->Stats().storeUp; })) << "node " << i;
+    iotc::CIotcDevice late(DeviceConfig("CLU-DOWN-2", 0, {cluster.Node(2).Address()}), nullptr);
+    ASSERT_EQ(0, late.Start());
+    EXPECT_TRUE(WaitFor([&] { return late.RegistrationResult(0) == p2pserver::kRegisterUnavailable; }));
+    // A node still answers for the registrations it holds itself.
+    EXPECT_EQ(0, Resolve(cluster.Node(1), "CLU-DOWN-1").status);
+    EXPECT_EQ(1, early.RegisteredServers());
+
+    // A fresh Redis (nothing saved): the nodes write their live registrations back.
+    cluster.redis.Start();
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_TRUE(WaitFor([&] { return cluster.Node(i).server->Stats().storeUp; })) << "node " << i;
+    EXPECT_TRUE(WaitFor([&] { return late.RegistrationResult(0) == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return Resolve(cluster.Node(3), "CLU-DOWN-1").status == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return Resolve(cluster.Node(1), "CLU-DOWN-2").port == late.SessionPort(); }));
+}
+
+TEST(ClusterFailover, CameraMovesToTheNextNodeWhenItsNodeIsKilled) {
+    CRedis redis;
+    constexpr int kAliveMs = 3000;  // registration lifetime of these nodes
+    CNodeProcess n1(redis, "node1", kAliveMs), n2(redis, "node2", kAliveMs), n3(redis, "node3", kAliveMs);
+    auto cfg = DeviceConfig("CLU-FAIL-1", 0, {n1.Address(), n2.Address(), n3.Address()});
+    cfg.oneRegistration = true;
+    CRecorder rec;
+    iotc::CIotcDevice device(cfg, &rec);
+    ASSERT_EQ(0, device.Start());
+    ASSERT_TRUE(WaitFor([&] { return device.RegistrationResult(0) == 0; }));
+    EXPECT_EQ(1, device.RegisteredServers()) << "one registration, at the first node";
+    // A camera that knows node 1 only stays behind when it dies.
+    iotc::CIotcDevice stranded(DeviceConfig("CLU-FAIL-2", 0, {n1.Address()}), nullptr);
+    ASSERT_EQ(0, stranded.Start());
+    ASSERT_TRUE(WaitFor([&] { return stranded.RegisteredServers() == 1; }));
+
+    n1.End(SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return device.RegistrationResult(1) == 0; }));
+    EXPECT_EQ(1, device.RegisteredServers());
+    EXPECT_EQ(1, device.RegistrationResult(2)) << "node 3 was never needed";
+    {
+        // Relayed through node 3, invited through node 2 now.
+        CClient client({{n3.Address()}, 0, true});
+        const int sid = CClient::Connect("CLU-FAIL-1");
+        ASSERT_GE(sid, 0);
+        tagIOTCSessionInfo info{};
+        info.Size = sizeof(info);
+        ASSERT_EQ(0, IOTC_Session_Check_Ex(sid, &info));
+        EXPECT_EQ(1, info.Mode);
+        const int av = CClient::Login(sid);
+        ASSERT_GE(av, 0);
+        EXPECT_EQ(0, avSendIOCtrl(av, 0x880, nullptr, 0));
+        EXPECT_TRUE(WaitFor([&] { return rec.Msgs() == 1; }));
+        IOTC_Session_Close(sid);
+    }
+    // Nobody released the dead node's registration: it reads offline once its lifetime has passed.
+    EXPECT_TRUE(WaitFor([&] { return Resolve(n3.Address(), "CLU-FAIL-2").status == IOTC_ER_DEVICE_OFFLINE; }));
+    EXPECT_EQ(0, Resolve(n2.Address(), "CLU-FAIL-1").status);
+}
+
+}  // namespace
