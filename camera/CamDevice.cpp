@@ -60,6 +60,7 @@ bool CCamDevice::Start(std::string& error) {
     c.password = m_state.Settings().password;
     c.maxClients = m_options.maxClients;
     c.servers = m_options.servers;
+    c.oneRegistration = m_options.oneRegistration;
     c.lanPort = m_options.lanPort;
     c.localAddrs = m_options.localAddrs;
     m_device = std::make_unique<iotc::CIotcDevice>(c, this);

@@ -54,7 +54,7 @@ bool ReadFirstLine(const std::string& path, std::string& line) {
 std::string CamUsage() {
     return "usage: ktcam --uid UID (--pass PASS | --pass-file FILE) [--user admin] [--source testsrc|FILE|/dev/videoN]\n"
            "             [--state DIR] [--count N] [--search-port PORT]\n"
-           "             [--server HOST:PORT]... [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr "
+           "             [--server HOST:PORT]... [--registration one|each] [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr "
            "ADDR]...\n"
            "             [--codec h264|h265] [--audio alaw|ulaw|aac|none] [--fps N] [--gop SECONDS]\n"
            "             [--main WxH] [--sub WxH] [--upload-limit BYTES] [--max-clients N]\n"
@@ -64,6 +64,9 @@ std::string CamUsage() {
            "The camera's identity (model, firmware, vendor, kind, ODM, language, PTZ and\n"
            "music flags) is the \"device\" object of settings.json in the state folder, its\n"
            "key pair device.key beside it (made at the first start).\n"
+           "--registration one: the servers are nodes of one cluster; the camera keeps one\n"
+           "registration, at the first that accepts it, and moves down the list when that\n"
+           "node goes (each, the default: it registers at every server).\n"
            "The password may come from --pass-file (its first line) or the environment\n"
            "variable KTCAM_PASS instead, so it does not show in the process list.\n";
 }
@@ -98,6 +101,8 @@ bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::s
             ok = ToInt(v, 0, 65535, n) && (o.searchPort = uint16_t(n), true);
         else if (arg == "--server")
             o.servers.push_back(v);
+        else if (arg == "--registration")
+            ok = (v == "one" || v == "each") && (o.oneRegistration = v == "one", true);
         else if (arg == "--lan-broadcast")
             o.lanBroadcast = v;
         else if (arg == "--lan-port")

@@ -18,6 +18,7 @@ struct tagCamOptions {
     int count = 1;                        // cameras in this process
     uint16_t searchPort = 39048;          // LAN search reply port; 0 = no search replies
     std::vector<std::string> servers;     // rendezvous servers HOST:PORT
+    bool oneRegistration = false;         // servers are nodes of one cluster: one registration at a time
     std::string lanBroadcast;             // accepted for symmetry with the clients; a camera only answers
     uint16_t lanPort = 32761;             // LAN lookup port the SDK answers on; 0 = none
     std::vector<std::string> localAddrs;  // addresses sessions are accepted on; empty = all

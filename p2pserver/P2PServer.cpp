@@ -319,6 +319,11 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
                 c.closeWhenFlushed = true;
                 return true;
             }
+            if (!m_config.relayMedia) {
+                Queue(c, wire::kRelayReady, wire::EncodeI32(wire::kRelayNotOffered));
+                c.closeWhenFlushed = true;
+                return true;
+            }
             bool local = false;
             CClusterStore::tagLookup remote;
             int32_t status = Locate(uid, local, remote);

@@ -80,6 +80,7 @@ struct tagServerConfig {
     int lookupsPerSecond = 20;      // lookups and relay requests of one source address, on average
     int lookupBurst = 200;          // and at once
     size_t pipeBuffer = 256 * 1024; // bytes buffered per relay direction
+    bool relayMedia = true;         // false: relay requests are refused, media goes through TURN only
     // ICE signalling; off = a client's ICE request is answered "unavailable".
     bool ice = false;
     sockaddr_in stun{};              // port 0 = no STUN server to name

@@ -34,7 +34,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--max-connections N]\n"
                  "                 [--ice] [--stun HOST:PORT]\n"
-                 "                 [--turn HOST:PORT --turn-secret-file FILE] [--turn-transports udp,tcp]\n"
+                 "                 [--turn HOST:PORT --turn-secret-file FILE] [--turn-transports udp,tcp] [--no-relay]\n"
                  "                 [--turn-ttl SECONDS] [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]]\n");
     return 2;
 }
@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--ice") {
             config.ice = true;
+            continue;
+        }
+        if (arg == "--no-relay") {
+            config.relayMedia = false;  // TURN (coturn) relays instead
             continue;
         }
         if (i + 1 >= argc) return Usage();

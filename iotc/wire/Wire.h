@@ -104,6 +104,8 @@ inline constexpr int32_t kRegisterLimited = -3;
 // Status of a lookup or relay request refused because its source address
 // asked too often lately; a client takes it as "not reachable now".
 inline constexpr int32_t kLookupLimited = -1000;
+// Answer to a relay request of a server that relays no media itself (TURN does).
+inline constexpr int32_t kRelayNotOffered = -1001;
 // Status of an ICE request to a server that does no ICE signalling.
 inline constexpr int32_t kIceUnavailable = -4;
 

@@ -38,12 +38,14 @@ TEST(KtCamOptions, GoodCommandLines) {
     ASSERT_TRUE(Parse({"--uid",    "CAM1",          "--pass",       "pw",        "--count",
                        "3",        "--search-port", "4000",         "--server",  "127.0.0.1:9",
                        "--server", "127.0.0.1:10",  "--local-addr", "127.0.0.1", "--codec",
-                       "h265",     "--sub",         "320x180",      "--gop",     "1.5"},
+                       "h265",     "--sub",         "320x180",      "--gop",     "1.5",
+                       "--registration", "one"},
                       o, error))
         << error;
     EXPECT_EQ(3, o.count);
     EXPECT_EQ(4000, o.searchPort);
     EXPECT_EQ(2u, o.servers.size());
+    EXPECT_TRUE(o.oneRegistration);
     EXPECT_EQ("h265", o.videoCodec);
     EXPECT_EQ(320, o.subWidth);
     EXPECT_EQ(1280, o.mainWidth);
@@ -60,6 +62,7 @@ TEST(KtCamOptions, BadCommandLinesSayWhy) {
         {{"--uid", "A", "--pass", "pw", "--codec", "vp9"}, "bad value for --codec: vp9"},
         {{"--uid", "A", "--pass", "pw", "--main", "1280x721"}, "bad value for --main: 1280x721"},
         {{"--uid", "A", "--pass", "pw", "--frobnicate", "1"}, "unknown option --frobnicate"},
+        {{"--uid", "A", "--pass", "pw", "--registration", "some"}, "bad value for --registration: some"},
         {{"--uid", "A", "--pass"}, "missing value after --pass"},
     };
     for (const auto& [args, want] : cases) {

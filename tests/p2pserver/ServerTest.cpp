@@ -47,6 +47,28 @@ TEST(Registration, LiveUidIsOnlyTakenOverWithTheSameKey) {
     EXPECT_TRUE(WaitFor([&] { return Resolve(server, "REG-UID").port == restarted.SessionPort(); }));
 }
 
+TEST(Relay, AServerThatLeavesRelayingToTurnRefusesRelayRequests) {
+    CServer server(10000, [](p2pserver::tagServerConfig& c) { c.relayMedia = false; });
+    auto cfg = DeviceConfig("NORELAY-UID", 0, {server.Address()});
+    iotc::CIotcDevice device(cfg, nullptr);
+    ASSERT_EQ(0, device.Start());
+    ASSERT_TRUE(WaitFor([&] { return device.RegisteredServers() == 1; }));
+    const int fd = Dial(server);
+    CFakeDevice::Send(fd, wire::kRelayReq, 0, wire::EncodeUid("NORELAY-UID"));
+    wire::CFrameDecoder d;
+    wire::tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    int32_t ready = 0;
+    ASSERT_TRUE(Recv(fd, d, h, p));
+    ASSERT_EQ(wire::kRelayReady, h.type);
+    ASSERT_TRUE(wire::DecodeI32(p, h.length, ready));
+    EXPECT_EQ(wire::kRelayNotOffered, ready);
+    ::close(fd);
+    EXPECT_EQ(0u, server.server->Stats().relays);
+    CClient client({{server.Address()}, 0, true});
+    EXPECT_EQ(IOTC_ER_DEVICE_OFFLINE, CClient::Connect("NORELAY-UID")) << "relay only, and no relay offered";
+}
+
 TEST(Resolve, AnswersUnknownOnlineAndOffline) {
     CServer server;
     EXPECT_EQ(IOTC_ER_UNKNOWN_UID, Resolve(server, "WHO").status);
