@@ -97,15 +97,6 @@ private:
     std::thread m_thread;
 };
 
-uint16_t FreeTcpPort() {
-    sockaddr_in a{};
-    iotc::net::ParseHost("127.0.0.1", 0, a);
-    const int fd = iotc::net::ListenTcp(a);
-    const uint16_t port = iotc::net::LocalPort(fd);
-    ::close(fd);
-    return port;
-}
-
 struct tagPathCase {
     const char* name;
     int mode;  // as IOTC_Session_Check reports it

@@ -226,6 +226,45 @@ inline int Dial(const CServer& server, const char* from = nullptr) {
     return iotc::net::ConnectTcp(to, from ? &local : nullptr, iotc::net::After(5000), -1, io);
 }
 
+// A free loopback TCP port (listened on and released).
+inline uint16_t FreeTcpPort() {
+    sockaddr_in a{};
+    iotc::net::ParseHost("127.0.0.1", 0, a);
+    const int fd = iotc::net::ListenTcp(a);
+    const uint16_t port = iotc::net::LocalPort(fd);
+    ::close(fd);
+    return port;
+}
+
+// Looks uid up on an open server connection; status 1 when no answer came.
+inline iotc::wire::tagResolveAck ResolveOn(int fd, const std::string& uid) {
+    namespace wire = iotc::wire;
+    wire::tagResolveAck ack{};
+    ack.status = 1;
+    if (fd < 0) return ack;
+    iotc::net::SendFrame(fd, wire::kResolve, 0, wire::EncodeUid(uid), iotc::net::After(5000), -1);
+    wire::CFrameDecoder d;
+    wire::tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    if (iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk)
+        wire::DecodeResolveAck(p, h.length, ack);
+    return ack;
+}
+
+// The same on a connection of its own to the server at address ("HOST:PORT").
+inline iotc::wire::tagResolveAck Resolve(const std::string& address, const std::string& uid) {
+    sockaddr_in to{};
+    iotc::net::ParseHostPort(address, to);
+    iotc::net::EIo io;
+    int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
+    const auto ack = ResolveOn(fd, uid);
+    iotc::net::CloseFd(fd);
+    return ack;
+}
+inline iotc::wire::tagResolveAck Resolve(const CServer& server, const std::string& uid) {
+    return Resolve(server.Address(), uid);
+}
+
 // A device that speaks the wire format by hand: answers LAN lookups for its
 // UID and runs a script on every accepted session connection.
 class CFakeDevice {

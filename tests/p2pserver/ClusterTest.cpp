@@ -18,15 +18,6 @@ namespace wire = iotc::wire;
 
 namespace {
 
-uint16_t FreeTcpPort() {
-    sockaddr_in a{};
-    iotc::net::ParseHost("127.0.0.1", 0, a);
-    const int fd = iotc::net::ListenTcp(a);
-    const uint16_t port = iotc::net::LocalPort(fd);
-    ::close(fd);
-    return port;
-}
-
 // A private redis-server in the foreground: loopback only, its own port and
 // folder, nothing saved. Ended by its pid (also when the test process dies).
 class CRedis {
@@ -156,24 +147,6 @@ private:
     uint16_t m_port;
     pid_t m_pid = -1;
 };
-
-wire::tagResolveAck Resolve(const std::string& address, const std::string& uid) {
-    sockaddr_in to{};
-    iotc::net::ParseHostPort(address, to);
-    iotc::net::EIo io;
-    const int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
-    CFakeDevice::Send(fd, wire::kResolve, 0, wire::EncodeUid(uid));
-    wire::CFrameDecoder d;
-    wire::tagFrameHeader h;
-    const uint8_t* p = nullptr;
-    wire::tagResolveAck ack{};
-    ack.status = 1;
-    if (iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk)
-        wire::DecodeResolveAck(p, h.length, ack);
-    ::close(fd);
-    return ack;
-}
-wire::tagResolveAck Resolve(const CServer& server, const std::string& uid) { return Resolve(server.Address(), uid); }
 
 struct tagPathCase {
     const char* name;

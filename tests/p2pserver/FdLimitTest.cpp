@@ -70,18 +70,7 @@ int DialPort(uint16_t port) {
 }
 
 // The server's answer to a lookup of a UID nobody registered; 1 when it never answered.
-int32_t ResolveStatus(int fd) {
-    if (fd < 0) return 1;
-    CFakeDevice::Send(fd, wire::kResolve, 0, wire::EncodeUid("NOBODY"));
-    wire::CFrameDecoder d;
-    wire::tagFrameHeader h;
-    const uint8_t* p = nullptr;
-    wire::tagResolveAck ack{};
-    ack.status = 1;
-    if (iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk)
-        wire::DecodeResolveAck(p, h.length, ack);
-    return ack.status;
-}
+int32_t ResolveStatus(int fd) { return ResolveOn(fd, "NOBODY").status; }
 
 // True once the server ended the connection (end of stream or reset).
 bool Refused(int fd) {

@@ -13,19 +13,6 @@ bool Recv(int fd, wire::CFrameDecoder& d, wire::tagFrameHeader& h, const uint8_t
     return iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk;
 }
 
-wire::tagResolveAck Resolve(const CServer& server, const std::string& uid) {
-    const int fd = Dial(server);
-    CFakeDevice::Send(fd, wire::kResolve, 0, wire::EncodeUid(uid));
-    wire::CFrameDecoder d;
-    wire::tagFrameHeader h;
-    const uint8_t* p = nullptr;
-    wire::tagResolveAck ack{};
-    ack.status = 1;
-    if (Recv(fd, d, h, p)) wire::DecodeResolveAck(p, h.length, ack);
-    ::close(fd);
-    return ack;
-}
-
 TEST(Registration, LiveUidIsOnlyTakenOverWithTheSameKey) {
     CServer server;
     auto cfg = DeviceConfig("REG-UID", 0, {server.Address()});
