@@ -2,6 +2,7 @@
 // record button and the pane menu, the red dot with the time recorded, the
 // file under the data folder with a name made safe from the camera's name,
 // and a recording finalised when the camera goes away or the client quits.
+#include <QLabel>
 #include <QApplication>
 #include <QMenu>
 #include <QToolButton>
@@ -10,6 +11,7 @@
 #include <filesystem>
 
 #include "common/Shell.h"
+#include "common/XScreen.h"
 #include "DisWindow.h"
 #include "LinkFixture.h"
 #include "MainWindowFixture.h"
@@ -28,6 +30,23 @@ bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds limit = 2
 }
 
 using testutil::Shell;
+
+// Red samples the screen shows over the pane's recording mark (its area in the
+// top-level window), read from the X server.
+int RedOverMark(QWidget* pane) {
+    auto* mark = pane->findChild<QLabel*>("lblRec");
+    if (!mark) return -1;
+    QWidget* top = pane->window();
+    const QPoint at = mark->mapTo(top, QPoint(0, 0));
+    const int width = std::max(mark->width(), 24), height = std::max(mark->height(), 12);
+    const xscreen::Shot shot = xscreen::GrabOver(top->winId(), at.x(), at.y(), width, height, 1);
+    int red = 0;
+    for (uint32_t px : shot.pixels) {
+        const int r = int(px >> 16 & 0xFF), g = int(px >> 8 & 0xFF), b = int(px & 0xFF);
+        red += r > 150 && g < 90 && b < 90;
+    }
+    return red;
+}
 
 // Decoded video frames of a file, and what the decoder said about it.
 int DecodedFrames(const std::string& path, std::string& errors) {
@@ -87,6 +106,7 @@ TEST_F(RecordWindow, TheRecordButtonRecordsWithARedDotAndTheTimeAndTheMenuStopsI
     const std::string path = Channel()->Recorder()->Path();
     EXPECT_TRUE(Pump([&] { return Pane()->RecordingText() == QString::fromUtf8("\u25CF 00:02"); }, 10s))
         << Pane()->RecordingText().toStdString();
+    EXPECT_TRUE(Pump([&] { return RedOverMark(Pane()) > 0; }, 5s)) << "the red mark is on the screen";
     ASSERT_EQ(Recordings(m_dir.Path()), std::vector<std::string>{path});
     EXPECT_EQ(fs::path(path).parent_path().filename(), "rec");
     EXPECT_EQ(fs::path(path).filename().string().rfind("Yard_20", 0), 0u)
@@ -102,6 +122,7 @@ TEST_F(RecordWindow, TheRecordButtonRecordsWithARedDotAndTheTimeAndTheMenuStopsI
     m_window->mniRecord->trigger();
     EXPECT_FALSE(Channel()->Recording());
     EXPECT_FALSE(Pane()->RecordingShown());
+    EXPECT_TRUE(Pump([&] { return RedOverMark(Pane()) == 0; }, 5s)) << "and gone from it";
     std::string errors;
     EXPECT_GE(DecodedFrames(path, errors), written);
     EXPECT_EQ(errors, "") << "a finished file";
