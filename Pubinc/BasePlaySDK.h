@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 // An X11 window id (0: none).
 using WindowHandle = uintptr_t;
@@ -16,10 +17,12 @@ using HWND = WindowHandle;
 
 // A four-character code: the first character in the lowest byte, so the code's
 // bytes in memory spell the characters in order.
-constexpr uint32_t MakeFourCC(const char (&s)[5]) {
+// FourCCOf takes the first four characters of a longer text (at least four).
+constexpr uint32_t FourCCOf(std::string_view s) {
     return uint32_t(uint8_t(s[0])) | (uint32_t(uint8_t(s[1])) << 8) | (uint32_t(uint8_t(s[2])) << 16) |
            (uint32_t(uint8_t(s[3])) << 24);
 }
+constexpr uint32_t MakeFourCC(const char (&s)[5]) { return FourCCOf(std::string_view(s, 4)); }
 inline std::string FourCCText(uint32_t code) {
     std::string text(4, ' ');
     for (int i = 0; i < 4; ++i) {

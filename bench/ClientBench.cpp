@@ -62,6 +62,7 @@
 #include "OvKtMainForm.h"
 #include "WindowMgr.h"
 #include "camera/TestPattern.h"
+#include "common/XScreen.h"
 #include "dbfile.h"
 
 // Xlib last: its macros (None, Bool, Status ...) clash with Qt's headers.
@@ -100,43 +101,6 @@ void Run(double seconds) {
     QEventLoop loop;
     QTimer::singleShot(std::chrono::milliseconds(int64_t(seconds * 1000)), &loop, &QEventLoop::quit);
     loop.exec();
-}
-
-// Starts Xvfb on a free display; its display number, or -1.
-int StartXvfb(const std::string& log, pid_t* pid) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    *pid = ::fork();
-    if (*pid == 0) {
-        ::close(fds[0]);
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        const std::string fd = std::to_string(fds[1]);
-        const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                 "-noreset", "+extension", "GLX", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string text;
-    pollfd p{fds[0], POLLIN, 0};
-    while (*pid > 0 && text.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-        char buf[16];
-        const ssize_t n = ::read(fds[0], buf, sizeof(buf));
-        if (n <= 0) break;
-        text.append(buf, size_t(n));
-    }
-    ::close(fds[0]);
-    if (*pid > 0 && text.find('\n') != std::string::npos) return std::atoi(text.c_str());
-    if (*pid > 0) {
-        ::kill(*pid, SIGTERM);
-        ::waitpid(*pid, nullptr, 0);
-    }
-    *pid = -1;
-    return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -327,11 +291,14 @@ int main(int argc, char** argv) {
     const std::string dir = std::filesystem::temp_directory_path() / ("quelix-clientbench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir + "/config/Quelix");
 
-    pid_t xvfb = -1;
-    const int displayNo = StartXvfb(dir + "/xvfb.log", &xvfb);
-    if (displayNo >= 0) {
-        setenv("DISPLAY", (":" + std::to_string(displayNo)).c_str(), 1);
-    } else if (!std::getenv("DISPLAY")) {
+    xscreen::tagServerOptions screen;
+    screen.width = kScreenWidth;
+    screen.height = kScreenHeight;
+    screen.log = dir + "/xvfb.log";
+    std::unique_ptr<xscreen::CPrivateServer> xvfb;
+    if (::system("command -v Xvfb >/dev/null 2>&1") == 0) xvfb = std::make_unique<xscreen::CPrivateServer>(screen);
+    if (xvfb && !xvfb->Ok()) xvfb.reset();
+    if (!xvfb && !std::getenv("DISPLAY")) {
         std::printf("client_bench: needs Xvfb on PATH or an X server (DISPLAY)\n");
         return 0;
     }
@@ -503,10 +470,7 @@ int main(int argc, char** argv) {
     }
     ::kill(cam, SIGTERM);
     ::waitpid(cam, nullptr, 0);
-    if (xvfb > 0) {
-        ::kill(xvfb, SIGTERM);
-        ::waitpid(xvfb, nullptr, 0);
-    }
+    xvfb.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return status;

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Loopback.h"
 #include "iotc/wire/Crypto.h"
 #include "iotc/wire/Net.h"
 #include "iotc/wire/Wire.h"
@@ -49,14 +50,7 @@ namespace net = iotc::net;
 
 constexpr int kRunLimitSec = 240;  // the whole run, both set-ups
 
-uint16_t FreeTcpPort() {
-    sockaddr_in a{};
-    net::ParseHost("127.0.0.1", 0, a);
-    const int fd = net::ListenTcp(a);
-    const uint16_t port = net::LocalPort(fd);
-    ::close(fd);
-    return port;
-}
+using testutil::FreeTcpPort;
 
 long RssKb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "iotc/iotc_api.h"
+
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -21,7 +23,8 @@ uint8_t LinearToMuLaw(int16_t sample);
 class CAudioSource {
 public:
     static constexpr int kSampleRate = 8000;
-    static constexpr uint16_t kCodecALaw = 0x8A, kCodecMuLaw = 0x89, kCodecAac = 0x88;
+    static constexpr uint16_t kCodecALaw = IOTC_CODEC_AUDIO_G711A, kCodecMuLaw = IOTC_CODEC_AUDIO_G711U,
+                              kCodecAac = IOTC_CODEC_AUDIO_AAC;
     static constexpr uint8_t kFlags = 0x02;
 
     CAudioSource() = default;

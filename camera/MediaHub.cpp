@@ -159,7 +159,7 @@ private:
         if (ok && !m_copy) {
             ok = encoder.Open(m_config.codec, m_config.width, m_config.height, m_config.fps,
                               m_config.gopFrames, error);
-            codec = encoder.IsH265() ? 80 : 78;
+            codec = encoder.IsH265() ? IOTC_CODEC_VIDEO_H265 : IOTC_CODEC_VIDEO_H264;
         }
         if (!ok) std::fprintf(stderr, "ktcam: %s\n", error.c_str());
         CFrameScaler scaler;

@@ -1,6 +1,8 @@
 // libavformat input of a file or a V4L2 device; see MediaInput.h.
 #include "camera/MediaInput.h"
 
+#include "iotc/iotc_api.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
@@ -90,7 +92,7 @@ bool CMediaInput::Open(const std::string& url, std::string& error, const std::at
 
     const AVCodecParameters* par = stream->codecpar;
     if (m_device || (par->codec_id != AV_CODEC_ID_H264 && par->codec_id != AV_CODEC_ID_HEVC)) return true;
-    m_copyCodec = par->codec_id == AV_CODEC_ID_H264 ? 78 : 80;
+    m_copyCodec = par->codec_id == AV_CODEC_ID_H264 ? IOTC_CODEC_VIDEO_H264 : IOTC_CODEC_VIDEO_H265;
     // avcC / hvcC extradata (MP4, MKV) starts with version 1; Annex-B extradata with a start code.
     if (par->extradata_size > 0 && par->extradata[0] == 1) {
         const AVBitStreamFilter* filter =

@@ -20,6 +20,11 @@ using RbUtility::Thread::TEvent;
 
 namespace {
 
+// The picture size assumed until the stream header or the window says
+// otherwise (CIF, the size of the oldest cameras).
+constexpr int kUnknownWidth = 352;
+constexpr int kUnknownHeight = 288;
+
 // FFmpeg codec id of a stream header's video codec; 0 when unknown.
 int VideoCodecId(uint32_t code) {
     switch (code) {
@@ -321,7 +326,7 @@ int CRbDecodeVideo::SetUpDecoders() {
             EngineTrace().OutErr(__FILE__, __LINE__, "未知编码格式[%x]", m_header.videoCodec);
             return -1;
         }
-        int width = 352, height = 288;
+        int width = kUnknownWidth, height = kUnknownHeight;
         const DisplayInfo* info = m_pVideoOut ? m_pVideoOut->GetDisplayInfo() : nullptr;
         if (m_header.width && m_header.height) {
             width = int(m_header.width);
@@ -332,7 +337,7 @@ int CRbDecodeVideo::SetUpDecoders() {
         }
         CVideoDecoder* decoder = nullptr;
         try {
-            decoder = new CVideoDecoder(0, 352, 288);
+            decoder = new CVideoDecoder(0, kUnknownWidth, kUnknownHeight);
             if (window) decoder->AddWindow(window, width, height);
             m_hDrawWindow = window;
             const int result = decoder->Open(codecId);

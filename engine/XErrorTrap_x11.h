@@ -2,6 +2,11 @@
 // under a play thread, a failed MIT-SHM attach) are counted per connection
 // instead of ending the process, which is Xlib's default; errors on other
 // connections go on to the handler that was installed before ours.
+//
+// Each playback library (this one and the video output library, videoout/) keeps its own copy of this
+// small class: they are separate shared objects built with hidden symbols,
+// so each has its own handler chain link and table, and neither library
+// depends on the other for it. Keep the two copies alike.
 #pragma once
 
 #include <X11/Xlib.h>

@@ -125,9 +125,16 @@ typedef struct tagIOTCSessionInfo {
     char UID[28];             /* first 27 bytes of the UID */
 } tagIOTCSessionInfo;
 
+/* Codecs of tagFrameInfo.codec_id. */
+#define IOTC_CODEC_VIDEO_H264 78
+#define IOTC_CODEC_VIDEO_H265 80
+#define IOTC_CODEC_AUDIO_AAC 0x88
+#define IOTC_CODEC_AUDIO_G711U 0x89
+#define IOTC_CODEC_AUDIO_G711A 0x8A
+
 /* Frame information, filled for every video and audio frame (16 bytes, little-endian). */
 typedef struct tagFrameInfo {
-    uint16_t codec_id;        /* video 78 H.264, 80 H.265; audio 0x88.. (see the media layer) */
+    uint16_t codec_id;        /* IOTC_CODEC_VIDEO_* or IOTC_CODEC_AUDIO_* */
     uint8_t flags;            /* video: 1 = key frame; audio: bit 0 stereo, bit 1 16-bit, bits 2.. rate index */
     uint8_t cam_index;        /* stream channel the frame belongs to */
     uint8_t onlineNum;        /* clients receiving this stream when the frame was sent */

@@ -83,9 +83,7 @@ std::string CDecoderRegistry::OvPlayDir() {
 }
 
 uint32_t CDecoderRegistry::CodeFromId(const std::string& id) {
-    if (id.size() < 4) return FourCC::NONE;
-    return uint32_t(uint8_t(id[0])) | (uint32_t(uint8_t(id[1])) << 8) | (uint32_t(uint8_t(id[2])) << 16) |
-           (uint32_t(uint8_t(id[3])) << 24);
+    return id.size() < 4 ? FourCC::NONE : FourCCOf(id);
 }
 
 bool CDecoderRegistry::ReadSection(const char* section, Map& map, std::vector<uint32_t>* scanList, bool soft) {
@@ -186,8 +184,7 @@ void CDecoderRegistry::DestroyFactory(const uint32_t*, unsigned flags) {
     }
     // The library has no message queue of its own to pump here: it gives the
     // caller's pending work one second, as the pump would.
-    const uint32_t start = RbUtility::GetTickCount();
-    while (RbUtility::GetTickCount() - start < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     RbUtility::Thread::ScopedLocker guard(m_hardLock);
     m_hard.clear();
 }

@@ -36,13 +36,16 @@ int MulDiv(int a, int b, int c) {
 }
 
 ZoomRect ZoomSource(int width, int height, int px, int py) {
+    // The point and the 128-pixel lens are given on a CIF (352x288) picture
+    // and scaled to the real one; 176x144 is the CIF picture's centre.
+    constexpr int kCifWidth = 352, kCifHeight = 288, kLens = 128;
     ZoomRect r{};
-    r.w = MulDiv(128, width, 352);
-    r.h = MulDiv(128, height, 288);
-    r.x = MulDiv(px, width, 352) - MulDiv(128, 176, width);
+    r.w = MulDiv(kLens, width, kCifWidth);
+    r.h = MulDiv(kLens, height, kCifHeight);
+    r.x = MulDiv(px, width, kCifWidth) - MulDiv(kLens, kCifWidth / 2, width);
     if (r.x < 1) r.x = 0;
     r.x = std::min(r.x, width - r.w);
-    r.y = height - MulDiv(py, height, 288) - MulDiv(128, 144, height);
+    r.y = height - MulDiv(py, height, kCifHeight) - MulDiv(kLens, kCifHeight / 2, height);
     if (r.y < 1) r.y = 0;
     r.y = std::min(r.y, height - r.h);
     return r;

@@ -1,23 +1,35 @@
-// X errors on this library's own display connections are recorded instead of
-// ending the process (Xlib's default); errors on other connections go on to
-// the handler that was installed before ours.
+// X errors on the video output library's own display connections (a window
+// that vanished under a drawing thread) are counted per connection instead of
+// ending the process, which is Xlib's default; errors on other connections go
+// on to the handler that was installed before ours.
+//
+// Each playback library (this one and the engine, engine/) keeps its own copy of this
+// small class: they are separate shared objects built with hidden symbols,
+// so each has its own handler chain link and table, and neither library
+// depends on the other for it. Keep the two copies alike.
 #pragma once
 
 #include <X11/Xlib.h>
 
+#include <map>
 #include <mutex>
-#include <set>
 
 class XErrorTrap {
 public:
     static void Watch(Display* display) {
         std::lock_guard<std::mutex> guard(Lock());
         Install();
-        Displays().insert(display);
+        Displays()[display] = 0;
     }
     static void Forget(Display* display) {
         std::lock_guard<std::mutex> guard(Lock());
         Displays().erase(display);
+    }
+    // Errors seen on the connection since Watch.
+    static unsigned long Errors(Display* display) {
+        std::lock_guard<std::mutex> guard(Lock());
+        auto it = Displays().find(display);
+        return it == Displays().end() ? 0 : it->second;
     }
 
 private:
@@ -25,8 +37,8 @@ private:
         static std::mutex lock;
         return lock;
     }
-    static std::set<Display*>& Displays() {
-        static std::set<Display*> displays;
+    static std::map<Display*, unsigned long>& Displays() {
+        static std::map<Display*, unsigned long> displays;
         return displays;
     }
     static XErrorHandler& Previous() {
@@ -43,7 +55,11 @@ private:
     static int Handler(Display* display, XErrorEvent* event) {
         {
             std::lock_guard<std::mutex> guard(Lock());
-            if (Displays().count(display)) return 0;
+            auto it = Displays().find(display);
+            if (it != Displays().end()) {
+                ++it->second;
+                return 0;
+            }
         }
         return Previous() ? Previous()(display, event) : 0;
     }

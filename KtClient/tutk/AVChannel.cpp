@@ -51,9 +51,9 @@ void StampTime(FrameHeader& h, const tagFrameInfo& info) {
 
 uint32_t AudioCodec(uint16_t codec) {
     switch (codec) {
-        case 0x88: return kAudioAAC;
-        case 0x89: return kAudioG711U;
-        case 0x8A: return kAudioG711A;
+        case IOTC_CODEC_AUDIO_AAC: return kAudioAAC;
+        case IOTC_CODEC_AUDIO_G711U: return kAudioG711U;
+        case IOTC_CODEC_AUDIO_G711A: return kAudioG711A;
         case 0x8C: return kAudioPCMU8;
         case 0x8F: return kAudioG726;
         default: return 0;
@@ -197,8 +197,8 @@ void AVChannel::VideoRunnable() {
         if (info.cam_index != m_channel || !m_sink) continue;
         if (info.codec_id != lastCodec) {
             lastCodec = info.codec_id;
-            if (lastCodec == 78) m_sink->OnAVFormat(kVideoH264b, 0, 0, 0, 0);
-            if (lastCodec == 80) m_sink->OnAVFormat(kVideoH265, 0, 0, 0, 0);
+            if (lastCodec == IOTC_CODEC_VIDEO_H264) m_sink->OnAVFormat(kVideoH264b, 0, 0, 0, 0);
+            if (lastCodec == IOTC_CODEC_VIDEO_H265) m_sink->OnAVFormat(kVideoH265, 0, 0, 0, 0);
             needKey = true;
         }
         if (needKey) {

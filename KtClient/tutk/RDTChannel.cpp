@@ -114,9 +114,13 @@ int RDTChannel::rdtWrite(const void* data, int length) {
         const int piece = std::min(length - sent, int(RDT_MAX_WRITE));
         const int rc = RDT_Write(id, p + sent, piece);
         if (rc == RDT_ER_SEND_WINDOW_FULL) {
-            // The peer's window is full: it catches up, we retry.
-            SleepMs(10);
-            continue;
+            // The peer's window is full: sleep until it has room (or the channel
+            // ends, which the next write reports), looking at m_finished each second.
+            const int wait = RDT_Wait_Writable(id, piece, 1000);
+            if (wait == 0 || wait == RDT_ER_TIMEOUT) continue;
+            ClientTrace().OutErrCode(__FILE__, __LINE__, wait, "RDT_Wait_Writable()error, devID=%s, rdtch=%d",
+                                     m_session->uid().c_str(), id);
+            return -2;
         }
         if (rc < 0) {
             ClientTrace().OutErrCode(__FILE__, __LINE__, rc, "RDT_Write()error, devID=%s, rdtch=%d",
@@ -234,8 +238,6 @@ void RDTChannel::download_thread() {
                     }
                     remaining -= got;
                     m_progress = int((size - remaining) * 100 / size);
-                } else if (got == 0) {
-                    SleepMs(100);
                 } else if (IsFatal(got)) {
                     break;
                 }

@@ -19,20 +19,7 @@ CTutkNet*& InstanceSlot() {
     return instance;
 }
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Replies the configuration and download dialogs read.
-bool IsCfgReply(uint32_t type) {
-    switch (type) {
-        case 0x311: case 0x313: case 0x319: case 0x331: case 0x333: case 0x341: case 0x343: case 0x371:
-        case 0x373: case 0x381: case 0x3A1: case 0x3B1: case 0x817: case 0x819: case 0x853: case 0x857:
-        case 0x883: case 0x885: case 0x887: case 0x889: case 0x88B: case 0x88D: case 0x893: case 0x89F:
-        case 0x8A1: case 0x8A3:
-            return true;
-        default:
-            return false;
-    }
-}
 
 std::string Trimmed(const char* text, size_t size) {
     std::string s(text, strnlen(text, size));
@@ -44,14 +31,26 @@ std::string Trimmed(const char* text, size_t size) {
 
 bool PtzControlCode(int cmd, uint8_t& code, bool& paramIsPoint) {
     static const std::map<int, uint8_t> table = {
-        {0, 0},   {1, 1},   {2, 7},   {3, 6},   {4, 8},   {5, 2},   {6, 5},   {7, 3},   {8, 4},
-        {12, 21}, {13, 22}, {14, 23}, {15, 24}, {16, 26}, {17, 25}, {33, 10}, {35, 12},
+        {kPtzTagStop, ioctrl::kPtzStop},           {kPtzTagUp, ioctrl::kPtzUp},
+        {kPtzTagUpRight, ioctrl::kPtzRightUp},     {kPtzTagRight, ioctrl::kPtzRight},
+        {kPtzTagDownRight, ioctrl::kPtzRightDown}, {kPtzTagDown, ioctrl::kPtzDown},
+        {kPtzTagDownLeft, ioctrl::kPtzLeftDown},   {kPtzTagLeft, ioctrl::kPtzLeft},
+        {kPtzTagUpLeft, ioctrl::kPtzLeftUp},       {kPtzTagAuto, ioctrl::kPtzAuto},
+        {kPtzTagAutoStop, ioctrl::kPtzAutoStop},   {kPtzTagZoomIn, ioctrl::kPtzZoomIn},
+        {kPtzTagZoomOut, ioctrl::kPtzZoomOut},     {kPtzTagFocusFar, ioctrl::kPtzFocusFar},
+        {kPtzTagFocusNear, ioctrl::kPtzFocusNear}, {kPtzTagPresetSet, ioctrl::kPtzPresetSet},
+        {kPtzTagPresetCall, ioctrl::kPtzPresetCall},
     };
     auto it = table.find(cmd);
     if (it == table.end()) return false;
     code = it->second;
-    paramIsPoint = cmd == 33 || cmd == 35;
+    paramIsPoint = cmd == kPtzTagPresetSet || cmd == kPtzTagPresetCall;
     return true;
+}
+
+const char* SessionModeName(int mode) {
+    static const char* const kModes[] = {"P2P", "RELAY", "LAN", "UNKNOW"};
+    return kModes[mode >= 0 && mode < 3 ? mode : 3];
 }
 
 // ---- CDevNode -----------------------------------------------------------------
@@ -236,6 +235,7 @@ void CDevNode::startConnect() {
     auto run = +[](CDevNode* node) {
         node->msg_thread();
         node->m_msgThreadDone = true;
+        node->signalEnded();
     };
     if (!KtClient::StartThread(m_msgThread, run, this)) {
         // Nothing runs for this camera: the next supervisor round tries again.
@@ -288,6 +288,7 @@ bool CDevNode::startMsgDeal() {
         }
         m_connectingSid = sid;
         const int rc = IOTC_Connect_ByUID_Parallel(m_uid.c_str(), sid);
+        m_lastConnectRc = rc;
         m_connectingSid = -1;
         if (rc < 0) {
             sendErrToHandler(rc);
@@ -297,13 +298,12 @@ bool CDevNode::startMsgDeal() {
         m_sid = rc;
         tagIOTCSessionInfo info{};
         if (getSessionInfo(&info) && info.Mode < 4) {
-            static const char* const kModes[] = {"P2P", "RELAY", "LAN", "UNKNOW"};
             ClientTrace().OutInfo(__FILE__, __LINE__,
                                   "startMsgDeal() sid=%d, uid: %s, remote:%s:%d, wan:%s:%d, Mode=%s, NAT[%d], "
                                   "RemoteNAT[%d], Relaytype[%d], IOTCVersion[%d.%d.%d.%d], ",
                                   int(m_sid), m_uid.c_str(), Trimmed(info.RemoteIP, sizeof(info.RemoteIP)).c_str(),
                                   info.RemotePort, Trimmed(info.WanIP, sizeof(info.WanIP)).c_str(), info.WanPort,
-                                  kModes[info.Mode], info.NatType, info.RemoteNatType, info.RelayType,
+                                  SessionModeName(info.Mode), info.NatType, info.RemoteNatType, info.RelayType,
                                   info.IOTCVersion[0], info.IOTCVersion[1], info.IOTCVersion[2], info.IOTCVersion[3]);
         }
     }
@@ -327,6 +327,7 @@ bool CDevNode::startMsgDeal() {
         const int sid = m_sid;
         IOTC_Session_Close(sid);
         m_sid = -1;
+        signalEnded();
         bool stale;
         {
             std::lock_guard<std::mutex> guard(m_credLock);
@@ -394,7 +395,7 @@ void CDevNode::msg_thread() {
                 }
                 setOnline(true);
                 if (CBOnMessage* sink = m_owner->messageSink()) sink->OnDeviceState(m_uid, 1);
-            } else if (IsCfgReply(type)) {
+            } else if (ioctrl::IsConfigReply(type)) {
                 if (CBOnCfgMsg* sink = m_owner->cfgSink()) sink->OnCfgMsg(m_uid, int(type), data, rc);
             } else if (type == 0x31B || type == 0x321 || type == ioctrl::IOCTRL_HEART_RESP) {
                 // acknowledged by nobody
@@ -442,24 +443,37 @@ void CDevNode::disconnect() {
     const int sid = m_sid;
     if (sid >= 0) IOTC_Session_Close(sid);
     m_sid = -1;
+    signalEnded();
+}
+
+void CDevNode::signalEnded() {
+    // Taking the lock orders this after a waiter's look at the state, so the
+    // waiter either saw the new state or is already waiting when told.
+    { std::lock_guard<std::mutex> guard(m_endLock); }
+    m_ended.notify_all();
 }
 
 void CDevNode::stopSession() {
     m_live->stop();
-    while (m_sid >= 0) {
-        m_running = false;
-        SleepMs(50);
-    }
+    m_running = false;
+    m_cmdQueued.Set();  // the message thread notices at once, then closes the session
+    std::unique_lock<std::mutex> lock(m_endLock);
+    m_ended.wait(lock, [this] { return m_sid < 0; });
 }
 
 void CDevNode::shutdown() {
     m_running = false;
-    // A connect in flight is aborted (again, should it have started after the first try).
-    while (!m_msgThreadDone) {
-        const int connecting = m_connectingSid;
-        if (connecting >= 0) IOTC_Connect_Stop_BySID(connecting);
-        m_running = false;
-        SleepMs(10);
+    m_cmdQueued.Set();
+    // A connect in flight is aborted -- again should one have started after the
+    // first abort, which the wait's time-out gives the chance to see.
+    {
+        std::unique_lock<std::mutex> lock(m_endLock);
+        while (!m_msgThreadDone) {
+            const int connecting = m_connectingSid;
+            if (connecting >= 0) IOTC_Connect_Stop_BySID(connecting);
+            m_running = false;
+            m_ended.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_msgThreadDone.load(); });
+        }
     }
     std::thread msg;
     {
@@ -540,6 +554,7 @@ void CTutkNet::work_thread() {
                 }
             }
         }
+        ++m_rounds;
         std::unique_lock<std::mutex> lock(m_wakeLock);
         m_wake.wait_for(lock, std::chrono::milliseconds(m_timings.supervisorMs), [this] { return !m_running; });
     }

@@ -176,6 +176,9 @@ public:
 
     bool online() const { return m_online; }
     int status() const { return m_status; }
+    // A connect is in flight; what the last one returned (a session id or an error code).
+    bool connecting() const { return m_connectingSid >= 0; }
+    int lastConnectResult() const { return m_lastConnectRc; }
     int sid() const { return m_sid; }
     int avIndex() const { return m_avIndex; }
     ioctrl::tagDevInfo devInfo();
@@ -213,6 +216,7 @@ private:
     RbUtility::Thread::TEvent m_cmdQueued{false};  // a command was queued, or the session ends
     std::atomic<int> m_sid{-1};
     std::atomic<int> m_connectingSid{-1};
+    std::atomic<int> m_lastConnectRc{0};
     std::atomic<int> m_avIndex{-1};
     std::atomic<int64_t> m_lastConnectMs{0};
     std::atomic<int64_t> m_lastHeartMs{0};
@@ -223,6 +227,11 @@ private:
     std::thread m_msgThread;
     std::thread m_cmdThread;
     std::atomic<bool> m_msgThreadDone{true};
+    // Told when the session closed (m_sid back to -1) or the message thread
+    // ended: the waits of stopSession and shutdown end on it, not on a timer.
+    std::mutex m_endLock;
+    std::condition_variable m_ended;
+    void signalEnded();
 };
 
 class CTutkNet {
@@ -253,6 +262,9 @@ public:
     CBOnCfgMsg* cfgSink() { return m_cfgSink.load(); }
 
     const tagLinkTimings& timings() const { return m_timings; }
+    // Rounds the supervisor made so far: a test waits for rounds where a retry
+    // would have come due instead of guessing a time.
+    uint64_t supervisorRounds() const { return m_rounds; }
     void setTimings(const tagLinkTimings& timings) { m_timings = timings; }
 
     ~CTutkNet();
@@ -262,6 +274,7 @@ private:
 
     std::atomic<CBOnCfgMsg*> m_cfgSink{nullptr};
     std::atomic<CBOnMessage*> m_msgSink{nullptr};
+    std::atomic<uint64_t> m_rounds{0};
     std::atomic<bool> m_running{false};
     RbUtility::Thread::TRWLock m_mapLock;
     std::map<std::string, std::shared_ptr<CDevNode>> m_devices;
@@ -271,5 +284,31 @@ private:
     tagLinkTimings m_timings;
 };
 
-// Maps a PTZ command number of the main window to the control code; false for numbers not handled.
+// PTZ commands of the main window (the tags of its direction pad, clockwise
+// from up, and of its buttons), as PtzControl takes them.
+enum EPtzTag : int {
+    kPtzTagStop = 0,
+    kPtzTagUp = 1,
+    kPtzTagUpRight = 2,
+    kPtzTagRight = 3,
+    kPtzTagDownRight = 4,
+    kPtzTagDown = 5,
+    kPtzTagDownLeft = 6,
+    kPtzTagLeft = 7,
+    kPtzTagUpLeft = 8,
+    kPtzTagAuto = 12,
+    kPtzTagAutoStop = 13,
+    kPtzTagZoomIn = 14,
+    kPtzTagZoomOut = 15,
+    kPtzTagFocusFar = 16,
+    kPtzTagFocusNear = 17,
+    kPtzTagPresetSet = 33,
+    kPtzTagPresetCall = 35,
+};
+
+// Maps a PTZ command of the main window to the control code; false for numbers not handled.
 bool PtzControlCode(int cmd, uint8_t& code, bool& paramIsPoint);
+
+// The name of a session's mode as tagIOTCSessionInfo.Mode gives it (0 P2P, 1
+// RELAY, 2 LAN; "UNKNOW" past them, as the log has always spelt it).
+const char* SessionModeName(int mode);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ByteCodec.h"
@@ -76,6 +77,22 @@ inline bool IsRoutedOnly(uint32_t type) {
     }
 }
 
+// Replies the client hands to its configuration sink (the settings and
+// download dialogs), whether a dialog reads them or not.
+inline bool IsConfigReply(uint32_t type) {
+    switch (type) {
+        case IOCTRL_RECORD_SET_RESP: case IOCTRL_RECORD_GET_RESP: case IOCTRL_PASSWORD_SET_RESP:
+        case IOCTRL_WIFI_LIST_RESP: case IOCTRL_WIFI_SET_RESP: case IOCTRL_TF_FORMAT_RESP:
+        case IOCTRL_TIMEZONE_GET_RESP: case IOCTRL_TIME_SET_RESP: case IOCTRL_TF_STATUS_RESP:
+        case IOCTRL_ALARM_GET_RESP: case IOCTRL_ALARM_SET_RESP: case IOCTRL_SOUND_GET_RESP:
+        case IOCTRL_SOUND_SET_RESP: case IOCTRL_UPDATE_RESP: case IOCTRL_RECORD_DATE_RESP:
+        case IOCTRL_RECORD_FILE_RESP: case IOCTRL_DOWNLOAD_RESP: case IOCTRL_UPLOAD_RESP:
+            return true;
+        default:
+            return IsRoutedOnly(type);
+    }
+}
+
 // Fixed request lengths of the messages that carry no fields of interest.
 inline constexpr size_t kRebootReqSize = 12;
 inline constexpr size_t kUpdateReqSize = 320;
@@ -119,9 +136,9 @@ struct tagDevInfo {
     bool IsValid() const { return vendor != 0; }
     // The stream flag of a stream request made for a session holding this record.
     uint8_t StreamFlag() const { return IsValid() && (deviceKind == 3 || streamFlag69 != 0) ? 1 : 0; }
-    static uint32_t VendorCode(const char (&s)[5]) {
-        return uint32_t(uint8_t(s[0])) | (uint32_t(uint8_t(s[1])) << 8) | (uint32_t(uint8_t(s[2])) << 16) |
-               (uint32_t(uint8_t(s[3])) << 24);
+    // A vendor's four letters as the record holds them (the first in the lowest byte).
+    static uint32_t VendorCode(std::string_view letters) {
+        return ByteReader(letters.data(), std::min<size_t>(letters.size(), 4)).U32(0);
     }
 };
 

@@ -11,24 +11,15 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include "common/ProcessLines.h"
+
 #include "AppHelper.h"
 
 namespace {
 
 const QString kProbe = QStringLiteral(INSTANCE_PROBE);
 
-// The lines a probe printed, read until `want` shows up or the deadline passes.
-bool WaitForLine(QProcess& p, const QString& want, QString* seen) {
-    for (int i = 0; i < 100; ++i) {
-        while (p.canReadLine()) {
-            const QString line = QString::fromUtf8(p.readLine()).trimmed();
-            *seen += line + "\n";
-            if (line == want) return true;
-        }
-        p.waitForReadyRead(100);
-    }
-    return false;
-}
+using testutil::WaitForLine;
 
 QProcessEnvironment WithRuntime(const QString& dir) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

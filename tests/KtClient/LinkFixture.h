@@ -26,7 +26,7 @@ namespace linktest {
 using namespace std::chrono_literals;
 
 using testutil::WaitFor;
-inline uint16_t FreeUdpPort() { return testutil::FreePort(SOCK_DGRAM); }
+using testutil::FreeUdpPort;
 
 struct Received {
     uint32_t type;

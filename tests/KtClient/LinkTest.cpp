@@ -92,7 +92,10 @@ TEST_F(Link, ARefusedLoginIsReportedOnceAndWaitsForNewCredentials) {
     ASSERT_EQ(camera.Start(), 0);
     m_net.addDevice("CAM-2", "admin", "wrong");
     ASSERT_TRUE(WaitFor([&] { return !m_sink.Errors().empty(); }));
-    std::this_thread::sleep_for(800ms);  // several retry periods
+    // Rounds of the supervisor in which three retries would have come due.
+    const tagLinkTimings timings = FastTimings();
+    const uint64_t due = m_net.supervisorRounds() + 3 * uint64_t(timings.retryMs / timings.supervisorMs + 1);
+    ASSERT_TRUE(WaitFor([&] { return m_net.supervisorRounds() >= due; }));
     EXPECT_EQ(m_sink.Errors(), std::vector<std::string>{"CAM-2:-4"}) << "no retry while the password is wrong";
     m_net.addDevice("CAM-2", "admin", "right");
     EXPECT_TRUE(Online("CAM-2"));
@@ -102,11 +105,11 @@ TEST_F(Link, AnUnreachableCameraIsOfflineAndRemovingItAbortsTheConnect) {
     m_net.addDevice("NOBODY", "admin", "pw");
     ASSERT_TRUE(WaitFor([&] { return !m_sink.Errors().empty(); }));
     EXPECT_EQ(m_sink.Errors()[0], "NOBODY:-5") << "no server and no LAN answer";
-    // A connect in flight (the LAN lookup waits seconds) ends at once on removal.
-    std::this_thread::sleep_for(350ms);
-    const auto start = std::chrono::steady_clock::now();
+    // A connect in flight (the LAN lookup waits seconds) is aborted by the removal.
+    const auto node = m_net.findDevice("NOBODY");
+    ASSERT_TRUE(WaitFor([&] { return node->connecting(); })) << "the next attempt";
     m_net.removeDevice("NOBODY");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_EQ(node->lastConnectResult(), IOTC_ER_CONNECT_ABORTED);
     EXPECT_EQ(m_net.findDevice("NOBODY"), nullptr);
 }
 

@@ -191,12 +191,7 @@ TEST_F(LiveView, SoundThatCannotStartSaysSoOnceAndTheLayoutMenuMarksTheLayout) {
     const std::string driver = std::getenv("SDL_AUDIODRIVER") ? std::getenv("SDL_AUDIODRIVER") : "";
     setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
     QString told;
-    testutil::AnswerNextDialog([&](QDialog* d) {
-        if (auto* box = qobject_cast<QMessageBox*>(d)) {
-            told = box->text();
-            box->accept();
-        }
-    });
+    testutil::AnswerNextBox(QMessageBox::Ok, &told);
     Pane(0)->btnSound()->click();
     const QString expected = QString::fromStdString(m_window->Texts().Other(kOtherNoSound));
     EXPECT_EQ(told, expected);
@@ -204,7 +199,7 @@ TEST_F(LiveView, SoundThatCannotStartSaysSoOnceAndTheLayoutMenuMarksTheLayout) {
     EXPECT_EQ(Pane(0)->SoundImage(), 4) << "the button still shows sound off";
     // A second try says it in the tool tip only.
     told.clear();
-    testutil::AnswerNextDialog([&](QDialog* d) {
+    testutil::AnswerNextModal([&](QDialog* d) {
         told = "a second box";
         d->reject();
     });

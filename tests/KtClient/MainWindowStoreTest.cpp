@@ -35,45 +35,8 @@ std::string ReadAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Polls for the next modal window that `handle` takes (it answers true), from a timer of
-// the event loop the modal window runs, so that no test code blocks inside it.
-void WhenModal(std::function<bool(QWidget*)> handle) {
-    auto* timer = new QTimer;
-    const auto deadline = std::chrono::steady_clock::now() + kDialogWait;
-    QObject::connect(timer, &QTimer::timeout, [timer, handle, deadline] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if ((modal && handle(modal)) || std::chrono::steady_clock::now() > deadline) {
-            timer->stop();
-            timer->deleteLater();
-        }
-    });
-    timer->start(10);
-}
-
-// Runs `fill` on the next modal dialog that is not a message box.
-void AnswerNextDialog(std::function<void(QDialog*)> fill) {
-    WhenModal([fill](QWidget* w) {
-        auto* dialog = qobject_cast<QDialog*>(w);
-        if (!dialog || qobject_cast<QMessageBox*>(w)) return false;
-        fill(dialog);
-        return true;
-    });
-}
-
-// Answers the next message box with `button` and keeps its text.
-void AnswerNextBox(QMessageBox::StandardButton button, QString* text) {
-    WhenModal([button, text](QWidget* w) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (!box) return false;
-        if (text) *text = box->text();
-        if (QAbstractButton* b = box->button(button)) {
-            b->click();
-        } else {
-            box->done(0);
-        }
-        return true;
-    });
-}
+using testutil::AnswerNextBox;
+using testutil::AnswerNextDialog;
 
 // Another program's connection holding the store with an exclusive lock.
 class CStoreHolder {

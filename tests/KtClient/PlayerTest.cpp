@@ -16,6 +16,7 @@
 #include "MediaReader.h"
 #include "MyRbPlaySDK.h"
 #include "camera/KtCamFixture.h"
+#include "common/Loopback.h"
 #include "common/TestDir.h"
 
 namespace fs = std::filesystem;
@@ -23,14 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testutil::WaitFor;
 
 // Three seconds at 25 frames a second, a key frame every second, AAC sound.
 std::string MakeMp4(const std::string& dir) {

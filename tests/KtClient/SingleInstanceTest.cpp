@@ -6,26 +6,15 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+
+#include "common/ProcessLines.h"
 #include <QFile>
 
 namespace {
 
 const QString kProbe = QStringLiteral(INSTANCE_PROBE);
 
-// Reads lines of the first instance until one equals want.
-bool WaitForLine(QProcess& p, const QString& want, QString* seen = nullptr) {
-    QString all;
-    for (int i = 0; i < 100; ++i) {
-        while (p.canReadLine()) {
-            const QString line = QString::fromUtf8(p.readLine()).trimmed();
-            all += line + "\n";
-            if (line == want) return true;
-        }
-        p.waitForReadyRead(100);
-    }
-    if (seen) *seen = all;
-    return false;
-}
+using testutil::WaitForLine;
 
 int RunSecond(const QString& name, const QStringList& extra) {
     QProcess second;

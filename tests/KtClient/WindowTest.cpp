@@ -27,13 +27,8 @@
 
 namespace {
 
+using testutil::AnswerNextBox;
 using testutil::AnswerNextDialog;
-
-void AnswerNextBox(QMessageBox::StandardButton button) {
-    AnswerNextDialog([button](QDialog* d) {
-        if (auto* box = qobject_cast<QMessageBox*>(d)) box->button(button)->click();
-    });
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "common/Loopback.h"
 #include "RbUtility/Thread/Cond.h"
 #include "RbUtility/Thread/RWLock.h"
 #include "RbUtility/Thread/WinThread.h"
@@ -17,16 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Polls a condition with a generous deadline instead of sleeping a guessed time.
-template <typename F>
-bool WaitFor(F condition, std::chrono::milliseconds deadline = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testutil::WaitFor;
 
 std::vector<std::string> g_asserts;
 Debug::AssertAnswer RecordAssert(const std::string&, const std::string& text) {

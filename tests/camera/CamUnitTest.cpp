@@ -19,6 +19,7 @@ extern "C" {
 #include "camera/CamState.h"
 #include "camera/MediaHub.h"
 #include "camera/Recordings.h"
+#include "common/Loopback.h"
 #include "common/TestDir.h"
 #include "iotc/iotc_device.h"
 
@@ -255,14 +256,7 @@ public:
     std::atomic<bool> firstKey{false};
 };
 
-bool WaitFor(const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testutil::WaitFor;
 
 TEST(KtCamHub, CamerasAtOneViewShareOneEncoder) {
     tagMediaConfig config;

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "common/Loopback.h"
 #include <vector>
 
 #include "common/TestDir.h"
@@ -27,25 +29,9 @@ namespace camtest {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using testutil::WaitFor;
 
-inline uint16_t FreePort(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    const uint16_t port = iotc::net::LocalPort(fd);
-    ::close(fd);
-    return port;
-}
+using testutil::FreePort;
 
 // One ktcam process. Start() waits for its ready line; Stop() sends SIGTERM
 // and returns the exit status.

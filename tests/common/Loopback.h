@@ -1,4 +1,5 @@
-// Helpers for tests that talk over loopback: a free port and a polling wait.
+// Helpers every test and benchmark shares: a polling wait with one generous
+// deadline, and free loopback ports.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,14 +9,17 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <thread>
 
 namespace testutil {
 
-// Polls cond every 5 ms until it holds or the generous deadline passes.
-inline bool WaitFor(const std::function<bool()>& cond,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+// How long a test waits for something that should happen at once: far beyond
+// what a loaded CI machine needs, so a miss means it did not happen.
+inline constexpr std::chrono::milliseconds kWaitLimit{20000};
+
+// Polls cond every 5 ms until it holds (true) or limit passes (false).
+template <typename Cond>
+bool WaitFor(Cond&& cond, std::chrono::milliseconds limit = kWaitLimit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -24,17 +28,22 @@ inline bool WaitFor(const std::function<bool()>& cond,
     return true;
 }
 
-// A loopback port of the given socket type nobody uses right now (bound to 0 and released).
+// A loopback port of the given socket type nobody uses right now (bound to 0
+// and released; a TCP port is listened on first so it is a real listener's).
 inline uint16_t FreePort(int type = SOCK_DGRAM) {
     const int fd = ::socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    if (type == SOCK_STREAM) ::listen(fd, 1);
     socklen_t len = sizeof(a);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
 }
+
+inline uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
+inline uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
 }  // namespace testutil

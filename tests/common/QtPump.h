@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QDialog>
+#include <QMessageBox>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -22,13 +24,54 @@ inline bool Pump(const std::function<bool()>& cond,
     return true;
 }
 
-// Dialogs and message boxes are modal: the test fills the next one in once it is up.
+// Dialogs and message boxes are modal and run their own event loop, so a test
+// answers them from a timer of that loop: `handle` is offered the active modal
+// window every 10 ms until it takes one (returns true) or 10 s pass.
+inline void WhenModal(std::function<bool(QWidget*)> handle) {
+    auto* timer = new QTimer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, handle, deadline] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if ((modal && handle(modal)) || std::chrono::steady_clock::now() > deadline) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start(10);
+}
+
+// Runs `fill` on the next modal dialog, message boxes included.
+inline void AnswerNextModal(std::function<void(QDialog*)> fill) {
+    WhenModal([fill](QWidget* w) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (!dialog) return false;
+        fill(dialog);
+        return true;
+    });
+}
+
+// Runs `fill` on the next modal dialog that is not a message box.
 inline void AnswerNextDialog(std::function<void(QDialog*)> fill) {
-    QTimer::singleShot(0, [fill] {
-        QDialog* dialog = nullptr;
-        Pump([&] { return (dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) != nullptr; },
-             std::chrono::milliseconds(5000));
-        if (dialog) fill(dialog);
+    WhenModal([fill](QWidget* w) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (!dialog || qobject_cast<QMessageBox*>(w)) return false;
+        fill(dialog);
+        return true;
+    });
+}
+
+// Answers the next message box with `button` and keeps its text.
+inline void AnswerNextBox(QMessageBox::StandardButton button, QString* text = nullptr) {
+    WhenModal([button, text](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box) return false;
+        if (text) *text = box->text();
+        if (QAbstractButton* b = box->button(button)) {
+            b->click();
+        } else {
+            box->done(0);
+        }
+        return true;
     });
 }
 

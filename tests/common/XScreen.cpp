@@ -23,13 +23,16 @@ namespace {
 
 int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
 
-pid_t Spawn(const std::vector<std::string>& args, int keepFd) {
+// Output goes to log (created 0600) or is dropped.
+pid_t Spawn(const std::vector<std::string>& args, int keepFd, const std::string& log = "/dev/null") {
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDWR);
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0) out = null;
         ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
         if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -138,16 +141,19 @@ double Brightness(const Shot& shot) {
     return sum / double(shot.pixels.size());
 }
 
-CPrivateServer::CPrivateServer(const std::string& windowManager) {
+CPrivateServer::CPrivateServer(const tagServerOptions& options) {
+    const std::string& windowManager = options.windowManager;
     if (const char* d = std::getenv("DISPLAY")) m_oldDisplay = d;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         m_error = "pipe";
         return;
     }
-    m_xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x900x24", "-nolisten", "tcp",
+    const std::string screen =
+        std::to_string(options.width) + "x" + std::to_string(options.height) + "x" + std::to_string(options.depth);
+    m_xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
                     "-noreset", "+extension", "GLX"},
-                   fds[1]);
+                   fds[1], options.log);
     ::close(fds[1]);
     std::string number;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -39,17 +39,34 @@ double Changed(const Shot& a, const Shot& b, int tolerance = 24);
 // Mean brightness 0..255.
 double Brightness(const Shot& shot);
 
-// A private Xvfb (and a window manager when asked), ended by pid when destroyed.
-// DISPLAY is pointed at it while it lives.
+// What a private server looks like.
+struct tagServerOptions {
+    std::string windowManager;  // empty for none, else the program to start (e.g. "openbox")
+    int width = 1600;
+    int height = 900;
+    int depth = 24;
+    std::string log = "/dev/null";  // where the server's own messages go
+};
+
+// A private Xvfb with GLX (and a window manager when asked), ended by pid when
+// destroyed; the server picks a free display number itself (-displayfd), so
+// tests and benchmarks running at once never share one. DISPLAY is pointed at
+// it while it lives. Every test and benchmark that needs a screen of its own
+// starts it through here.
 class CPrivateServer {
 public:
-    // windowManager: empty for none, else the program to start (e.g. "openbox").
-    explicit CPrivateServer(const std::string& windowManager = std::string());
+    explicit CPrivateServer(const tagServerOptions& options = tagServerOptions());
+    explicit CPrivateServer(const std::string& windowManager) : CPrivateServer(WithManager(windowManager)) {}
     ~CPrivateServer();
     bool Ok() const { return m_ok; }
     const std::string& Error() const { return m_error; }
 
 private:
+    static tagServerOptions WithManager(const std::string& windowManager) {
+        tagServerOptions options;
+        options.windowManager = windowManager;
+        return options;
+    }
     pid_t m_xvfb = -1;
     pid_t m_wm = -1;
     bool m_ok = false;

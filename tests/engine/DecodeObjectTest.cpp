@@ -262,9 +262,9 @@ TEST_F(DecodeObjectTest, LiveQueueFullDropsUpToTheNextKeyFrame) {
     EXPECT_EQ(Input(FourCC::P_FR, 10), 0);  // dropped: waiting for a key frame
     // The key frame is taken once the play thread has made room: the queue is a
     // ring, so right after a refusal even a small block may not fit yet.
-    ASSERT_TRUE(WaitFor([&] { return Input(FourCC::I_FR, 10) == 0; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return Input(FourCC::I_FR, 10) == 0; }, std::chrono::seconds(20)));
     ++accepted;
-    ASSERT_TRUE(WaitFor([&] { return object->TakenCount() >= accepted && Buffered() == 0; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return object->TakenCount() >= accepted && Buffered() == 0; }, std::chrono::seconds(20)));
     EXPECT_EQ(object->TakenCount(), accepted);
 }
 

@@ -27,18 +27,12 @@ extern "C" {
 }
 
 #include "Pubinc/BasePlaySDK.h"
+#include "common/Loopback.h"
+#include "common/XScreen.h"
 
 namespace enginetest {
 
-// Polls the condition until it holds or the (generous) deadline passes.
-inline bool WaitFor(const std::function<bool()>& condition, int deadlineMs = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
+using testutil::WaitFor;
 
 inline int Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
@@ -118,73 +112,22 @@ inline StreamHeader VideoHeader(uint32_t codec, int w, int h, int rate = 25) {
     return header;
 }
 
-// An Xvfb of its own, ended by its pid. The display number is picked from the
-// process id; a server that cannot start there (number taken) is tried again
-// on another number, and the object is ready once the server takes connections.
-class PrivateXServer {
-public:
-    explicit PrivateXServer(int depth) {
-        for (int attempt = 0; attempt < 6 && m_display.empty(); ++attempt) {
-            const std::string name = ":" + std::to_string(100 + (int(getpid()) * 7 + attempt * 131) % 800);
-            m_pid = fork();
-            if (m_pid == 0) {
-                const std::string screen = "1024x768x" + std::to_string(depth);
-                int devnull = open("/dev/null", O_WRONLY);
-                dup2(devnull, 1);
-                dup2(devnull, 2);
-                execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset", "+extension",
-                       "GLX", (char*)nullptr);
-                _exit(127);
-            }
-            bool exited = false;
-            const bool up = WaitFor([&] {
-                if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                    exited = true;
-                    return true;
-                }
-                Display* probe = XOpenDisplay(name.c_str());
-                if (probe) XCloseDisplay(probe);
-                return probe != nullptr;
-            });
-            if (up && !exited) {
-                m_display = name;
-            } else {
-                if (!exited) {
-                    kill(m_pid, SIGTERM);
-                    waitpid(m_pid, nullptr, 0);
-                }
-                m_pid = -1;
-            }
-        }
-    }
-    ~PrivateXServer() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    const std::string& Name() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
-
 // A private X server made the display of this process for the object's life,
 // so that windows of tests running in parallel never overlap.
 class ScopedDisplay {
 public:
-    explicit ScopedDisplay(int depth = 24) : m_server(depth) {
-        const char* old = getenv("DISPLAY");
-        m_old = old ? old : "";
-        if (!m_server.Name().empty()) setenv("DISPLAY", m_server.Name().c_str(), 1);
-    }
-    ~ScopedDisplay() { setenv("DISPLAY", m_old.c_str(), 1); }
-    bool Ok() const { return !m_server.Name().empty(); }
+    explicit ScopedDisplay(int depth = 24) : m_server(Options(depth)) {}
+    bool Ok() const { return m_server.Ok(); }
 
 private:
-    PrivateXServer m_server;
-    std::string m_old;
+    static xscreen::tagServerOptions Options(int depth) {
+        xscreen::tagServerOptions options;
+        options.width = 1024;
+        options.height = 768;
+        options.depth = depth;
+        return options;
+    }
+    xscreen::CPrivateServer m_server;
 };
 
 struct Rgb {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Loopback.h"
 #include "iotc/iotc_api.h"
 #include "iotc/iotc_device.h"
 #include "iotc/src/TlsTunnel.h"
@@ -33,26 +34,9 @@ namespace iotctest {
 
 using namespace std::chrono_literals;
 
-// Polls cond every 5 ms until it holds or the generous deadline passes.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testutil::WaitFor;
 
-// A UDP port nobody uses right now (bound once to port 0 and released).
-inline uint16_t FreeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    const uint16_t port = iotc::net::LocalPort(fd);
-    ::close(fd);
-    return port;
-}
+using testutil::FreeUdpPort;
 
 struct tagClientSetup {
     std::vector<std::string> servers;
@@ -226,15 +210,7 @@ inline int Dial(const CServer& server, const char* from = nullptr) {
     return iotc::net::ConnectTcp(to, from ? &local : nullptr, iotc::net::After(5000), -1, io);
 }
 
-// A free loopback TCP port (listened on and released).
-inline uint16_t FreeTcpPort() {
-    sockaddr_in a{};
-    iotc::net::ParseHost("127.0.0.1", 0, a);
-    const int fd = iotc::net::ListenTcp(a);
-    const uint16_t port = iotc::net::LocalPort(fd);
-    ::close(fd);
-    return port;
-}
+using testutil::FreeTcpPort;
 
 // Looks uid up on an open server connection; status 1 when no answer came.
 inline iotc::wire::tagResolveAck ResolveOn(int fd, const std::string& uid) {
