@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "AppEnv.h"
 #include "CppSQLite3.h"
@@ -51,8 +53,14 @@ std::function<void(const std::string&)>& MessageHandler() {
     return handler;
 }
 
+std::unique_ptr<CppSQLite3Exception>& LastError() {
+    static std::unique_ptr<CppSQLite3Exception> error;
+    return error;
+}
+
 void LogError(const CppSQLite3Exception& e) {
     KtClient::ClientTrace().OutErr(__FILE__, __LINE__, "%s", e.errorMessage());
+    LastError() = std::make_unique<CppSQLite3Exception>(e);
 }
 
 struct Statement {
@@ -223,30 +231,35 @@ tbDevice* GetDevice(const char* p2pid) {
     return device;
 }
 
+void ReadDevices(std::vector<tbDevice>& devices) {
+    devices.clear();
+    CppSQLite3Table table = Database().getTable("SELECT * FROM ov_device");
+    devices.resize(size_t(std::max(table.numRows(), 0)));
+    for (int i = 0; i < int(devices.size()); ++i) {
+        table.setRow(i);
+        ReadDevice(table, devices[size_t(i)]);
+    }
+}
+
 tbDevice* GetDevices(int& count) {
     count = 0;
-    tbDevice* devices = nullptr;
+    std::vector<tbDevice> read;
     try {
-        CppSQLite3Table table = Database().getTable("SELECT * FROM ov_device");
-        count = table.numRows();
-        if (count <= 0) return nullptr;
-        devices = new tbDevice[count];
-        for (int i = 0; i < count; ++i) {
-            table.setRow(i);
-            ReadDevice(table, devices[i]);
-        }
+        ReadDevices(read);
     } catch (const CppSQLite3Exception& e) {
         LogError(e);
+        return nullptr;
     }
+    if (read.empty()) return nullptr;
+    count = int(read.size());
+    auto* devices = new tbDevice[read.size()];
+    std::copy(read.begin(), read.end(), devices);
     return devices;
 }
 
-void DeleteDevice(const char* p2pid, int id) {
-    if (p2pid && *p2pid) {
-        ExecEither({"DELETE FROM ov_device WHERE p2pid=?", {{p2pid}}}, {});
-    } else {
-        ExecEither({RbUtility::FormatString("DELETE FROM ov_device WHERE id=%d", id), {}}, {});
-    }
+bool DeleteDevice(const char* p2pid, int id) {
+    if (p2pid && *p2pid) return ExecEither({"DELETE FROM ov_device WHERE p2pid=?", {{p2pid}}}, {}) >= 0;
+    return ExecEither({RbUtility::FormatString("DELETE FROM ov_device WHERE id=%d", id), {}}, {}) >= 0;
 }
 
 bool DeviceExists(const char* p2pid) {
@@ -256,7 +269,8 @@ bool DeviceExists(const char* p2pid) {
 int SaveGroup(const char* name, int id) {
     const std::string text = name ? name : "";
     if (id > 0) {
-        ExecEither({RbUtility::FormatString("UPDATE ov_group SET name=? WHERE id=%d", id), {{text}}}, {});
+        if (ExecEither({RbUtility::FormatString("UPDATE ov_group SET name=? WHERE id=%d", id), {{text}}}, {}) < 0)
+            return 0;
         return id;
     }
     if (ExecEither({"INSERT INTO ov_group (name) VALUES (?)", {{text}}}, {}) < 0) return 0;
@@ -269,26 +283,44 @@ int SaveGroup(const char* name, int id) {
     }
 }
 
+void ReadGroups(std::vector<tbGroup>& groups) {
+    groups.clear();
+    CppSQLite3Table table = Database().getTable("SELECT * FROM ov_group");
+    groups.resize(size_t(std::max(table.numRows(), 0)));
+    for (int i = 0; i < int(groups.size()); ++i) {
+        table.setRow(i);
+        tbGroup& g = groups[size_t(i)];
+        g.id = static_cast<uint32_t>(table.getIntField("id", 0));
+        KtClient::CopyField(g.name, sizeof(g.name), table.getStringField("name", ""));
+    }
+}
+
 tbGroup* GetGroups(int& count) {
     count = 0;
-    tbGroup* groups = nullptr;
+    std::vector<tbGroup> read;
     try {
-        CppSQLite3Table table = Database().getTable("SELECT * FROM ov_group");
-        count = table.numRows();
-        if (count <= 0) return nullptr;
-        groups = new tbGroup[count];
-        for (int i = 0; i < count; ++i) {
-            table.setRow(i);
-            groups[i].id = static_cast<uint32_t>(table.getIntField("id", 0));
-            KtClient::CopyField(groups[i].name, sizeof(groups[i].name), table.getStringField("name", ""));
-        }
+        ReadGroups(read);
     } catch (const CppSQLite3Exception& e) {
         LogError(e);
+        return nullptr;
     }
+    if (read.empty()) return nullptr;
+    count = int(read.size());
+    auto* groups = new tbGroup[read.size()];
+    std::copy(read.begin(), read.end(), groups);
     return groups;
 }
 
-void DeleteGroup(int id) { ExecEither({RbUtility::FormatString("DELETE FROM ov_group WHERE id=%d", id), {}}, {}); }
+bool DeleteGroup(int id) {
+    return ExecEither({RbUtility::FormatString("DELETE FROM ov_group WHERE id=%d", id), {}}, {}) >= 0;
+}
+
+bool TakeLastError(CppSQLite3Exception& error) {
+    if (!LastError()) return false;
+    error = *LastError();
+    LastError().reset();
+    return true;
+}
 
 bool SetMiscParam(const char* key, int value) {
     const std::string k = key ? key : "";
@@ -309,8 +341,8 @@ std::string GetDeviceKey(const char* p2pid) {
     return query.getStringField("fingerprint", "");
 }
 
-void DeleteDeviceKey(const char* p2pid) {
-    ExecEither({"DELETE FROM ov_devkey WHERE p2pid=?", {{p2pid ? p2pid : ""}}}, {});
+bool DeleteDeviceKey(const char* p2pid) {
+    return ExecEither({"DELETE FROM ov_devkey WHERE p2pid=?", {{p2pid ? p2pid : ""}}}, {}) >= 0;
 }
 
 int GetMiscParam(const char* key, int defaultValue) {

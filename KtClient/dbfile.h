@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #pragma pack(push, 1)
 struct tbDevice {
@@ -63,15 +64,24 @@ std::string DescribeError(const char* what, const CppSQLite3Exception& e);
 bool OpenDeviceStore();
 void CloseDeviceStore();
 
+// The writing operations below catch the layer's errors: they log them, keep the last
+// one for TakeLastError and return a failure (a count short of the records given, 0 for
+// no group id, false).
 int SaveDevices(const tbDevice* devices, int count);
 tbDevice* GetDevice(const char* p2pid);  // delete by the caller; throws CppSQLite3Exception
-tbDevice* GetDevices(int& count);        // delete[] by the caller; null when none
-void DeleteDevice(const char* p2pid, int id);
+tbDevice* GetDevices(int& count);        // delete[] by the caller; null when none or on an error
+void ReadDevices(std::vector<tbDevice>& devices);  // throws CppSQLite3Exception
+bool DeleteDevice(const char* p2pid, int id);
 bool DeviceExists(const char* p2pid);  // throws CppSQLite3Exception
 
 int SaveGroup(const char* name, int id);
-tbGroup* GetGroups(int& count);  // delete[] by the caller; null when none
-void DeleteGroup(int id);
+tbGroup* GetGroups(int& count);  // delete[] by the caller; null when none or on an error
+void ReadGroups(std::vector<tbGroup>& groups);  // throws CppSQLite3Exception
+bool DeleteGroup(int id);
+
+// The error of the last writing operation that failed (false when none failed since
+// the last call); it is taken, so a later failure is not confused with an old one.
+bool TakeLastError(CppSQLite3Exception& error);
 
 bool SetMiscParam(const char* key, int value);
 int GetMiscParam(const char* key, int defaultValue);  // throws CppSQLite3Exception
@@ -83,6 +93,6 @@ int GetMiscParam(const char* key, int defaultValue);  // throws CppSQLite3Except
 // forgets the key.
 bool SaveDeviceKey(const char* p2pid, const std::string& fingerprintHex);
 std::string GetDeviceKey(const char* p2pid);  // empty when none; throws CppSQLite3Exception
-void DeleteDeviceKey(const char* p2pid);
+bool DeleteDeviceKey(const char* p2pid);
 
 }  // namespace dbfile
