@@ -9,6 +9,7 @@
 #include "AppEnv.h"
 #include "DisWindow.h"
 #include "RbUtility/RbAssert.h"
+#include "WindowMgr.h"
 
 using RbUtility::Thread::ScopedLocker;
 
@@ -20,7 +21,7 @@ int64_t SteadyMs() {
 }  // namespace
 
 int CP2pPtz::PtzControl(uint8_t cmd, int param1, int param2, int) {
-    CTutkNet::getInstance()->sendPTZCtrl(m_uid, cmd, param1, param2);
+    m_net.sendPTZCtrl(m_uid, cmd, param1, param2);
     return 0;
 }
 
@@ -39,7 +40,8 @@ void CChannel::SetPtz(CChPtz* ptz) {
     m_ptz = ptz;
 }
 
-CChannelP2p::CChannelP2p(const std::string& uid) : m_header(StreamHeader::Blank()), m_uid(uid) {
+CChannelP2p::CChannelP2p(const std::string& uid, CTutkNet& net)
+    : m_header(StreamHeader::Blank()), m_uid(uid), m_net(net) {
     m_header.audioCodec = kAudioG711A;
     m_header.channels = 1;
     m_header.sampleRate = 8000;
@@ -55,12 +57,12 @@ CChannelP2p::~CChannelP2p() {
     if (m_ptVideoOut) DestroyVideoOut(&m_ptVideoOut);
 }
 
-std::shared_ptr<CChannelP2p> CChannelP2p::Create(const std::string& uid, const std::string& name) {
-    auto channel = std::make_shared<CChannelP2p>(uid);
+std::shared_ptr<CChannelP2p> CChannelP2p::Create(const std::string& uid, const std::string& name, CTutkNet& net) {
+    auto channel = std::make_shared<CChannelP2p>(uid, net);
     CVideoOut* out = nullptr;
     CreateVideoOut(&out);
     channel->SetVideoOut(out);
-    channel->SetPtz(new CP2pPtz(uid));
+    channel->SetPtz(new CP2pPtz(uid, net));
     channel->SetName(name.empty() ? uid : name);
     return channel;
 }
@@ -124,7 +126,7 @@ bool CChannelP2p::Open(int stream) {
         m_window->SetPlaying(true);
     }
     m_stream = stream;
-    CTutkNet::getInstance()->openAVStream(m_uid, stream, this, nullptr);
+    m_net.openAVStream(m_uid, stream, this, nullptr);
     return true;
 }
 
@@ -165,7 +167,7 @@ std::unique_ptr<CRecorder> CChannelP2p::StopRecording() {
 void CChannelP2p::Close() {
     StopRecording();
     if (IsOpen()) {
-        CTutkNet::getInstance()->closeAVStream(m_uid);
+        m_net.closeAVStream(m_uid);
         m_open.exchange(0);
         {
             ScopedLocker guard(m_lock);
@@ -177,7 +179,8 @@ void CChannelP2p::Close() {
         if (m_window) {
             m_window->EnableButtons(false);
             m_window->ShowRecording(false);
-            if (TDisWindow::SoundPane() == m_window) TDisWindow::SoundPane() = nullptr;
+            TWindowMgr* panes = m_window->Manager();
+            if (panes && panes->SoundPane() == m_window) panes->SetSoundPane(nullptr);
             m_window->SetSoundImage(4);
             m_window->SetTitle(QString());
             m_window->SetPlaying(false);

@@ -28,12 +28,13 @@ public:
 
 class CP2pPtz : public CChPtz {
 public:
-    explicit CP2pPtz(const std::string& uid) : m_uid(uid) {}
+    CP2pPtz(const std::string& uid, CTutkNet& net) : m_uid(uid), m_net(net) {}
     int IsValid() override { return 1; }
     int PtzControl(uint8_t cmd, int param1, int param2, int param3) override;
 
 private:
     std::string m_uid;
+    CTutkNet& m_net;
 };
 
 class CChannel {
@@ -74,7 +75,8 @@ protected:
 
 class CChannelP2p : public CChannel, public CBOnAVData {
 public:
-    explicit CChannelP2p(const std::string& uid);
+    // net: the link that carries the camera's live stream.
+    CChannelP2p(const std::string& uid, CTutkNet& net);
     ~CChannelP2p() override;
 
     void AttachWindow(TDisWindow* window) override;
@@ -119,7 +121,7 @@ public:
     StreamHeader Header();
 
     // Creates a channel for a camera: video-out object, PTZ object and name.
-    static std::shared_ptr<CChannelP2p> Create(const std::string& uid, const std::string& name);
+    static std::shared_ptr<CChannelP2p> Create(const std::string& uid, const std::string& name, CTutkNet& net);
 
 private:
     RbUtility::Thread::TCSLock m_lock;  // every use of the decode object
@@ -127,6 +129,7 @@ private:
     CDecodeVideo* m_decodeVideo = nullptr;
     CVideoOut* m_ptVideoOut = nullptr;
     std::string m_uid;
+    CTutkNet& m_net;
     int m_stream = 1;
     int m_latency = kLatencySmooth;  // guarded by m_lock
     // Steady-clock milliseconds of the open and of the last video frame.

@@ -116,7 +116,7 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-TConfig::TConfig(QWidget* parent) : QDialog(parent) {
+TConfig::TConfig(QWidget* parent, CTutkNet& net) : QDialog(parent), m_net(net) {
     setObjectName("Config");
     setWindowTitle(QString::fromUtf8("配置"));
     setFixedSize(616, 492);
@@ -448,7 +448,7 @@ void TConfig::showEvent(QShowEvent* e) {
 
 void TConfig::FormShow() {
     edtID->setText(Q(m_uid));
-    if (auto node = CTutkNet::getInstance()->findDevice(m_uid)) {
+    if (auto node = m_net.findDevice(m_uid)) {
         const tagDevInfo info = node->devInfo();
         edtModel->setText(Q(info.model));
         edtVer->setText(Q(info.version));
@@ -499,7 +499,7 @@ QString TConfig::TimeZoneText(int offsetMinutes) {
 }
 
 void TConfig::Send(uint32_t type, const std::vector<uint8_t>& payload) {
-    CTutkNet::getInstance()->postIOMsg(m_uid, type, payload.data(), int(payload.size()));
+    m_net.postIOMsg(m_uid, type, payload.data(), int(payload.size()));
 }
 
 void TConfig::Msg(QMessageBox::Icon icon, int index) {
@@ -634,7 +634,7 @@ void TConfig::ShowTfStatus(const STfStatus& st) {
 void TConfig::StartUpload(const uint8_t* data, int length) {
     const STransferReply reply = STransferReply::Decode(data, length > 0 ? size_t(length) : 0);
     m_upload.reset();
-    auto node = CTutkNet::getInstance()->findDevice(m_uid);
+    auto node = m_net.findDevice(m_uid);
     if (reply.result == 0 && node && !m_uploadPath.empty()) {
         m_upload.reset(RDTChannel::newRDTChannel(node.get(), int(reply.channel)));
         const std::string name = QFileInfo(Q(m_uploadPath)).fileName().toStdString();
@@ -748,7 +748,7 @@ void TConfig::btnPassApplyClick() {
         Msg(QMessageBox::Warning, 2);
         return;
     }
-    auto node = CTutkNet::getInstance()->findDevice(m_uid);
+    auto node = m_net.findDevice(m_uid);
     if (!node) return;
     Send(IOCTRL_PASSWORD_SET_REQ, SPasswordSet{node->user(), node->password(), password}.Encode());
 }
@@ -811,7 +811,7 @@ bool TConfig::NewerFirmware(const std::string& body, const std::string& current)
 void TConfig::CheckUpdate() {
     btnUpdate->setEnabled(false);
     if (m_baseUrl.empty()) return;
-    auto node = CTutkNet::getInstance()->findDevice(m_uid);
+    auto node = m_net.findDevice(m_uid);
     if (!node) return;
     const tagDevInfo info = node->devInfo();
     static std::once_flag curlReady;

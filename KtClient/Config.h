@@ -30,11 +30,13 @@
 #include "DeviceDialogs.h"
 #include "iotc/ioctrl/IOCtrl.h"
 
+class CTutkNet;
 class RDTChannel;
 
 class TConfig : public QDialog {
 public:
-    explicit TConfig(QWidget* parent);
+    // net: the link the camera's session lives in.
+    TConfig(QWidget* parent, CTutkNet& net);
     ~TConfig() override;
 
     void SetUid(const std::string& uid) { m_uid = uid; }
@@ -138,6 +140,7 @@ private:
     void ShowTfStatus(const ioctrl::STfStatus& st);
     void StartUpload(const uint8_t* data, int length);
 
+    CTutkNet& m_net;
     std::string m_uid;
     std::string m_baseUrl;
     std::string m_uploadPath;

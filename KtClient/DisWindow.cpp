@@ -12,6 +12,7 @@
 
 #include "AppEnv.h"
 #include "ChannelP2p.h"
+#include "WindowMgr.h"
 
 namespace {
 
@@ -135,26 +136,6 @@ void CVideoPanel::paintEvent(QPaintEvent*) {
     if (auto* channel = dynamic_cast<CChannelP2p*>(m_pane->Channel())) channel->Refresh();
 }
 
-TDisWindow*& TDisWindow::SoundPane() {
-    static TDisWindow* pane = nullptr;
-    return pane;
-}
-
-std::function<void(const QString&)>& TDisWindow::ShowPicture() {
-    static std::function<void(const QString&)> show;
-    return show;
-}
-
-std::function<void(const QString&)>& TDisWindow::RecordFailed() {
-    static std::function<void(const QString&)> failed;
-    return failed;
-}
-
-std::function<QString()>& TDisWindow::SoundFailed() {
-    static std::function<QString()> failed;
-    return failed;
-}
-
 TDisWindow::TDisWindow(QWidget* owner, TWindowMgr* manager) : QWidget(owner), m_manager(manager) {
     setObjectName("DisWindow");
     auto* layout = new QVBoxLayout(this);
@@ -221,7 +202,7 @@ TDisWindow::TDisWindow(QWidget* owner, TWindowMgr* manager) : QWidget(owner), m_
 }
 
 TDisWindow::~TDisWindow() {
-    if (SoundPane() == this) SoundPane() = nullptr;
+    if (m_manager && m_manager->SoundPane() == this) m_manager->SetSoundPane(nullptr);
     if (m_channel) m_channel->AttachWindow(nullptr);
 }
 
@@ -304,7 +285,7 @@ void TDisWindow::UpdateRecording() {
     if (channel->Recorder()->GetState() == CRecorder::kFailed) {
         const std::unique_ptr<CRecorder> stopped = channel->StopRecording();
         ShowRecording(false);
-        if (RecordFailed()) RecordFailed()(QString::fromStdString(stopped->Error()));
+        RecordFailed(QString::fromStdString(stopped->Error()));
         return;
     }
     const qint64 s = m_recClock.elapsed() / 1000;
@@ -342,22 +323,24 @@ void TDisWindow::ShowLogo(bool show) {
 }
 
 void TDisWindow::btnSoundClick(bool byUser) {
-    if (byUser && SoundPane() && SoundPane() != this) SoundPane()->btnSoundClick(false);
-    SoundPane() = nullptr;
+    TDisWindow* soundPane = m_manager ? m_manager->SoundPane() : nullptr;
+    if (byUser && soundPane && soundPane != this) soundPane->btnSoundClick(false);
+    if (m_manager) m_manager->SetSoundPane(nullptr);
     if (!m_channel) return;
     const bool turnOn = m_soundImage == 4;
     if (!m_channel->EnableSound(turnOn)) {
         // A stream that has not started yet leaves the button as it is; a
         // playing one whose sound would not start says why.
         auto* channel = dynamic_cast<CChannelP2p*>(m_channel);
-        if (turnOn && channel && channel->IsOpen() && channel->GetDecodeVideo() && SoundFailed()) {
-            m_btnSound->setToolTip(SoundFailed()());
+        if (turnOn && channel && channel->IsOpen() && channel->GetDecodeVideo() && m_manager &&
+            m_manager->SoundFailed) {
+            m_btnSound->setToolTip(m_manager->SoundFailed());
         }
         return;
     }
     if (turnOn) {
         SetSoundImage(3);
-        SoundPane() = this;
+        if (m_manager) m_manager->SetSoundPane(this);
     } else {
         SetSoundImage(4);
     }
@@ -366,8 +349,8 @@ void TDisWindow::btnSoundClick(bool byUser) {
 void TDisWindow::btnPicClick() {
     if (!m_channel) return;
     const std::string path = m_channel->CapturePicture(std::string());
-    if (path.empty() || !QFile::exists(QString::fromStdString(path)) || !ShowPicture()) return;
-    ShowPicture()(QString::fromStdString(path));
+    if (path.empty() || !QFile::exists(QString::fromStdString(path)) || !m_manager || !m_manager->ShowPicture) return;
+    m_manager->ShowPicture(QString::fromStdString(path));
 }
 
 void TDisWindow::btnRecClick() {
@@ -376,16 +359,19 @@ void TDisWindow::btnRecClick() {
     if (channel->Recording()) {
         const std::unique_ptr<CRecorder> stopped = channel->StopRecording();
         ShowRecording(false);
-        if (stopped->GetState() == CRecorder::kFailed && RecordFailed())
-            RecordFailed()(QString::fromStdString(stopped->Error()));
+        if (stopped->GetState() == CRecorder::kFailed) RecordFailed(QString::fromStdString(stopped->Error()));
         return;
     }
     std::string path, error;
     if (!channel->StartRecording(path, error)) {
-        if (RecordFailed()) RecordFailed()(QString::fromStdString(error));
+        RecordFailed(QString::fromStdString(error));
         return;
     }
     ShowRecording(true);
+}
+
+void TDisWindow::RecordFailed(const QString& reason) {
+    if (m_manager && m_manager->RecordFailed) m_manager->RecordFailed(reason);
 }
 
 void TDisWindow::btnPreviewClick() {

@@ -96,17 +96,6 @@ public:
     std::function<void(TDisWindow*)> OnDblClick;
     std::function<bool(TDisWindow*, const QMimeData*)> OnDragOver;
     std::function<void(TDisWindow*, const QMimeData*)> OnDragDrop;
-    // Shows a snapshot file (the picture viewer); set by the main window.
-    static std::function<void(const QString& path)>& ShowPicture();
-    // Tells the user that sound could not start although the stream plays
-    // (no audio device); gives the text for the button's tool tip. Set by the main window.
-    static std::function<QString()>& SoundFailed();
-    // Tells the user why a recording could not start or stopped by itself
-    // (a disk that is full or too slow). Set by the main window.
-    static std::function<void(const QString& reason)>& RecordFailed();
-
-    // The pane whose sound is on, at most one in the process.
-    static TDisWindow*& SoundPane();
 
 protected:
     void resizeEvent(QResizeEvent* e) override;
@@ -114,6 +103,7 @@ protected:
 
 private:
     void UpdateRecording();
+    void RecordFailed(const QString& reason);
 
     friend class CVideoPanel;
     class CLogoLabel;

@@ -34,8 +34,8 @@ int DayKey(int year, int month, int day) {
 
 }  // namespace
 
-TMediaDownload::TMediaDownload(QWidget* parent, const std::string& uid, CTutkNet* net)
-    : QDialog(parent), m_uid(uid), m_net(net ? net : CTutkNet::getInstance()) {
+TMediaDownload::TMediaDownload(QWidget* parent, const std::string& uid, CTutkNet& net)
+    : QDialog(parent), m_uid(uid), m_net(&net) {
     setObjectName("MediaDownload");
     setWindowTitle(QString::fromUtf8("视频下载"));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |

@@ -27,8 +27,8 @@ class RDTChannel;
 
 class TMediaDownload : public QDialog {
 public:
-    // net: the link the camera's session lives in (the program's one when null).
-    TMediaDownload(QWidget* parent, const std::string& uid, CTutkNet* net = nullptr);
+    // net: the link the camera's session lives in.
+    TMediaDownload(QWidget* parent, const std::string& uid, CTutkNet& net);
     ~TMediaDownload() override;
 
     const std::string& Uid() const { return m_uid; }

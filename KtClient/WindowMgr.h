@@ -52,6 +52,19 @@ public:
 
     std::function<void(TDisWindow* pane, TDisWindow* previous)> OnCurPaneChanged;
     std::function<bool(TDisWindow* pane, bool notFullScreen)> OnPaneContextMenu;
+    // What the panes' buttons need of the window, set by the main window:
+    // shows a snapshot file (the picture viewer);
+    std::function<void(const QString& path)> ShowPicture;
+    // tells the user that sound could not start although the stream plays (no audio
+    // device) and gives the text for the button's tool tip;
+    std::function<QString()> SoundFailed;
+    // tells the user why a recording could not start or stopped by itself (a disk that
+    // is full or too slow).
+    std::function<void(const QString& reason)> RecordFailed;
+
+    // The pane whose sound is on: at most one of the grid.
+    TDisWindow* SoundPane() const { return m_soundPane; }
+    void SetSoundPane(TDisWindow* pane) { m_soundPane = pane; }
 
     // The pane handlers of the grid (mouse down, double click).
     void PaneMouseDown(TDisWindow* pane, Qt::MouseButton button);
@@ -69,4 +82,5 @@ private:
     int m_firstPane = 0;
     QLabel* m_frame[4] = {nullptr, nullptr, nullptr, nullptr};  // left, top, right, bottom
     QWidget* m_parent = nullptr;
+    TDisWindow* m_soundPane = nullptr;
 };

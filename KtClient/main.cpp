@@ -15,7 +15,8 @@
 namespace {
 
 int RunWindow(QApplication& app, CAppHelper& helper, const std::string& link) {
-    TOvKtMainForm window(&helper, link);
+    CTutkNet net;  // outlives the window, which stops it at its close
+    TOvKtMainForm window(&helper, link, net);
     helper.SetLinkHandler([&window](const std::string& handed) {
         window.show();
         window.raise();

@@ -14,11 +14,6 @@ using RbUtility::Thread::ScopedWriteLocker;
 
 namespace {
 
-CTutkNet*& InstanceSlot() {
-    static CTutkNet* instance = nullptr;
-    return instance;
-}
-
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Replies the configuration and download dialogs read.
@@ -475,16 +470,6 @@ void CDevNode::shutdown() {
 }
 
 // ---- CTutkNet -----------------------------------------------------------------
-
-CTutkNet* CTutkNet::getInstance() {
-    if (!InstanceSlot()) InstanceSlot() = new CTutkNet();
-    return InstanceSlot();
-}
-
-void CTutkNet::deleteInstance() {
-    delete InstanceSlot();
-    InstanceSlot() = nullptr;
-}
 
 CTutkNet::~CTutkNet() { uninit(); }
 

@@ -225,10 +225,13 @@ private:
     std::atomic<bool> m_msgThreadDone{true};
 };
 
+// The link: one per program, made by its owner (the main window's owner) and handed
+// to whatever talks to cameras.
 class CTutkNet {
 public:
-    static CTutkNet* getInstance();
-    static void deleteInstance();
+    CTutkNet() = default;
+    CTutkNet(const CTutkNet&) = delete;
+    CTutkNet& operator=(const CTutkNet&) = delete;
 
     bool init(const tagLinkSettings& settings = tagLinkSettings());
     void uninit();

@@ -101,7 +101,7 @@ protected:
             auto node = m_net.findDevice(uid);
             return node && node->online();
         }));
-        m_download = std::make_unique<TMediaDownload>(nullptr, uid, &m_net);
+        m_download = std::make_unique<TMediaDownload>(nullptr, uid, m_net);
         m_router = std::make_unique<DialogRouter>(m_download.get());
         m_net.setCfgSink(m_router.get());
         m_prompts.Attach(*m_download, Folder());

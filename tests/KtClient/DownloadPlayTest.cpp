@@ -50,7 +50,7 @@ TEST(DownloadPlay, ADownloadedRecordingIsSavedAsMp4TooAndOfferedForPlaying) {
         auto node = net.findDevice(cam.uid);
         return node && node->online();
     }));
-    auto dialog = std::make_unique<TMediaDownload>(nullptr, cam.uid, &net);
+    auto dialog = std::make_unique<TMediaDownload>(nullptr, cam.uid, net);
     Router router(dialog.get());
     net.setCfgSink(&router);
     const std::string folder = dir.Path() + "/down";

@@ -65,7 +65,7 @@ protected:
         m_lone->uid = "LIVEVIEW0101";
         m_lone->lanPort = m_cams->lanPort;
         ASSERT_TRUE(m_lone->Start());
-        CTutkNet::getInstance()->setTimings(linktest::FastTimings());
+        m_net.setTimings(linktest::FastTimings());
         OpenWindow("<root><share>1</share><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" +
                    std::to_string(m_cams->lanPort) + "</lan_port><local_addr>127.0.0.1</local_addr></root>");
         m_window->activateWindow();
