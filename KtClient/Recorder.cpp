@@ -2,6 +2,7 @@
 #include "Recorder.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -387,7 +388,12 @@ private:
         m_encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
         m_encoder->sample_rate = m_sampleRate;
         av_channel_layout_default(&m_encoder->ch_layout, 1);
-        m_encoder->bit_rate = 32000;
+        // G.711 carries telephone speech (300-3400 Hz in 8-bit log samples):
+        // 16 kbit/s of AAC-LC holds that band, and the encoder's cost grows
+        // with the bit rate it has to fill (a pure tone at 32 kbit/s cost
+        // twice as much).
+        m_encoder->bit_rate = 16000;
+        m_encoder->cutoff = std::min(3800, m_sampleRate / 2);
         m_encoder->time_base = AVRational{1, m_sampleRate};
         m_encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         // The fast coder: 8 kHz speech needs no search for the best quantisers,
@@ -623,6 +629,7 @@ void CRecorder::Fail(const std::string& error) {
 }
 
 void CRecorder::Run() {
+    pthread_setname_np(pthread_self(), "recorder");  // for top -H and the benchmark's thread accounting
     std::unique_ptr<CMuxer> muxer;
     StreamHeader header = m_header;
     bool audioSeen = false;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -64,7 +65,6 @@ int main(int argc, char** argv) {
     // The cameras' sound: alaw (default, encoded to AAC when recorded), ulaw, aac (copied) or none.
     const std::string audio = argc > 1 ? argv[1] : "alaw";
     constexpr int kCameras = 16;
-    constexpr double kSeconds = 8.0;
     bench::CCameraFleet fleet("RECBENCH", kCameras, {"--audio", audio});
     if (!fleet.Ok()) {
         std::printf("record_bench: cameras did not come online\n");
@@ -78,56 +78,90 @@ int main(int argc, char** argv) {
         net.openAVStream(uid, 1, panes.back().get(), nullptr);
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // streams start on their next key frame
-    const auto measure = [&](double& fps) {
-        for (auto& p : panes) {
-            std::lock_guard<std::mutex> guard(p->lock);
-            p->video = 0;
-        }
-        const double cpu0 = bench::SelfCpuSeconds();
-        const auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-        const double cpu = bench::SelfCpuSeconds() - cpu0;
-        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    // Viewing and recording alternate over several rounds and the median of
+    // the differences is reported, so a load that comes and goes on the machine
+    // does not land on one phase only. A recording round starts a recorder per
+    // stream, measures once they all write (a recording runs for minutes, so
+    // the steady cost is the figure), and finalises them all as closing the
+    // panes would; starting and finalising are reported apart, per recording.
+    constexpr int kRounds = 3;
+    constexpr double kSeconds = 5.0;
+    const std::string folder = fleet.State() + "-rec";
+    std::filesystem::create_directories(folder);
+    int64_t frames = 0;
+    uintmax_t bytes = 0;
+    int failed = 0;
+    double recorderCpu = 0, recordWall = 0, fpsRec = 0, startStopCpu = 0;
+    std::vector<double> costs;
+    double viewingSum = 0, recordingSum = 0, lastViewing = 0;
+    const auto videoFrames = [&] {
         int total = 0;
         for (auto& p : panes) {
             std::lock_guard<std::mutex> guard(p->lock);
             total += p->video;
         }
-        fps = total / wall / kCameras;
-        return cpu / wall * 100;
+        return total;
     };
-    double fpsView = 0, fpsRec = 0;
-    const double viewing = measure(fpsView);
-    const std::string folder = fleet.State() + "-rec";
-    std::filesystem::create_directories(folder);
-    for (size_t i = 0; i < panes.size(); ++i) {
-        std::lock_guard<std::mutex> guard(panes[i]->lock);
-        panes[i]->rec = std::make_unique<CRecorder>(folder + "/" + uids[i] + ".mp4", panes[i]->header);
-        panes[i]->rec->Start();
-    }
-    const double recording = measure(fpsRec);
-    int64_t frames = 0;
-    uintmax_t bytes = 0;
-    int failed = 0;
-    for (size_t i = 0; i < panes.size(); ++i) {
-        std::unique_ptr<CRecorder> rec;
-        {
-            std::lock_guard<std::mutex> guard(panes[i]->lock);
-            rec = std::move(panes[i]->rec);
+    for (int round = 0; round < kRounds; ++round) {
+        for (int phase = 0; phase < 2; ++phase) {
+            const bool record = phase == 1;
+            double setup = 0;
+            if (record) {
+                const double before = bench::SelfCpuSeconds();
+                for (size_t i = 0; i < panes.size(); ++i) {
+                    std::lock_guard<std::mutex> guard(panes[i]->lock);
+                    const std::string path = folder + "/" + uids[i] + "-" + std::to_string(round) + ".mp4";
+                    panes[i]->rec = std::make_unique<CRecorder>(path, panes[i]->header);
+                    panes[i]->rec->Start();
+                }
+                // Each recorder opens its file at the next key frame (every 2 s here).
+                std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                setup = bench::SelfCpuSeconds() - before - lastViewing / 100 * 2.5;
+            }
+            const int frames0 = videoFrames();
+            const double cpu0 = bench::SelfCpuSeconds();
+            const double threads0 = bench::ThreadCpuSeconds("recorder");
+            const auto t0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+            const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+            const double cpu = (bench::SelfCpuSeconds() - cpu0) / wall * 100;
+            const int total = videoFrames() - frames0;
+            if (!record) {
+                viewingSum += cpu;
+                lastViewing = cpu;
+                continue;
+            }
+            // Sampled before the threads end and take their counts with them.
+            recorderCpu += bench::ThreadCpuSeconds("recorder") - threads0;
+            const double before = bench::SelfCpuSeconds();
+            for (size_t i = 0; i < panes.size(); ++i) {
+                std::unique_ptr<CRecorder> rec;
+                {
+                    std::lock_guard<std::mutex> guard(panes[i]->lock);
+                    rec = std::move(panes[i]->rec);
+                }
+                rec->Stop();
+                frames += rec->VideoFrames();
+                failed += rec->GetState() == CRecorder::kFailed;
+                std::error_code ec;
+                bytes += std::filesystem::file_size(rec->Path(), ec);
+            }
+            startStopCpu += setup + bench::SelfCpuSeconds() - before;
+            recordingSum += cpu;
+            recordWall += wall;
+            fpsRec += total / wall / kCameras / kRounds;
+            costs.push_back(cpu - lastViewing);  // against the viewing phase just before
         }
-        rec->Stop();
-        frames += rec->VideoFrames();
-        failed += rec->GetState() == CRecorder::kFailed;
-        std::error_code ec;
-        bytes += std::filesystem::file_size(rec->Path(), ec);
     }
+    std::sort(costs.begin(), costs.end());
     std::printf(
         "record_bench: %d streams (%s sound), client cpu viewing %.1f%%, viewing + recording %.1f%% of one "
-        "core: "
-        "recording costs %.1f%% (goal < 5%%); %.1f fps per stream recorded (%lld frames, %.1f MB, %d "
-        "failed)\n",
-        kCameras, audio.c_str(), viewing, recording, recording - viewing, fpsRec,
-        static_cast<long long>(frames), double(bytes) / 1e6, failed);
+        "core: recording costs %.1f%% (median of %d rounds; goal < 5%%), of which the recorder threads %.1f%%; "
+        "starting and finalising a recording %.1f ms of cpu; %.1f fps per stream recorded (%lld frames, %.1f MB, "
+        "%d failed)\n",
+        kCameras, audio.c_str(), viewingSum / kRounds, recordingSum / kRounds, costs[costs.size() / 2], kRounds,
+        recorderCpu / recordWall * 100, startStopCpu * 1000 / (kRounds * kCameras), fpsRec, static_cast<long long>(frames), double(bytes) / 1e6, failed);
     for (auto& uid : uids) net.closeAVStream(uid);  // before the panes the streams feed go
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
