@@ -5,12 +5,12 @@
 #include <cstring>
 #include <exception>
 
-#include "AppEntry.h"
-#include "AppHelper.h"
-#include "CppSQLite3.h"
-#include "DisWindow.h"
-#include "OvKtMainForm.h"
-#include "dbfile.h"
+#include "KtClient/core/AppEntry.h"
+#include "KtClient/core/AppHelper.h"
+#include "KtClient/store/CppSQLite3.h"
+#include "KtClient/store/dbfile.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/OvKtMainForm.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Process entry.
-#include "AppEntry.h"
+#include "KtClient/core/AppEntry.h"
 
 #include <cstring>
 
-#include "AppEnv.h"
-#include "AppHelper.h"
-#include "UrlProtocol.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/core/AppHelper.h"
+#include "KtClient/core/UrlProtocol.h"
 
 namespace KtClient {
 

@@ -1,5 +1,5 @@
 // The client's environment and its per-user file locations.
-#include "AppEnv.h"
+#include "KtClient/core/AppEnv.h"
 
 #include <clocale>
 #include <cstdio>

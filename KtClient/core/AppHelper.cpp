@@ -3,9 +3,9 @@
 // Hand-over message: a 32-bit little-endian length, then that many bytes of the
 // link (at most 64 KiB); the first instance answers one byte 0x01 once its
 // handler has run, so the later instance exits only after the link was taken.
-#include "AppHelper.h"
+#include "KtClient/core/AppHelper.h"
 
-#include "ShareCode.h"
+#include "KtClient/core/ShareCode.h"
 
 #include <unistd.h>
 

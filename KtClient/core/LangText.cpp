@@ -1,5 +1,5 @@
 // Localisation loader.
-#include "LangText.h"
+#include "KtClient/core/LangText.h"
 
 #include "RbUtility/RbAssert.h"
 #include "RbUtility/XmlParseSTL.h"

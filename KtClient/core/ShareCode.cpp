@@ -1,5 +1,5 @@
 // Share-code encoding and the parser of links handed to the client.
-#include "ShareCode.h"
+#include "KtClient/core/ShareCode.h"
 
 #include <strings.h>
 

@@ -1,5 +1,5 @@
 // sys.xml reader.
-#include "SysSettings.h"
+#include "KtClient/core/SysSettings.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 // The per-user "p2p" URL handler.
-#include "UrlProtocol.h"
+#include "KtClient/core/UrlProtocol.h"
 
 #include <filesystem>
 #include <fstream>

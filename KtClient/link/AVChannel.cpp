@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "AppEnv.h"
-#include "BasePlaySDK.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/link/tutk_net.h"
+#include "Pubinc/BasePlaySDK.h"
 #include "iotc/iotc_api.h"
-#include "tutk_net.h"
 
 using KtClient::ClientTrace;
 

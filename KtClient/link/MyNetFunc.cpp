@@ -1,5 +1,5 @@
 // UDP sockets and the LAN search.
-#include "MyNetFunc.h"
+#include "KtClient/link/MyNetFunc.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "AppEnv.h"
+#include "KtClient/core/AppEnv.h"
 #include "RbUtility/OutTrace.h"
 #include "iotc/ioctrl/IOCtrl.h"
 

@@ -1,5 +1,5 @@
 // File transfer threads over RDT.
-#include "RDTChannel.h"
+#include "KtClient/link/RDTChannel.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,9 +11,9 @@
 #include <limits>
 #include <vector>
 
-#include "AppEnv.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/link/tutk_net.h"
 #include "iotc/iotc_api.h"
-#include "tutk_net.h"
 
 using KtClient::ClientTrace;
 

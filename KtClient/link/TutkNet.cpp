@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "AppEnv.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/link/tutk_net.h"
 #include "iotc/iotc_api.h"
-#include "tutk_net.h"
 
 using KtClient::ClientTrace;
 using RbUtility::Thread::ScopedLocker;

@@ -1,5 +1,5 @@
 // Playing a recording through the engine's file mode.
-#include "FilePlayer.h"
+#include "KtClient/rec/FilePlayer.h"
 
 #include <chrono>
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "BasePlaySDK.h"
-#include "MediaReader.h"
+#include "KtClient/rec/MediaReader.h"
+#include "Pubinc/BasePlaySDK.h"
 
 class CFilePlayer {
 public:

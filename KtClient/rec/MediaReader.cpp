@@ -1,5 +1,5 @@
 // Reading recordings into engine blocks.
-#include "MediaReader.h"
+#include "KtClient/rec/MediaReader.h"
 
 #include <cmath>
 #include <cstring>

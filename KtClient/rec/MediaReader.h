@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "BasePlaySDK.h"
+#include "Pubinc/BasePlaySDK.h"
 
 struct AVFormatContext;
 struct AVBSFContext;

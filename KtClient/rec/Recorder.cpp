@@ -1,5 +1,5 @@
 // Local recording of a live stream into fragmented MP4.
-#include "Recorder.h"
+#include "KtClient/rec/Recorder.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -18,8 +18,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "AppEnv.h"
-#include "MediaReader.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/rec/MediaReader.h"
 
 using KtClient::ClientTrace;
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "BasePlaySDK.h"
+#include "Pubinc/BasePlaySDK.h"
 
 class CRecorder {
 public:

@@ -1,5 +1,5 @@
 // SQLite access layer of the client's device store.
-#include "CppSQLite3.h"
+#include "KtClient/store/CppSQLite3.h"
 
 #include <cstdlib>
 #include <cstring>

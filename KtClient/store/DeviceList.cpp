@@ -1,11 +1,11 @@
 // The device list over the device store.
-#include "DeviceList.h"
+#include "KtClient/store/DeviceList.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "AppEnv.h"
-#include "CppSQLite3.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/store/CppSQLite3.h"
 
 bool CDeviceList::Open() {
     m_open = dbfile::OpenDeviceStore();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dbfile.h"
+#include "KtClient/store/dbfile.h"
 
 class CDeviceList {
 public:

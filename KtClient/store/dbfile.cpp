@@ -1,5 +1,5 @@
 // Device store operations over the SQLite layer.
-#include "dbfile.h"
+#include "KtClient/store/dbfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "AppEnv.h"
-#include "CppSQLite3.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/store/CppSQLite3.h"
 
 tbDevice::tbDevice() {
     std::memset(this, 0, sizeof(*this));

@@ -1,15 +1,15 @@
 // Display channels.
-#include "ChannelP2p.h"
+#include "KtClient/ui/ChannelP2p.h"
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
 
-#include "AppEnv.h"
-#include "DisWindow.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/WindowMgr.h"
 #include "RbUtility/RbAssert.h"
-#include "WindowMgr.h"
 
 using RbUtility::Thread::ScopedLocker;
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "BasePlaySDK.h"
+#include "KtClient/link/tutk_net.h"
+#include "KtClient/rec/Recorder.h"
+#include "Pubinc/BasePlaySDK.h"
 #include "RbUtility/Thread/Lock.h"
-#include "Recorder.h"
-#include "tutk_net.h"
 
 class TDisWindow;
 

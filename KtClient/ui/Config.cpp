@@ -1,5 +1,5 @@
 // Device configuration dialog.
-#include "Config.h"
+#include "KtClient/ui/Config.h"
 
 #include <curl/curl.h>
 #include <json/json.h>
@@ -20,11 +20,11 @@
 #include <cstdio>
 #include <mutex>
 
-#include "AppEnv.h"
-#include "LangText.h"
-#include "RDTChannel.h"
-#include "SysSettings.h"
-#include "tutk_net.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/core/LangText.h"
+#include "KtClient/core/SysSettings.h"
+#include "KtClient/link/RDTChannel.h"
+#include "KtClient/link/tutk_net.h"
 
 using namespace ioctrl;
 

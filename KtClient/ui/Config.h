@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "DeviceDialogs.h"
+#include "KtClient/ui/DeviceDialogs.h"
 #include "iotc/ioctrl/IOCtrl.h"
 
 class CTutkNet;

@@ -1,5 +1,5 @@
 // Device and group dialogs.
-#include "DeviceDialogs.h"
+#include "KtClient/ui/DeviceDialogs.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -7,8 +7,8 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 
-#include "AppEnv.h"
-#include "LangText.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/core/LangText.h"
 
 bool CAsciiEdit::Accepts(const QString& text) {
     for (QChar c : text) {

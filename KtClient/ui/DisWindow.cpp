@@ -1,5 +1,5 @@
 // Video panes.
-#include "DisWindow.h"
+#include "KtClient/ui/DisWindow.h"
 
 #include <QDragEnterEvent>
 #include <QFile>
@@ -10,9 +10,9 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include "AppEnv.h"
-#include "ChannelP2p.h"
-#include "WindowMgr.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/ui/ChannelP2p.h"
+#include "KtClient/ui/WindowMgr.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <functional>
 
-#include "BasePlaySDK.h"
+#include "Pubinc/BasePlaySDK.h"
 
 class TWindowMgr;
 class CChannel;

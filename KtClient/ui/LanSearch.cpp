@@ -1,5 +1,5 @@
 // LAN search dialog.
-#include "LanSearch.h"
+#include "KtClient/ui/LanSearch.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -12,10 +12,10 @@
 
 #include <cstring>
 
-#include "AppEnv.h"
-#include "LangText.h"
-#include "dbfile.h"
-#include "tutk_net.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/core/LangText.h"
+#include "KtClient/link/tutk_net.h"
+#include "KtClient/store/dbfile.h"
 
 namespace {
 

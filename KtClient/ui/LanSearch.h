@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "DeviceDialogs.h"
-#include "MyNetFunc.h"
+#include "KtClient/link/MyNetFunc.h"
+#include "KtClient/ui/DeviceDialogs.h"
 
 class TLanSearch : public QDialog {
 public:

@@ -9,15 +9,15 @@
 #include <QUrl>
 #include <optional>
 
-#include "AppEnv.h"
-#include "Config.h"
-#include "DeviceDialogs.h"
-#include "DisWindow.h"
-#include "LanSearch.h"
-#include "MainFormTree.h"
-#include "MediaDownload.h"
-#include "OvKtMainForm.h"
-#include "ShareCode.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/core/ShareCode.h"
+#include "KtClient/ui/Config.h"
+#include "KtClient/ui/DeviceDialogs.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/LanSearch.h"
+#include "KtClient/ui/MainFormTree.h"
+#include "KtClient/ui/MediaDownload.h"
+#include "KtClient/ui/OvKtMainForm.h"
 #include "iotc/iotc_api.h"
 
 using namespace mainform;

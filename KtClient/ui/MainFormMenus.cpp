@@ -4,11 +4,11 @@
 #include <QActionGroup>
 #include <QFileDialog>
 
-#include "AppEnv.h"
-#include "DisWindow.h"
-#include "MainFormTree.h"
-#include "OvKtMainForm.h"
-#include "PicSee.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/MainFormTree.h"
+#include "KtClient/ui/OvKtMainForm.h"
+#include "KtClient/ui/PicSee.h"
 
 using namespace mainform;
 

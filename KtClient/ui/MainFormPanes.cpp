@@ -8,11 +8,11 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include "DisWindow.h"
-#include "MainFormTree.h"
-#include "OvKtMainForm.h"
-#include "PicSee.h"
-#include "SplitRect.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/MainFormTree.h"
+#include "KtClient/ui/OvKtMainForm.h"
+#include "KtClient/ui/PicSee.h"
+#include "KtClient/ui/SplitRect.h"
 
 using namespace mainform;
 

@@ -14,9 +14,9 @@
 #include <functional>
 #include <string>
 
-#include "AppEnv.h"
-#include "OvKtMainForm.h"
-#include "ShareCode.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/core/ShareCode.h"
+#include "KtClient/ui/OvKtMainForm.h"
 
 namespace mainform {
 

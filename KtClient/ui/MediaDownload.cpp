@@ -1,5 +1,5 @@
 // Media download dialog.
-#include "MediaDownload.h"
+#include "KtClient/ui/MediaDownload.h"
 
 #include <QDate>
 #include <QDesktopServices>
@@ -14,13 +14,13 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "AppEnv.h"
-#include "LangText.h"
-#include "RDTChannel.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/core/LangText.h"
+#include "KtClient/link/RDTChannel.h"
+#include "KtClient/link/tutk_net.h"
+#include "KtClient/rec/Recorder.h"
 #include "RbUtility/OutTrace.h"
-#include "Recorder.h"
 #include "iotc/ioctrl/IOCtrl.h"
-#include "tutk_net.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The main window: construction and layout, start-up, the window's events and
 // shut-down.
-#include "OvKtMainForm.h"
+#include "KtClient/ui/OvKtMainForm.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -11,13 +11,13 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 
-#include "AppEnv.h"
-#include "AppHelper.h"
-#include "Config.h"
-#include "DisWindow.h"
-#include "MainFormTree.h"
-#include "MediaDownload.h"
-#include "PicSee.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/core/AppHelper.h"
+#include "KtClient/ui/Config.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/MainFormTree.h"
+#include "KtClient/ui/MediaDownload.h"
+#include "KtClient/ui/PicSee.h"
 
 using namespace mainform;
 

@@ -22,14 +22,14 @@
 #include <memory>
 #include <string>
 
-#include "ChannelP2p.h"
-#include "DeviceList.h"
-#include "LangText.h"
-#include "Player.h"
-#include "ScreenSaver.h"
-#include "SysSettings.h"
-#include "WindowMgr.h"
-#include "tutk_net.h"
+#include "KtClient/core/LangText.h"
+#include "KtClient/core/SysSettings.h"
+#include "KtClient/link/tutk_net.h"
+#include "KtClient/store/DeviceList.h"
+#include "KtClient/ui/ChannelP2p.h"
+#include "KtClient/ui/Player.h"
+#include "KtClient/ui/ScreenSaver.h"
+#include "KtClient/ui/WindowMgr.h"
 
 class CAppHelper;
 class QActionGroup;

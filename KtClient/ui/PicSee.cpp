@@ -1,5 +1,5 @@
 // The picture viewer.
-#include "PicSee.h"
+#include "KtClient/ui/PicSee.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -24,8 +24,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "AppEnv.h"
-#include "LangText.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/core/LangText.h"
 
 namespace {
 

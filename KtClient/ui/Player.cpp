@@ -1,5 +1,5 @@
 // The player window.
-#include "Player.h"
+#include "KtClient/ui/Player.h"
 
 #include <sys/stat.h>
 #include <QCloseEvent>
@@ -11,8 +11,8 @@
 
 #include <ctime>
 
-#include "AppEnv.h"
-#include "ChannelP2p.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/ui/ChannelP2p.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "FilePlayer.h"
+#include "KtClient/rec/FilePlayer.h"
 
 // Texts of the player, in the order of the main window's list after its own.
 struct tagPlayerTexts {

@@ -1,11 +1,11 @@
 // Screen saver inhibition over D-Bus; see ScreenSaver.h.
-#include "ScreenSaver.h"
+#include "KtClient/ui/ScreenSaver.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 
-#include "AppEnv.h"
+#include "KtClient/core/AppEnv.h"
 
 namespace {
 

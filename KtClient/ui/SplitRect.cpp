@@ -1,5 +1,5 @@
 // Pane grid geometry.
-#include "SplitRect.h"
+#include "KtClient/ui/SplitRect.h"
 
 #include <cmath>
 

@@ -1,10 +1,10 @@
 // Pane grid.
-#include "WindowMgr.h"
+#include "KtClient/ui/WindowMgr.h"
 
 #include <QApplication>
 
-#include "ChannelP2p.h"
-#include "DisWindow.h"
+#include "KtClient/ui/ChannelP2p.h"
+#include "KtClient/ui/DisWindow.h"
 
 TWindowMgr::~TWindowMgr() {
     for (auto it = m_panes.rbegin(); it != m_panes.rend(); ++it) delete *it;

@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "SplitRect.h"
+#include "KtClient/ui/SplitRect.h"
 
 class TDisWindow;
 

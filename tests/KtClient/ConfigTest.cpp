@@ -10,7 +10,7 @@
 #include <random>
 #include <sstream>
 
-#include "Config.h"
+#include "KtClient/ui/Config.h"
 #include "LinkFixture.h"
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"

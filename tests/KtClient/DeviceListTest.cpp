@@ -7,9 +7,9 @@
 #include <functional>
 #include <random>
 
-#include "AppEnv.h"
-#include "CppSQLite3.h"
-#include "DeviceList.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/store/CppSQLite3.h"
+#include "KtClient/store/DeviceList.h"
 #include "common/TestDir.h"
 
 namespace fs = std::filesystem;

@@ -8,14 +8,14 @@
 #include <fstream>
 #include <set>
 
-#include "AppEnv.h"
-#include "LanSearch.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/store/dbfile.h"
+#include "KtClient/ui/LanSearch.h"
+#include "KtClient/ui/MediaDownload.h"
 #include "LinkFixture.h"
-#include "MediaDownload.h"
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
 #include "common/TestDir.h"
-#include "dbfile.h"
 
 namespace fs = std::filesystem;
 using namespace linktest;

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "common/Shell.h"
+#include "KtClient/rec/MediaReader.h"
+#include "KtClient/ui/MediaDownload.h"
 #include "LinkFixture.h"
-#include "MediaDownload.h"
-#include "MediaReader.h"
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
+#include "common/Shell.h"
 #include "common/TestDir.h"
 
 namespace fs = std::filesystem;

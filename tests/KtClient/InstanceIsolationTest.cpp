@@ -11,7 +11,7 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
-#include "AppHelper.h"
+#include "KtClient/core/AppHelper.h"
 
 namespace {
 

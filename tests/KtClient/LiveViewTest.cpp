@@ -12,12 +12,12 @@
 #include <cstring>
 #include <thread>
 
-#include "ChannelP2p.h"
-#include "DisWindow.h"
+#include "KtClient/core/ShareCode.h"
+#include "KtClient/ui/ChannelP2p.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/OvKtMainForm.h"
 #include "LinkFixture.h"
 #include "MainWindowFixture.h"
-#include "OvKtMainForm.h"
-#include "ShareCode.h"
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
 #include "common/XScreen.h"

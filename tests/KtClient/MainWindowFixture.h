@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "OvKtMainForm.h"
+#include "KtClient/ui/OvKtMainForm.h"
 #include "common/TestDir.h"
 
 class CMainWindowTest : public ::testing::Test {

@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "DisWindow.h"
-#include "LanSearch.h"
+#include "KtClient/core/ShareCode.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/LanSearch.h"
+#include "KtClient/ui/OvKtMainForm.h"
 #include "LinkFixture.h"
 #include "MainWindowFixture.h"
-#include "OvKtMainForm.h"
-#include "ShareCode.h"
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
 

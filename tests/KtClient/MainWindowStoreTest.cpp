@@ -14,15 +14,15 @@
 #include <fstream>
 #include <random>
 
-#include "AppEnv.h"
-#include "CppSQLite3.h"
-#include "DeviceDialogs.h"
-#include "LangText.h"
-#include "OvKtMainForm.h"
-#include "ShareCode.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/core/LangText.h"
+#include "KtClient/core/ShareCode.h"
+#include "KtClient/store/CppSQLite3.h"
+#include "KtClient/store/dbfile.h"
+#include "KtClient/ui/DeviceDialogs.h"
+#include "KtClient/ui/OvKtMainForm.h"
 #include "common/QtPump.h"
 #include "common/TestDir.h"
-#include "dbfile.h"
 
 namespace fs = std::filesystem;
 

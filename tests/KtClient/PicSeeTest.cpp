@@ -13,9 +13,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "DisWindow.h"
-#include "OvKtMainForm.h"
-#include "PicSee.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/OvKtMainForm.h"
+#include "KtClient/ui/PicSee.h"
 #include "common/TestDir.h"
 
 namespace {

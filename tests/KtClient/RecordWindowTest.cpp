@@ -10,15 +10,15 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "common/Shell.h"
-#include "common/XScreen.h"
-#include "DisWindow.h"
+#include "KtClient/core/ShareCode.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/OvKtMainForm.h"
 #include "LinkFixture.h"
 #include "MainWindowFixture.h"
-#include "OvKtMainForm.h"
-#include "ShareCode.h"
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
+#include "common/Shell.h"
+#include "common/XScreen.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
