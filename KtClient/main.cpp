@@ -5,17 +5,18 @@
 #include <cstring>
 #include <exception>
 
-#include "AppEntry.h"
-#include "AppHelper.h"
-#include "CppSQLite3.h"
-#include "DisWindow.h"
-#include "OvKtMainForm.h"
-#include "dbfile.h"
+#include "KtClient/core/AppEntry.h"
+#include "KtClient/core/AppHelper.h"
+#include "KtClient/store/CppSQLite3.h"
+#include "KtClient/store/dbfile.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/OvKtMainForm.h"
 
 namespace {
 
 int RunWindow(QApplication& app, CAppHelper& helper, const std::string& link) {
-    TOvKtMainForm window(&helper, link);
+    CTutkNet net;  // outlives the window, which stops it at its close
+    TOvKtMainForm window(&helper, link, net);
     helper.SetLinkHandler([&window](const std::string& handed) {
         window.show();
         window.raise();

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/Loopback.h"
-#include "tutk_net.h"
+#include "KtClient/link/tutk_net.h"
 
 namespace bench {
 

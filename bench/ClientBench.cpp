@@ -56,14 +56,14 @@
 #include <thread>
 #include <vector>
 
-#include "AppEnv.h"
-#include "ChannelP2p.h"
-#include "DisWindow.h"
-#include "OvKtMainForm.h"
-#include "WindowMgr.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/ui/ChannelP2p.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/OvKtMainForm.h"
+#include "KtClient/ui/WindowMgr.h"
 #include "camera/TestPattern.h"
 #include "common/XScreen.h"
-#include "dbfile.h"
+#include "KtClient/store/dbfile.h"
 
 // Xlib last: its macros (None, Bool, Status ...) clash with Qt's headers.
 #include <X11/Xlib.h>

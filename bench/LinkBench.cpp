@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "BasePlaySDK.h"
+#include "Pubinc/BasePlaySDK.h"
 #include "CameraFleet.h"
-#include "tutk_net.h"
+#include "KtClient/link/tutk_net.h"
 
 namespace {
 

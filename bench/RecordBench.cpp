@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "BasePlaySDK.h"
-#include "Recorder.h"
+#include "Pubinc/BasePlaySDK.h"
+#include "KtClient/rec/Recorder.h"
 #include "CameraFleet.h"
-#include "tutk_net.h"
+#include "KtClient/link/tutk_net.h"
 
 namespace {
 

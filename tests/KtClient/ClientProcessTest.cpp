@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "CppSQLite3.h"
-#include "ShareCode.h"
+#include "KtClient/core/ShareCode.h"
+#include "KtClient/store/CppSQLite3.h"
 #include "common/Loopback.h"
 #include "common/TestDir.h"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <sstream>
 
-#include "Config.h"
+#include "KtClient/ui/Config.h"
 #include "LinkFixture.h"
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
@@ -149,7 +149,7 @@ protected:
         QApplication::processEvents();
         Net()->uninit();
     }
-    static CTutkNet* Net() { return CTutkNet::getInstance(); }
+    CTutkNet* Net() { return &m_net; }
     std::string CamDir() const { return m_dir.Path() + "/cam"; }
 
     void Login(const std::string& password) {
@@ -167,7 +167,7 @@ protected:
         m_dialog.reset();
         std::ofstream(m_dir.Path() + "/config/Quelix/sys.xml")
             << "<root><update_url>" << baseUrl << "</update_url></root>";
-        m_dialog = std::make_unique<TConfig>(nullptr);
+        m_dialog = std::make_unique<TConfig>(nullptr, m_net);
         m_dialog->SetUid(m_cam->uid);
         m_dialog->Message = [this](QMessageBox::Icon icon, const QString& text) {
             m_shown.push_back({icon, text});
@@ -191,6 +191,7 @@ protected:
 
     TestDir m_dir;
     std::unique_ptr<camtest::CKtCam> m_cam;
+    CTutkNet m_net;
     CfgAdapter m_adapter;
     std::unique_ptr<TConfig> m_dialog;
     std::vector<Shown> m_shown;
@@ -455,7 +456,8 @@ TEST_F(ConfigKtCam, UpdateAndRebootCloseTheDialog) {
 
 // Replies fed straight to the dialog, for values the camera does not produce by itself.
 TEST(ConfigReplies, RepliesShowAsTheFormDefines) {
-    TConfig d(nullptr);
+    CTutkNet net;
+    TConfig d(nullptr, net);
     d.show();
     struct Case {
         const char* name;

@@ -8,14 +8,14 @@
 #include <fstream>
 #include <set>
 
-#include "AppEnv.h"
-#include "LanSearch.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/store/dbfile.h"
+#include "KtClient/ui/LanSearch.h"
+#include "KtClient/ui/MediaDownload.h"
 #include "LinkFixture.h"
-#include "MediaDownload.h"
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
 #include "common/TestDir.h"
-#include "dbfile.h"
 
 namespace fs = std::filesystem;
 using namespace linktest;
@@ -101,7 +101,7 @@ protected:
             auto node = m_net.findDevice(uid);
             return node && node->online();
         }));
-        m_download = std::make_unique<TMediaDownload>(nullptr, uid, &m_net);
+        m_download = std::make_unique<TMediaDownload>(nullptr, uid, m_net);
         m_router = std::make_unique<DialogRouter>(m_download.get());
         m_net.setCfgSink(m_router.get());
         m_prompts.Attach(*m_download, Folder());

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "common/Shell.h"
+#include "KtClient/rec/MediaReader.h"
+#include "KtClient/ui/MediaDownload.h"
 #include "LinkFixture.h"
-#include "MediaDownload.h"
-#include "MediaReader.h"
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
+#include "common/Shell.h"
 #include "common/TestDir.h"
 
 namespace fs = std::filesystem;
@@ -50,7 +50,7 @@ TEST(DownloadPlay, ADownloadedRecordingIsSavedAsMp4TooAndOfferedForPlaying) {
         auto node = net.findDevice(cam.uid);
         return node && node->online();
     }));
-    auto dialog = std::make_unique<TMediaDownload>(nullptr, cam.uid, &net);
+    auto dialog = std::make_unique<TMediaDownload>(nullptr, cam.uid, net);
     Router router(dialog.get());
     net.setCfgSink(&router);
     const std::string folder = dir.Path() + "/down";

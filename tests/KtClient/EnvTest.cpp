@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "AppEnv.h"
-#include "LangText.h"
-#include "SysSettings.h"
-#include "UrlProtocol.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/core/LangText.h"
+#include "KtClient/core/SysSettings.h"
+#include "KtClient/core/UrlProtocol.h"
 #include "common/TestDir.h"
 
 using namespace KtClient;

@@ -11,9 +11,8 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include "KtClient/core/AppHelper.h"
 #include "common/ProcessLines.h"
-
-#include "AppHelper.h"
 
 namespace {
 

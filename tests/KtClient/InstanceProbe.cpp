@@ -6,8 +6,8 @@
 #include <QCoreApplication>
 #include <cstdio>
 
-#include "AppEntry.h"
-#include "AppHelper.h"
+#include "KtClient/core/AppEntry.h"
+#include "KtClient/core/AppHelper.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

@@ -9,10 +9,10 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
-#include "AppEnv.h"
-#include "DisWindow.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/OvKtMainForm.h"
 #include "MainWindowFixture.h"
-#include "OvKtMainForm.h"
 
 namespace {
 

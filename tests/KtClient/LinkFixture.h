@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "KtClient/link/tutk_net.h"
 #include "common/Loopback.h"
 #include "iotc/iotc_device.h"
-#include "tutk_net.h"
 
 namespace linktest {
 

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "BasePlaySDK.h"
+#include "KtClient/link/MyNetFunc.h"
+#include "KtClient/link/RDTChannel.h"
 #include "LinkFixture.h"
-#include "MyNetFunc.h"
-#include "RDTChannel.h"
+#include "Pubinc/BasePlaySDK.h"
 #include "camera/KtCamFixture.h"
 
 using namespace linktest;

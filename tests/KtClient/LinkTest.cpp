@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "BasePlaySDK.h"
 #include "LinkFixture.h"
+#include "Pubinc/BasePlaySDK.h"
 #include "iotc/iotc_api.h"
 #include "iotc/wire/Net.h"
 #include "p2pserver/P2PServer.h"

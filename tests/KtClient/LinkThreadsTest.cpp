@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "KtClient/link/MyNetFunc.h"
 #include "LinkFixture.h"
-#include "MyNetFunc.h"
 #include "common/TestDir.h"
 
 using namespace linktest;

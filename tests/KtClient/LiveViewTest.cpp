@@ -12,12 +12,12 @@
 #include <cstring>
 #include <thread>
 
-#include "ChannelP2p.h"
-#include "DisWindow.h"
+#include "KtClient/core/ShareCode.h"
+#include "KtClient/ui/ChannelP2p.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/OvKtMainForm.h"
 #include "LinkFixture.h"
 #include "MainWindowFixture.h"
-#include "OvKtMainForm.h"
-#include "ShareCode.h"
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
 #include "common/XScreen.h"
@@ -65,7 +65,7 @@ protected:
         m_lone->uid = "LIVEVIEW0101";
         m_lone->lanPort = m_cams->lanPort;
         ASSERT_TRUE(m_lone->Start());
-        CTutkNet::getInstance()->setTimings(linktest::FastTimings());
+        m_net.setTimings(linktest::FastTimings());
         OpenWindow("<root><share>1</share><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" +
                    std::to_string(m_cams->lanPort) + "</lan_port><local_addr>127.0.0.1</local_addr></root>");
         m_window->activateWindow();

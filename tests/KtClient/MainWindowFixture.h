@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "OvKtMainForm.h"
+#include "KtClient/ui/OvKtMainForm.h"
 #include "common/TestDir.h"
 
 class CMainWindowTest : public ::testing::Test {
@@ -22,7 +22,7 @@ protected:
         setenv("HOME", m_dir.Path().c_str(), 1);
         std::filesystem::create_directories(m_dir.Path() + "/config/Quelix");
         std::ofstream(m_dir.Path() + "/config/Quelix/sys.xml") << sysXml;
-        m_window = std::make_unique<TOvKtMainForm>(nullptr, "");
+        m_window = std::make_unique<TOvKtMainForm>(nullptr, "", m_net);
         m_window->ConfirmExit = [] { return true; };
         ASSERT_TRUE(m_window->FormCreate());
         m_window->resize(1200, 800);
@@ -36,5 +36,6 @@ protected:
     }
 
     TestDir m_dir;
+    CTutkNet m_net;  // the window's link; a test may set its timings before OpenWindow
     std::unique_ptr<TOvKtMainForm> m_window;
 };

@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "DisWindow.h"
-#include "LanSearch.h"
+#include "KtClient/core/ShareCode.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/LanSearch.h"
+#include "KtClient/ui/OvKtMainForm.h"
 #include "LinkFixture.h"
 #include "MainWindowFixture.h"
-#include "OvKtMainForm.h"
-#include "ShareCode.h"
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
 
@@ -64,7 +64,7 @@ protected:
         m_cam = std::make_unique<camtest::CKtCam>(m_dir.Path() + "/cam", std::vector<std::string>{"--count", "2"});
         m_cam->uid = "KTCAMWIN0001";
         ASSERT_TRUE(m_cam->Start());
-        CTutkNet::getInstance()->setTimings(linktest::FastTimings());
+        m_net.setTimings(linktest::FastTimings());
         OpenWindow("<root><share>1</share><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" +
                    std::to_string(m_cam->lanPort) + "</lan_port><local_addr>127.0.0.1</local_addr><search_port>" +
                    std::to_string(m_cam->searchPort) + "</search_port></root>");
@@ -106,14 +106,14 @@ TEST_F(MainWindowKtCam, SoundIsOnInOnePaneAtATimeAndSnapshotsGoToTheDayFolder) {
     Pane(1)->btnSoundClick();
     EXPECT_EQ(Pane(1)->SoundImage(), 3);
     EXPECT_EQ(Pane(0)->SoundImage(), 4) << "only one pane has sound";
-    EXPECT_EQ(TDisWindow::SoundPane(), Pane(1));
+    EXPECT_EQ(m_window->Panes().SoundPane(), Pane(1));
     Pane(1)->btnPreviewClick();
-    EXPECT_EQ(TDisWindow::SoundPane(), nullptr) << "closing the pane that had the sound";
+    EXPECT_EQ(m_window->Panes().SoundPane(), nullptr) << "closing the pane that had the sound";
 
     QString shown;
-    TDisWindow::ShowPicture() = [&](const QString& path) { shown = path; };
+    m_window->Panes().ShowPicture = [&](const QString& path) { shown = path; };
     Pane(0)->btnPicClick();
-    TDisWindow::ShowPicture() = nullptr;
+    m_window->Panes().ShowPicture = nullptr;
     ASSERT_FALSE(shown.isEmpty());
     EXPECT_TRUE(fs::exists(shown.toStdString()));
     EXPECT_NE(shown.indexOf("/OvData/Quelix/"), -1);
@@ -162,7 +162,7 @@ TEST_F(MainWindowKtCam, ACameraWhoseKeyChangedIsRefusedUntilTheUserEditsIt) {
     ASSERT_TRUE(m_cam->Start());
     ASSERT_TRUE(Pump([&] { return image() == 1; }, 30s)) << "refused like a wrong password";
     EXPECT_EQ(dbfile::GetDeviceKey("KTCAMWIN0001"), pinned) << "the kept key stays";
-    EXPECT_EQ(CTutkNet::getInstance()->findDevice("KTCAMWIN0001")->status(), kStatusLoginRefused);
+    EXPECT_EQ(m_net.findDevice("KTCAMWIN0001")->status(), kStatusLoginRefused);
 
     // The user edits the camera: the key it shows now is trusted and kept.
     m_window->Tree()->setCurrentItem(m_window->FindDeviceNode("KTCAMWIN0001"));

@@ -14,15 +14,15 @@
 #include <fstream>
 #include <random>
 
-#include "AppEnv.h"
-#include "CppSQLite3.h"
-#include "DeviceDialogs.h"
-#include "LangText.h"
-#include "OvKtMainForm.h"
-#include "ShareCode.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/core/LangText.h"
+#include "KtClient/core/ShareCode.h"
+#include "KtClient/store/CppSQLite3.h"
+#include "KtClient/store/dbfile.h"
+#include "KtClient/ui/DeviceDialogs.h"
+#include "KtClient/ui/OvKtMainForm.h"
 #include "common/QtPump.h"
 #include "common/TestDir.h"
-#include "dbfile.h"
 
 namespace fs = std::filesystem;
 
@@ -262,6 +262,49 @@ TEST_F(StoreWindow, AddingAStoredUidAsksBeforeItReplacesTheCamera) {
     });
     m_window->btnAdd->click();
     EXPECT_TRUE(std::unique_ptr<tbDevice>(dbfile::GetDevice("QLXA-NEW-2"))) << "a new UID is added unasked";
+}
+
+// A change the store does not take while another program holds it is reported, and the
+// tree goes on showing what is stored.
+TEST_F(StoreWindow, AChangeAHeldStoreDoesNotTakeIsReportedAndTheTreeKeepsWhatIsStored) {
+    OpenWindow();
+    const int yard = dbfile::SaveGroup("Yard", 0);
+    dbfile::SaveGroup("House", 0);
+    StoreCamera("HELD-CAM", "Gate", "admin", "pw", yard);
+    m_window->LoadDeviceTree();
+    auto camera = [&] { return m_window->FindDeviceNode("HELD-CAM"); };
+    auto group = [&](const char* name) {
+        const auto found = m_window->Tree()->findItems(name, Qt::MatchExactly);
+        return found.isEmpty() ? nullptr : found.front();
+    };
+    auto answerYesAndDelete = [&](QTreeWidgetItem* node) {
+        m_window->Tree()->setCurrentItem(node);
+        AnswerNextBox(QMessageBox::Yes, nullptr);
+        m_window->mniDel->trigger();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+    } cases[] = {
+        {"move by drop", [&] { m_window->MoveDeviceTo(camera(), group("House")); }},
+        {"delete the camera", [&] { answerYesAndDelete(camera()); }},
+        {"delete its group", [&] { answerYesAndDelete(group("Yard")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            CStoreHolder holder(Store());
+            c.act();
+            const QString text = NextBoxText();
+            EXPECT_TRUE(text.contains(QString::fromStdString(Store()))) << text.toStdString();
+            EXPECT_TRUE(text.contains("in use")) << text.toStdString();
+        }
+        ASSERT_NE(camera(), nullptr) << "the camera stays in the tree";
+        EXPECT_EQ(camera()->parent(), group("Yard"));
+        std::unique_ptr<tbDevice> stored(dbfile::GetDevice("HELD-CAM"));
+        ASSERT_TRUE(stored) << "and in the store";
+        EXPECT_EQ(stored->groupId, yard);
+    }
 }
 
 // The delete question names the camera, or the group and how many cameras go with it.

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "DisWindow.h"
-#include "OvKtMainForm.h"
-#include "PicSee.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/OvKtMainForm.h"
+#include "KtClient/ui/PicSee.h"
 #include "common/TestDir.h"
 
 namespace {
@@ -352,7 +352,7 @@ TEST(PicSeeInMainWindow, APaneSnapshotOpensTheViewerModallyOnThatFile) {
     setenv("HOME", dir.Path().c_str(), 1);
     const std::string path = WritePicture(dir, "snap.bmp", "BMP", {96, 64});
     auto window = std::make_unique<TOvKtMainForm>(nullptr, "");
-    ASSERT_TRUE(TDisWindow::ShowPicture());
+    ASSERT_TRUE(window->Panes().ShowPicture);
     bool shown = false;
     QString file;
     QTimer::singleShot(0, [&] {
@@ -362,11 +362,9 @@ TEST(PicSeeInMainWindow, APaneSnapshotOpensTheViewerModallyOnThatFile) {
         file = viewer->StatusText(1);
         viewer->reject();
     });
-    TDisWindow::ShowPicture()(QString::fromStdString(path));
+    window->Panes().ShowPicture(QString::fromStdString(path));
     EXPECT_TRUE(shown);
     EXPECT_EQ(file.toStdString(), path);
-    window.reset();
-    EXPECT_FALSE(TDisWindow::ShowPicture()) << "no hook into a destroyed window";
 }
 
 int main(int argc, char** argv) {

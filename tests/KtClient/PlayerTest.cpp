@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "FilePlayer.h"
-#include "FrameClock.h"
-#include "MediaReader.h"
-#include "MyRbPlaySDK.h"
+#include "KtClient/rec/FilePlayer.h"
+#include "KtClient/rec/MediaReader.h"
 #include "camera/KtCamFixture.h"
 #include "common/Loopback.h"
 #include "common/TestDir.h"
+#include "engine/FrameClock.h"
+#include "engine/MyRbPlaySDK.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "FilePlayer.h"
-#include "MyRbPlaySDK.h"
-#include "PicSee.h"
-#include "Player.h"
+#include "KtClient/rec/FilePlayer.h"
+#include "KtClient/ui/PicSee.h"
+#include "KtClient/ui/Player.h"
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
 #include "common/TestDir.h"
+#include "engine/MyRbPlaySDK.h"
 
 // Xlib last: its macros clash with Qt's headers.
 #include <X11/Xlib.h>

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "Recorder.h"
-#include "tutk_net.h"
+#include "KtClient/link/tutk_net.h"
+#include "KtClient/rec/Recorder.h"
 
 namespace {
 class CTee : public CBOnAVData {

@@ -10,15 +10,15 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "common/Shell.h"
-#include "common/XScreen.h"
-#include "DisWindow.h"
+#include "KtClient/core/ShareCode.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/OvKtMainForm.h"
 #include "LinkFixture.h"
 #include "MainWindowFixture.h"
-#include "OvKtMainForm.h"
-#include "ShareCode.h"
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
+#include "common/Shell.h"
+#include "common/XScreen.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -78,7 +78,7 @@ protected:
             std::make_unique<camtest::CKtCam>(m_dir.Path() + "/cam", std::vector<std::string>{"--gop", "1"});
         m_cam->uid = "KTCAMREC0001";
         ASSERT_TRUE(m_cam->Start());
-        CTutkNet::getInstance()->setTimings(linktest::FastTimings());
+        m_net.setTimings(linktest::FastTimings());
         OpenWindow("<root><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" +
                    std::to_string(m_cam->lanPort) +
                    "</lan_port><local_addr>127.0.0.1</local_addr><search_port>" +

@@ -13,11 +13,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/Shell.h"
+#include "KtClient/rec/MediaReader.h"
+#include "KtClient/rec/Recorder.h"
 #include "LinkFixture.h"
-#include "MediaReader.h"
-#include "Recorder.h"
 #include "camera/KtCamFixture.h"
+#include "common/Shell.h"
 
 using namespace linktest;
 namespace fs = std::filesystem;

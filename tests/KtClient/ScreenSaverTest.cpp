@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ScreenSaver.h"
+#include "KtClient/ui/ScreenSaver.h"
 
 namespace {
 

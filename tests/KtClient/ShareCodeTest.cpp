@@ -1,7 +1,7 @@
 // Share codes and the links that carry them.
 #include <gtest/gtest.h>
 
-#include "ShareCode.h"
+#include "KtClient/core/ShareCode.h"
 
 using namespace KtClient;
 

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <memory>
 
-#include "AppEnv.h"
-#include "CppSQLite3.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/store/CppSQLite3.h"
+#include "KtClient/store/dbfile.h"
 #include "common/TestDir.h"
-#include "dbfile.h"
 
 namespace fs = std::filesystem;
 

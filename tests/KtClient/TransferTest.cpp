@@ -5,9 +5,9 @@
 
 #include <fstream>
 
+#include "KtClient/link/MyNetFunc.h"
+#include "KtClient/link/RDTChannel.h"
 #include "LinkFixture.h"
-#include "MyNetFunc.h"
-#include "RDTChannel.h"
 #include "common/TestDir.h"
 
 using namespace linktest;

@@ -13,15 +13,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "AppEnv.h"
-#include "ChannelP2p.h"
-#include "DeviceDialogs.h"
-#include "DisWindow.h"
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/core/ShareCode.h"
+#include "KtClient/ui/ChannelP2p.h"
+#include "KtClient/ui/DeviceDialogs.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/OvKtMainForm.h"
+#include "KtClient/ui/SplitRect.h"
+#include "KtClient/ui/WindowMgr.h"
 #include "MainWindowFixture.h"
-#include "OvKtMainForm.h"
-#include "ShareCode.h"
-#include "SplitRect.h"
-#include "WindowMgr.h"
 #include "common/QtPump.h"
 #include "common/TestDir.h"
 

@@ -1,0 +1,167 @@
+// The device list over the device store.
+#include "KtClient/store/DeviceList.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/store/CppSQLite3.h"
+
+bool CDeviceList::Open() {
+    m_open = dbfile::OpenDeviceStore();
+    return m_open;
+}
+
+void CDeviceList::Close() {
+    if (m_open) dbfile::CloseDeviceStore();
+    m_open = false;
+}
+
+void CDeviceList::Fail(const char* what, const CppSQLite3Exception& e) {
+    KtClient::ClientTrace().OutErr(__FILE__, __LINE__, "%s: %s", what, e.errorMessage());
+    if (m_onFailure) m_onFailure(dbfile::DescribeError(what, e));
+}
+
+// A writing operation of the store has logged its error already and kept it.
+void CDeviceList::Fail(const char* what) {
+    CppSQLite3Exception e(CPPSQLITE_ERROR, "the store did not take the change");
+    dbfile::TakeLastError(e);
+    if (m_onFailure) m_onFailure(dbfile::DescribeError(what, e));
+}
+
+bool CDeviceList::Groups(std::vector<tbGroup>& groups) {
+    try {
+        dbfile::ReadGroups(groups);
+        return true;
+    } catch (const CppSQLite3Exception& e) {
+        groups.clear();
+        Fail("reading the groups", e);
+        return false;
+    }
+}
+
+bool CDeviceList::Devices(std::vector<tbDevice>& devices) {
+    try {
+        dbfile::ReadDevices(devices);
+        return true;
+    } catch (const CppSQLite3Exception& e) {
+        devices.clear();
+        Fail("reading the cameras", e);
+        return false;
+    }
+}
+
+bool CDeviceList::Find(const std::string& uid, const char* what, std::optional<tbDevice>& found) {
+    found.reset();
+    try {
+        std::unique_ptr<tbDevice> stored(dbfile::GetDevice(uid.c_str()));
+        if (stored) found = *stored;
+        return true;
+    } catch (const CppSQLite3Exception& e) {
+        Fail(what, e);
+        return false;
+    }
+}
+
+CDeviceList::Put CDeviceList::AddOrUpdate(const std::string& uid, const char* what,
+                                          const std::function<bool(tbDevice&, bool)>& edit) {
+    std::optional<tbDevice> found;
+    if (!Find(uid, what, found)) return Put::kFailed;
+    tbDevice d = found ? *found : tbDevice();
+    if (!found) KtClient::CopyField(d.p2pid, sizeof(d.p2pid), uid);
+    if (!edit(d, found.has_value())) return Put::kKept;
+    return Save(d, what) ? Put::kSaved : Put::kFailed;
+}
+
+bool CDeviceList::Save(const tbDevice& device, const char* what) {
+    if (dbfile::SaveDevices(&device, 1) == 1) return true;
+    Fail(what);
+    return false;
+}
+
+bool CDeviceList::Move(const std::string& uid, int groupId, tbDevice* moved) {
+    std::optional<tbDevice> found;
+    if (!Find(uid, "moving the camera", found) || !found) return false;
+    found->groupId = groupId;
+    if (!Save(*found, "moving the camera")) return false;
+    if (moved) *moved = *found;
+    return true;
+}
+
+bool CDeviceList::Rename(const std::string& uid, const std::string& name, tbDevice* renamed) {
+    std::optional<tbDevice> found;
+    if (!Find(uid, "renaming the camera", found) || !found) return false;
+    KtClient::CopyField(found->desc, sizeof(found->desc), KtClient::CutUtf8(name, 31));
+    if (!Save(*found, "renaming the camera")) return false;
+    if (renamed) *renamed = *found;
+    return true;
+}
+
+bool CDeviceList::Remove(const std::string& uid) {
+    if (!dbfile::DeleteDevice(uid.c_str(), 0)) {
+        Fail("deleting the camera");
+        return false;
+    }
+    if (!dbfile::DeleteDeviceKey(uid.c_str())) {
+        Fail("deleting the camera's identity key");
+        return false;
+    }
+    return true;
+}
+
+int CDeviceList::AddGroup(const std::string& name) {
+    const int id = dbfile::SaveGroup(name.c_str(), 0);
+    if (id <= 0) Fail("adding the group");
+    return std::max(id, 0);
+}
+
+bool CDeviceList::RenameGroup(int id, const std::string& name) {
+    if (dbfile::SaveGroup(name.c_str(), id) > 0) return true;
+    Fail("renaming the group");
+    return false;
+}
+
+bool CDeviceList::RemoveGroup(int id) {
+    if (dbfile::DeleteGroup(id)) return true;
+    Fail("deleting the group");
+    return false;
+}
+
+bool CDeviceList::Key(const std::string& uid, std::string& hex) {
+    try {
+        hex = dbfile::GetDeviceKey(uid.c_str());
+        return true;
+    } catch (const CppSQLite3Exception& e) {
+        hex.clear();
+        Fail("reading a camera's identity key", e);
+        return false;
+    }
+}
+
+bool CDeviceList::SaveKey(const std::string& uid, const std::string& hex) {
+    if (dbfile::SaveDeviceKey(uid.c_str(), hex)) return true;
+    Fail("keeping a camera's identity key");
+    return false;
+}
+
+bool CDeviceList::ForgetKey(const std::string& uid) {
+    if (dbfile::DeleteDeviceKey(uid.c_str())) return true;
+    Fail("forgetting a camera's identity key");
+    return false;
+}
+
+bool CDeviceList::GetSetting(const char* key, int& value, const char* what) {
+    try {
+        value = dbfile::GetMiscParam(key, value);
+        return true;
+    } catch (const CppSQLite3Exception& e) {
+        Fail(what, e);
+        return false;
+    }
+}
+
+bool CDeviceList::SetSetting(const char* key, int value) {
+    if (dbfile::SetMiscParam(key, value)) return true;
+    Fail("keeping the window's settings");
+    return false;
+}

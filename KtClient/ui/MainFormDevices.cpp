@@ -1,0 +1,444 @@
+// The main window's device tree and its commands: listing the stored groups and
+// cameras, adding (by hand, from the LAN search, from a share link), editing,
+// renaming in place, moving, deleting, the camera's configuration and media
+// download dialogs, and the link's reports on the cameras.
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QUrl>
+#include <optional>
+
+#include "KtClient/core/AppEnv.h"
+#include "KtClient/core/ShareCode.h"
+#include "KtClient/ui/Config.h"
+#include "KtClient/ui/DeviceDialogs.h"
+#include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/LanSearch.h"
+#include "KtClient/ui/MainFormTree.h"
+#include "KtClient/ui/MediaDownload.h"
+#include "KtClient/ui/OvKtMainForm.h"
+#include "iotc/iotc_api.h"
+
+using namespace mainform;
+
+void TOvKtMainForm::ConnectTree() {
+    auto* tree = static_cast<CDeviceTree*>(tvDevice);
+    tree->AcceptDrop = [this](QTreeWidgetItem* target) { return tvDeviceAcceptDrop(target); };
+    tree->Drop = [this](QTreeWidgetItem* target) { MoveDeviceTo(tvDevice->currentItem(), target); };
+    connect(tvDevice, &QTreeWidget::customContextMenuRequested, this, &TOvKtMainForm::tvDeviceContextMenu);
+    connect(tvDevice, &QTreeWidget::itemDoubleClicked, this, &TOvKtMainForm::tvDeviceDblClick);
+    connect(tvDevice, &QTreeWidget::currentItemChanged, this, &TOvKtMainForm::UpdateTreeHint);
+    connect(tvDevice, &QTreeWidget::itemChanged, this, &TOvKtMainForm::tvDeviceRenamed);
+}
+
+void TOvKtMainForm::LoadDeviceTree() {
+    std::map<int, QTreeWidgetItem*> groups;
+    for (int i = 0; i < tvDevice->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = tvDevice->topLevelItem(i);
+        if (IsGroup(item)) groups[GroupIdOf(item)] = item;
+    }
+    std::vector<tbGroup> storedGroups;
+    std::vector<tbDevice> devices;
+    if (!m_devices.Groups(storedGroups) || !m_devices.Devices(devices)) return;
+    for (const tbGroup& g : storedGroups) {
+        if (groups.count(int(g.id))) continue;
+        auto* item = new QTreeWidgetItem(tvDevice, QStringList{QString::fromUtf8(g.name)});
+        item->setFlags(item->flags() | Qt::ItemIsEditable | Qt::ItemIsDropEnabled);
+        SetImage(item, kImageGroup);
+        SetGroupId(item, int(g.id));
+        groups[int(g.id)] = item;
+    }
+    for (const tbDevice& d : devices) {
+        QTreeWidgetItem* node = FindDeviceNode(d.p2pid);
+        if (!node) node = AddDeviceNode(d, groups);
+        node->setText(0, NodeText(d));
+        KeepChannel(d.p2pid, d.desc[0] ? d.desc : d.p2pid);
+        m_net.addDevice(d.p2pid, d.user, d.pass);
+        PinDeviceKey(d.p2pid);
+    }
+    tvDevice->expandAll();
+}
+
+QTreeWidgetItem* TOvKtMainForm::AddDeviceNode(const tbDevice& d, const std::map<int, QTreeWidgetItem*>& groups) {
+    auto it = groups.find(d.groupId);
+    auto* node = it != groups.end() ? new QTreeWidgetItem(it->second) : new QTreeWidgetItem(tvDevice);
+    node->setFlags(node->flags() | Qt::ItemIsEditable);
+    SetImage(node, kImageOffline);
+    SetUid(node, d.p2pid);
+    return node;
+}
+
+QTreeWidgetItem* TOvKtMainForm::FindDeviceNode(const std::string& uid) {
+    for (QTreeWidgetItemIterator it(tvDevice); *it; ++it) {
+        if (IsDevice(*it) && SameUid(UidOf(*it), uid)) return *it;
+    }
+    return nullptr;
+}
+
+int TOvKtMainForm::SelectedGroup() {
+    QTreeWidgetItem* selected = tvDevice->currentItem();
+    if (!selected) return 0;
+    QTreeWidgetItem* top = selected->parent() ? selected->parent() : selected;
+    if (IsGroup(top)) return GroupIdOf(top);
+    // An ungrouped camera: the new one goes beside it.
+    std::optional<tbDevice> beside;
+    return m_devices.Find(UidOf(top), "adding the camera", beside) && beside ? beside->groupId : 0;
+}
+
+bool TOvKtMainForm::tvDeviceAcceptDrop(QTreeWidgetItem* target) {
+    QTreeWidgetItem* selected = tvDevice->currentItem();
+    return target && selected && target != selected && IsDevice(selected);
+}
+
+void TOvKtMainForm::tvDeviceDblClick(QTreeWidgetItem* item) {
+    if (IsDevice(item)) OpenInPane(m_mgr.GetCurPane(), kSubStream);
+}
+
+void TOvKtMainForm::tvDeviceRenamed(QTreeWidgetItem* item) {
+    CRenameDelegate* renames = static_cast<CDeviceTree*>(tvDevice)->Renames;
+    if (!renames->renaming) return;  // only in-place renames
+    renames->renaming = false;
+    if (IsGroup(item)) {
+        m_devices.RenameGroup(GroupIdOf(item), S(item->text(0)));
+        return;
+    }
+    tbDevice d;
+    if (!m_devices.Rename(UidOf(item), Trim31(item->text(0)), &d)) return;
+    // The node shows what was stored, as after a restart: the trimmed name, or the UID without one.
+    item->setText(0, NodeText(d));
+    RenameChannel(d.p2pid, d.desc[0] ? d.desc : d.p2pid);
+}
+
+void TOvKtMainForm::tvDeviceContextMenu(const QPoint& at) {
+    QTreeWidgetItem* item = tvDevice->itemAt(at);
+    if (item) tvDevice->setCurrentItem(item);
+    const bool isDevice = IsDevice(item);
+    const bool isOnline = isDevice && ImageOf(item) == kImageOnline;
+    mniConfig->setEnabled(isOnline);
+    mniClose->setEnabled(isDevice);
+    mniOpenM->setEnabled(isDevice);
+    mniShareCode->setEnabled(isDevice);
+    mniWeb1->setVisible(false);
+    mniDownload->setVisible(false);
+    if (isDevice) {
+        auto node = m_net.findDevice(UidOf(item));
+        tagIOTCSessionInfo info{};
+        if (node && node->online() && node->getSessionInfo(&info)) {
+            mniWeb1->setVisible(info.Mode == 2);
+            mniWeb1->setToolTip(QString::fromUtf8(info.RemoteIP).trimmed());
+            mniDownload->setVisible(NewFirmware(node->devInfo()));
+        }
+    }
+    pmDevice->popup(tvDevice->viewport()->mapToGlobal(at));
+}
+
+void TOvKtMainForm::mniAddGroupClick() {
+    TAddGroup dialog(this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    const QString name = dialog.edtName->text().trimmed();
+    tbGroup g;
+    KtClient::CopyField(g.name, sizeof(g.name), S(name));
+    const int id = m_devices.AddGroup(g.name);
+    if (!id) return;
+    auto* item = new QTreeWidgetItem(tvDevice, QStringList{name});
+    SetImage(item, kImageGroup);
+    SetGroupId(item, id);
+}
+
+void TOvKtMainForm::mniAddClick() {
+    TAddDev dialog(this);
+    char user[64], pass[64], uid[64], name[128];
+    const QString clip = QApplication::clipboard()->text();
+    if (!clip.isEmpty() && KtClient::ParseShareCode(clip.toUtf8().constData(), user, pass, uid, name) == 4) {
+        dialog.edtID->setText(uid);
+        dialog.edtID->setReadOnly(true);
+        dialog.edtDesc->setText(QString::fromUtf8(name));
+        dialog.edtUser->setText(user);
+        dialog.edtPass->setText(pass);
+        dialog.edtDesc->setFocus();
+        QApplication::clipboard()->clear();
+    }
+    if (dialog.exec() != QDialog::Accepted) return;
+    bool replaced = false;
+    const auto put = m_devices.AddOrUpdate(S(dialog.edtID->text().trimmed()), "adding the camera",
+                                           [&](tbDevice& d, bool stored) {
+        // A stored camera is not changed behind the user's back: its name and login are
+        // only replaced when the user agrees.
+        if (stored && QMessageBox::question(this, QString(), MsgText(4).arg(QString::fromUtf8(d.p2pid), NodeText(d)),
+                                            QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            return false;
+        replaced = stored;
+        if (!stored) d.groupId = SelectedGroup();
+        KtClient::CopyField(d.desc, sizeof(d.desc), Trim31(dialog.edtDesc->text()));
+        KtClient::CopyField(d.user, sizeof(d.user), Trim31(dialog.edtUser->text()));
+        KtClient::CopyField(d.pass, sizeof(d.pass), Trim31(dialog.edtPass->text()));
+        return true;
+    });
+    if (put != CDeviceList::Put::kSaved) return;
+    LoadDeviceTree();
+    // Adding a camera again trusts the key it shows next.
+    if (replaced) ForgetDeviceKey(S(dialog.edtID->text().trimmed()));
+}
+
+void TOvKtMainForm::mniEditClick() {
+    QTreeWidgetItem* item = tvDevice->currentItem();
+    if (IsDevice(item)) EditDevice(item);
+    if (IsGroup(item)) EditGroup(item);
+}
+
+void TOvKtMainForm::EditDevice(QTreeWidgetItem* item) {
+    const char* what = "editing the camera";
+    std::optional<tbDevice> found;
+    if (!m_devices.Find(UidOf(item), what, found) || !found) return;
+    tbDevice d = *found;
+    TAddDev dialog(this);
+    dialog.edtID->setText(QString::fromUtf8(d.p2pid));
+    dialog.edtID->setReadOnly(true);
+    dialog.edtDesc->setText(QString::fromUtf8(d.desc));
+    dialog.edtUser->setText(QString::fromUtf8(d.user));
+    dialog.edtPass->setText(QString::fromUtf8(d.pass));
+    dialog.edtDesc->setFocus();
+    if (dialog.exec() != QDialog::Accepted) return;
+    const bool changed = Trim31(dialog.edtUser->text()) != d.user || Trim31(dialog.edtPass->text()) != d.pass;
+    KtClient::CopyField(d.desc, sizeof(d.desc), Trim31(dialog.edtDesc->text()));
+    KtClient::CopyField(d.user, sizeof(d.user), Trim31(dialog.edtUser->text()));
+    KtClient::CopyField(d.pass, sizeof(d.pass), Trim31(dialog.edtPass->text()));
+    if (!m_devices.Save(d, what)) return;
+    item->setText(0, NodeText(d));
+    if (changed) SetImage(item, kImageOffline);
+    m_net.addDevice(d.p2pid, d.user, d.pass);
+    // Editing a camera trusts the key it shows next.
+    ForgetDeviceKey(d.p2pid);
+}
+
+void TOvKtMainForm::EditGroup(QTreeWidgetItem* item) {
+    TAddGroup dialog(this);
+    dialog.edtName->setText(item->text(0));
+    if (dialog.exec() != QDialog::Accepted) return;
+    if (!m_devices.RenameGroup(GroupIdOf(item), S(dialog.edtName->text()))) return;
+    item->setText(0, dialog.edtName->text());
+}
+
+void TOvKtMainForm::mniDelClick() {
+    QTreeWidgetItem* item = tvDevice->currentItem();
+    if (!item) return;
+    // The question names what goes: the camera, or the group with the number of its cameras.
+    const QString question = IsDevice(item) ? MsgText(5).arg(item->text(0))
+                                            : MsgText(6).arg(item->text(0)).arg(item->childCount());
+    if (QMessageBox::question(this, QString(), question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::No)
+        return;
+    DeleteNode(item);
+}
+
+// A node goes once the store has let it go: a failing store keeps the node with what is left.
+bool TOvKtMainForm::DeleteNode(QTreeWidgetItem* item) {
+    while (item->childCount() > 0) {
+        if (!DeleteNode(item->child(0))) return false;
+    }
+    if (IsDevice(item)) {
+        const std::string uid = UidOf(item);
+        if (!m_devices.Remove(uid)) return false;
+        m_net.removeDevice(uid);
+        DropChannel(uid);
+    } else if (!m_devices.RemoveGroup(GroupIdOf(item))) {
+        return false;
+    }
+    delete item;
+    return true;
+}
+
+void TOvKtMainForm::MoveDeviceTo(QTreeWidgetItem* device, QTreeWidgetItem* target) {
+    if (!device || !target || device == target || !IsDevice(device)) return;
+    if (IsDevice(target)) target = target->parent();  // a device inside a group stands for its group
+    if (!IsGroup(target)) return;                       // an ungrouped device: nothing
+    if (!m_devices.Move(UidOf(device), GroupIdOf(target))) return;
+    if (QTreeWidgetItem* from = device->parent()) {
+        from->removeChild(device);
+    } else {
+        tvDevice->takeTopLevelItem(tvDevice->indexOfTopLevelItem(device));
+    }
+    target->addChild(device);
+    tvDevice->setCurrentItem(device);
+}
+
+void TOvKtMainForm::mniShareCodeClick() {
+    QTreeWidgetItem* item = tvDevice->currentItem();
+    std::optional<tbDevice> d;
+    if (!IsDevice(item) || !m_devices.Find(UidOf(item), "copying the share link", d) || !d) return;
+    const std::string code = KtClient::MakeShareCode(d->user, d->pass, d->p2pid, d->desc);
+    QApplication::clipboard()->setText(Q(KtClient::MakeSharePageLink(m_sys.shareHost, code)));
+    QMessageBox::information(this, QString(), Q(m_texts.Msg(3)));
+}
+
+void TOvKtMainForm::mniWeb1Click() {
+    // The camera's page opens in the desktop's browser; the address is never a command line.
+    QDesktopServices::openUrl(QUrl(QString("http://%1:%2").arg(mniWeb1->toolTip()).arg(80)));
+}
+
+void TOvKtMainForm::mniConfigClick() {
+    QTreeWidgetItem* item = tvDevice->currentItem();
+    if (!IsDevice(item)) return;
+    const std::string uid = UidOf(item);
+    auto node = m_net.findDevice(uid);
+    const ioctrl::tagDevInfo info = node ? node->devInfo() : ioctrl::tagDevInfo();
+    if (!info.IsValid()) {
+        QMessageBox::warning(this, QString(), Q(m_texts.Msg(1)));
+        return;
+    }
+    TConfig dialog(this, m_net);
+    dialog.SetUid(uid);
+    dialog.SetUpdateBaseUrl(m_sys.updateBaseUrl);
+    dialog.btnFWUpload->setVisible(NewFirmware(info));
+    dialog.btnMusicUp->setVisible(info.vendor == ioctrl::tagDevInfo::VendorCode("HNRW") &&
+                                  std::atoll(info.version.c_str()) > 20181112160000LL && info.musicFlag != 0);
+    m_config = &dialog;
+    m_net.setCfgSink(m_adapter.get());
+    dialog.exec();
+    m_net.setCfgSink(nullptr);
+    m_config = nullptr;
+}
+
+void TOvKtMainForm::mniDownloadClick() {
+    QTreeWidgetItem* item = tvDevice->currentItem();
+    if (!IsDevice(item)) return;
+    const std::string uid = UidOf(item);
+    auto node = m_net.findDevice(uid);
+    if (!node || !node->devInfo().IsValid()) {
+        QMessageBox::warning(this, QString(), Q(m_texts.Msg(1)));
+        return;
+    }
+    TMediaDownload dialog(this, uid, m_net);
+    dialog.SetPlayTexts(Q(m_texts.Other(kOtherPlay)), Q(m_texts.Other(kOtherSaveMp4)));
+    dialog.PlayFile = [this](const QString& path) { PlayFile(path); };
+    m_download = &dialog;
+    m_net.setCfgSink(m_adapter.get());
+    dialog.exec();
+    m_net.setCfgSink(nullptr);
+    m_download = nullptr;
+}
+
+void TOvKtMainForm::btnSrchAddClick() {
+    tagLanSearchSettings settings;
+    settings.broadcast = m_sys.lanBroadcast;
+    if (m_sys.searchPort) settings.cameraPort = uint16_t(m_sys.searchPort);
+    TLanSearch dialog(this, settings, m_sys.localAddrs.empty() ? GetLocalAddresses() : m_sys.localAddrs);
+    if (dialog.exec() != QDialog::Accepted) return;
+    // A new group takes the cameras, even when none was chosen.
+    const int group = m_devices.AddGroup(m_texts.Other(6));
+    if (!group) return;
+    for (const std::string& uid : dialog.CheckedNewUids()) {
+        const auto put = m_devices.AddOrUpdate(uid, "adding the cameras found", [&](tbDevice& d, bool stored) {
+            if (!stored) KtClient::CopyField(d.desc, sizeof(d.desc), uid);
+            d.groupId = group;
+            KtClient::CopyField(d.user, sizeof(d.user), KtClient::CutUtf8(dialog.User(), 31));
+            KtClient::CopyField(d.pass, sizeof(d.pass), KtClient::CutUtf8(dialog.Password(), 31));
+            return true;
+        });
+        if (put == CDeviceList::Put::kFailed) break;
+    }
+    LoadDeviceTree();
+}
+
+void TOvKtMainForm::OpenShareCode(const std::string& text, bool select) {
+    char user[64], pass[64], uid[64], name[128];
+    const int n = KtClient::ParseShareCode(text.c_str(), user, pass, uid, name);
+    if (n <= 2) return;
+    const auto put = m_devices.AddOrUpdate(uid, "adding the camera of the link", [&](tbDevice& d, bool) {
+        if (n == 4) KtClient::CopyField(d.desc, sizeof(d.desc), name);
+        KtClient::CopyField(d.user, sizeof(d.user), user);
+        KtClient::CopyField(d.pass, sizeof(d.pass), pass);
+        return true;
+    });
+    if (put != CDeviceList::Put::kSaved) return;
+    LoadDeviceTree();
+    if (!select) return;
+    if (QTreeWidgetItem* node = FindDeviceNode(uid)) {
+        tvDevice->setCurrentItem(node);
+        OpenInPane(m_mgr.GetCurPane(), kMainStream);
+    }
+}
+
+void TOvKtMainForm::OnDevState(const std::string& uid, int online) {
+    if (m_config && SameUid(m_config->Uid(), uid)) m_config->OnDeviceState(online != 0);
+    if (m_download && SameUid(m_download->Uid(), uid)) m_download->OnDeviceState(online != 0);
+    if (QTreeWidgetItem* node = FindDeviceNode(uid)) {
+        SetImage(node, online ? kImageOnline : kImageOffline);
+        m_treeChanged = true;
+        if (node == tvDevice->currentItem()) UpdateTreeHint(node);
+    }
+    auto it = m_channels.find(uid);
+    CChannelP2p* channel = it != m_channels.end() ? it->second.get() : nullptr;
+    // A camera that went away ends its recording: the file is finalised.
+    if (!online && channel && channel->Recording()) StopRecording(*channel);
+    if (online && isVisible()) {
+        if (channel && channel->IsOpen()) m_net.openAVStream(uid, channel->Stream(), channel, nullptr);
+        if (TDisWindow* pane = m_mgr.GetCurPane()) UpdatePtzPanel(pane);
+    }
+}
+
+void TOvKtMainForm::OnDevError(const std::string& uid, int status) {
+    if (m_config && SameUid(m_config->Uid(), uid)) m_config->OnDeviceState(false);
+    if (m_download && SameUid(m_download->Uid(), uid)) m_download->OnDeviceState(false);
+    if (QTreeWidgetItem* node = FindDeviceNode(uid)) {
+        SetImage(node, status != kStatusOffline ? kImageError : kImageOffline);
+        m_treeChanged = true;
+    }
+}
+
+void TOvKtMainForm::OnDevKey(const std::string& uid, const std::vector<uint8_t>& fingerprint) {
+    const QByteArray hex =
+        QByteArray(reinterpret_cast<const char*>(fingerprint.data()), qsizetype(fingerprint.size())).toHex();
+    if (m_devices.IsOpen()) m_devices.SaveKey(uid, hex.toStdString());
+}
+
+namespace {
+
+// The "Other" text of an offline camera's last status.
+int StatusText(int status) {
+    switch (status) {
+        case kStatusTooManyClients: return kOtherTooManyClients;
+        case kStatusOffline: return kOtherOffline;
+        case kStatusLoginRefused: return kOtherLoginFailed;
+        case kStatusUnknownDevice: return kOtherUnknownDevice;
+        default: return kOtherConnecting;
+    }
+}
+
+}  // namespace
+
+void TOvKtMainForm::UpdateTreeHint(QTreeWidgetItem* item) {
+    if (!item) return;
+    if (!IsDevice(item)) {
+        tvDevice->setToolTip(item->text(0));
+        return;
+    }
+    const std::string uid = UidOf(item);
+    QStringList lines{Q(uid)};
+    if (auto node = m_net.findDevice(uid)) {
+        if (node->online()) {
+            lines << Q(m_texts.Other(kOtherOnline));
+            tagIOTCSessionInfo info{};
+            if (node->getSessionInfo(&info)) {
+                lines << SessionModeName(info.Mode);
+                const QString remote = QString::fromUtf8(info.RemoteIP).trimmed();
+                lines << (info.Mode == 1 ? QString::fromUtf8(info.WanIP).trimmed() + "=>" + remote : remote);
+            }
+        } else {
+            lines << Q(m_texts.Other(StatusText(node->status())));
+        }
+    }
+    tvDevice->setToolTip(lines.join("\n"));
+}
+
+void TOvKtMainForm::PinDeviceKey(const std::string& uid) {
+    std::string hex;
+    if (!m_devices.Key(uid, hex)) return;
+    const QByteArray fingerprint = QByteArray::fromHex(QByteArray::fromStdString(hex));
+    if (fingerprint.size() == IOTC_FINGERPRINT_SIZE) m_net.setDevicePin(uid, fingerprint.toStdString(), false);
+}
+
+void TOvKtMainForm::ForgetDeviceKey(const std::string& uid) {
+    m_devices.ForgetKey(uid);
+    m_net.setDevicePin(uid, std::string(), true);
+}
