@@ -3,19 +3,20 @@
 
 #include <arpa/inet.h>
 
+#include <cassert>
 #include <cstring>
 
 namespace iotc::wire {
 
 size_t MaxPayload(uint8_t type) {
     switch (type) {
-        case kConnect: return kUidSize + kChallengeSize;
+        case kConnect: return kConnectSize;
         case kResolve:
         case kRelayReq: return kUidSize;
-        case kConnectAck: return 4 + kNonceSize + kPublicKeySize + kSignatureSize;
-        case kLogin: return kUserSize + kDigestSize;
-        case kLoginAck: return 8;
-        case kIoCtrl: return 4 + kMaxIoCtrl;
+        case kConnectAck: return kConnectAckSize;
+        case kLogin: return kLoginSize;
+        case kLoginAck: return kLoginAckSize;
+        case kIoCtrl: return kWordSize + kMaxIoCtrl;
         case kVideo: return kVideoHead + kVideoChunk;
         case kAudio: return kAudioHead + kMaxAudioFrame;
         case kAvStop:
@@ -26,22 +27,22 @@ size_t MaxPayload(uint8_t type) {
         case kRdtOpen:
         case kRdtAck:
         case kRegisterAck:
-        case kRelayReady: return 4;
+        case kRelayReady: return kWordSize;
         case kRdtData: return kMaxRdtData;
-        case kRegister: return kUidSize + kPublicKeySize + 2;
-        case kResolveAck: return 10 + kDigestSize;
-        case kRelayInvite: return kTokenSize + 6;
-        case kRelayJoin: return kUidSize + kTokenSize + kSignatureSize;
+        case kRegister: return kRegisterSize;
+        case kResolveAck: return kResolveAckSize;
+        case kRelayInvite: return kRelayInviteAtSize;
+        case kRelayJoin: return kRelayJoinSize;
         case kRegisterChallenge: return kChallengeSize;
         case kRegisterProof: return kSignatureSize;
         case kIceReq: return kUidSize;
-        case kIceServers: return 4 + kIceServersSize;
+        case kIceServers: return kWordSize + kIceServersSize;
         case kIceOffer: return kMaxIceSdp;
-        case kIceInvite: return 4 + kIceServersSize + kMaxIceSdp;
+        case kIceInvite: return kWordSize + kIceServersSize + kMaxIceSdp;
         case kIceAnswer:
-        case kIceReply: return 4 + kMaxIceSdp;
-        case kLanLookup: return kUidSize + 4;
-        case kLanReply: return kUidSize + 6;
+        case kIceReply: return kWordSize + kMaxIceSdp;
+        case kLanLookup: return kLanLookupSize;
+        case kLanReply: return kLanReplySize;
         default: return 0;
     }
 }
@@ -149,167 +150,244 @@ std::vector<uint8_t> CFrameDecoder::TakeRest() {
 }
 
 // ---- payloads ----
+//
+// Every layout below is a list of fields read or written in order by a cursor,
+// so no field has a hand-computed offset. A reader never reads past the bytes
+// it was given (a short payload fails the read); a writer fills a buffer of the
+// layout's length, and a field list that does not fill it exactly is a bug the
+// round-trip tests catch.
 
-std::vector<uint8_t> EncodeUid(const std::string& uid) {
-    std::vector<uint8_t> out(kUidSize);
-    PutString(out.data(), kUidSize, uid.substr(0, kUidSize - 1));
-    return out;
-}
+namespace {
+
+class CFieldWriter {
+public:
+    explicit CFieldWriter(size_t size) : m_out(size, 0) {}
+    CFieldWriter& U16(uint16_t v) {
+        if (Room(2)) PutU16(m_out.data() + m_at, v);
+        m_at += 2;
+        return *this;
+    }
+    CFieldWriter& U32(uint32_t v) {
+        if (Room(4)) PutU32(m_out.data() + m_at, v);
+        m_at += 4;
+        return *this;
+    }
+    CFieldWriter& U8(uint8_t v) {
+        if (Room(1)) m_out[m_at] = v;
+        ++m_at;
+        return *this;
+    }
+    CFieldWriter& Bytes(const void* data, size_t n) {
+        if (Room(n)) std::memcpy(m_out.data() + m_at, data, n);
+        m_at += n;
+        return *this;
+    }
+    template <size_t N>
+    CFieldWriter& Bytes(const std::array<uint8_t, N>& a) {
+        return Bytes(a.data(), N);
+    }
+    // A NUL-padded text field of `field` bytes; longer text is cut to field - 1.
+    CFieldWriter& Text(const std::string& text, size_t field) {
+        if (Room(field)) PutString(m_out.data() + m_at, field, text.substr(0, field - 1));
+        m_at += field;
+        return *this;
+    }
+    // Appends variable bytes after the fixed fields.
+    CFieldWriter& Tail(const std::string& text) {
+        m_out.insert(m_out.begin() + long(std::min(m_at, m_out.size())), text.begin(), text.end());
+        m_at += text.size();
+        return *this;
+    }
+    std::vector<uint8_t> Take() {
+        assert(m_at == m_out.size() && "the field list does not fill the layout");
+        return std::move(m_out);
+    }
+
+private:
+    bool Room(size_t n) const { return m_at + n <= m_out.size(); }
+    std::vector<uint8_t> m_out;
+    size_t m_at = 0;
+};
+
+class CFieldReader {
+public:
+    CFieldReader(const uint8_t* p, size_t n) : m_p(p), m_n(p ? n : 0) {}
+    uint16_t U16() { return Take(2) ? GetU16(m_p + m_at - 2) : 0; }
+    uint32_t U32() { return Take(4) ? GetU32(m_p + m_at - 4) : 0; }
+    int32_t I32() { return int32_t(U32()); }
+    uint8_t U8() { return Take(1) ? m_p[m_at - 1] : 0; }
+    void Bytes(void* out, size_t n) {
+        if (Take(n)) std::memcpy(out, m_p + m_at - n, n);
+    }
+    template <size_t N>
+    void Bytes(std::array<uint8_t, N>& a) {
+        Bytes(a.data(), N);
+    }
+    // A NUL-padded text field of `field` bytes; false when it holds no NUL.
+    bool Text(size_t field, std::string& text) {
+        if (!Take(field)) return false;
+        if (GetString(m_p + m_at - field, field, text)) return true;
+        m_ok = false;
+        return false;
+    }
+    // The bytes after the fixed fields.
+    std::string Tail() {
+        std::string rest(reinterpret_cast<const char*>(m_p) + std::min(m_at, m_n), m_n - std::min(m_at, m_n));
+        m_at = m_n;
+        return rest;
+    }
+    // Every field read within the payload and the payload read to its end.
+    bool Done() const { return m_ok && m_at == m_n; }
+
+private:
+    bool Take(size_t n) {
+        if (!m_ok || n > m_n - m_at) return m_ok = false;
+        m_at += n;
+        return true;
+    }
+    const uint8_t* m_p;
+    size_t m_n;
+    size_t m_at = 0;
+    bool m_ok = true;
+};
+
+}  // namespace
+
+std::vector<uint8_t> EncodeUid(const std::string& uid) { return CFieldWriter(kUidSize).Text(uid, kUidSize).Take(); }
 bool DecodeUid(const uint8_t* p, size_t n, std::string& uid) {
-    return n == kUidSize && GetString(p, kUidSize, uid) && !uid.empty();
+    CFieldReader r(p, n);
+    return r.Text(kUidSize, uid) && r.Done() && !uid.empty();
 }
 
 std::vector<uint8_t> EncodeConnect(const tagConnect& m) {
-    std::vector<uint8_t> out(kUidSize + kChallengeSize);
-    PutString(out.data(), kUidSize, m.uid.substr(0, kUidSize - 1));
-    std::memcpy(out.data() + kUidSize, m.challenge.data(), kChallengeSize);
-    return out;
+    return CFieldWriter(kConnectSize).Text(m.uid, kUidSize).Bytes(m.challenge).Take();
 }
 bool DecodeConnect(const uint8_t* p, size_t n, tagConnect& m) {
-    if (n != kUidSize + kChallengeSize || !GetString(p, kUidSize, m.uid) || m.uid.empty()) return false;
-    std::memcpy(m.challenge.data(), p + kUidSize, kChallengeSize);
-    return true;
+    CFieldReader r(p, n);
+    r.Text(kUidSize, m.uid);
+    r.Bytes(m.challenge);
+    return r.Done() && !m.uid.empty();
 }
 
 std::vector<uint8_t> EncodeConnectAck(const tagConnectAck& m) {
-    std::vector<uint8_t> out(4 + kNonceSize + kPublicKeySize + kSignatureSize);
-    PutU32(out.data(), uint32_t(m.result));
-    std::memcpy(out.data() + 4, m.nonce.data(), kNonceSize);
-    std::memcpy(out.data() + 4 + kNonceSize, m.key.data(), kPublicKeySize);
-    std::memcpy(out.data() + 4 + kNonceSize + kPublicKeySize, m.proof.data(), kSignatureSize);
-    return out;
+    return CFieldWriter(kConnectAckSize).U32(uint32_t(m.result)).Bytes(m.nonce).Bytes(m.key).Bytes(m.proof).Take();
 }
 bool DecodeConnectAck(const uint8_t* p, size_t n, tagConnectAck& m) {
-    if (n != 4 + kNonceSize + kPublicKeySize + kSignatureSize) return false;
-    m.result = int32_t(GetU32(p));
-    std::memcpy(m.nonce.data(), p + 4, kNonceSize);
-    std::memcpy(m.key.data(), p + 4 + kNonceSize, kPublicKeySize);
-    std::memcpy(m.proof.data(), p + 4 + kNonceSize + kPublicKeySize, kSignatureSize);
-    return true;
+    CFieldReader r(p, n);
+    m.result = r.I32();
+    r.Bytes(m.nonce);
+    r.Bytes(m.key);
+    r.Bytes(m.proof);
+    return r.Done();
 }
 
 std::vector<uint8_t> EncodeLogin(const tagLogin& m) {
-    std::vector<uint8_t> out(kUserSize + kDigestSize);
-    PutString(out.data(), kUserSize, m.user.substr(0, kUserSize - 1));
-    std::memcpy(out.data() + kUserSize, m.proof.data(), kDigestSize);
-    return out;
+    return CFieldWriter(kLoginSize).Text(m.user, kUserSize).Bytes(m.proof).Take();
 }
 bool DecodeLogin(const uint8_t* p, size_t n, tagLogin& m) {
-    if (n != kUserSize + kDigestSize || !GetString(p, kUserSize, m.user)) return false;
-    std::memcpy(m.proof.data(), p + kUserSize, kDigestSize);
-    return true;
+    CFieldReader r(p, n);
+    r.Text(kUserSize, m.user);
+    r.Bytes(m.proof);
+    return r.Done();
 }
 
 std::vector<uint8_t> EncodeLoginAck(const tagLoginAck& m) {
-    std::vector<uint8_t> out(8);
-    PutU32(out.data(), uint32_t(m.result));
-    PutU32(out.data() + 4, m.serviceType);
-    return out;
+    return CFieldWriter(kLoginAckSize).U32(uint32_t(m.result)).U32(m.serviceType).Take();
 }
 bool DecodeLoginAck(const uint8_t* p, size_t n, tagLoginAck& m) {
-    if (n != 8) return false;
-    m.result = int32_t(GetU32(p));
-    m.serviceType = GetU32(p + 4);
-    return true;
+    CFieldReader r(p, n);
+    m.result = r.I32();
+    m.serviceType = r.U32();
+    return r.Done();
 }
 
 std::vector<uint8_t> EncodeRegister(const tagRegister& m) {
-    std::vector<uint8_t> out(kUidSize + kPublicKeySize + 2);
-    PutString(out.data(), kUidSize, m.uid.substr(0, kUidSize - 1));
-    std::memcpy(out.data() + kUidSize, m.key.data(), kPublicKeySize);
-    PutU16(out.data() + kUidSize + kPublicKeySize, m.port);
-    return out;
+    return CFieldWriter(kRegisterSize).Text(m.uid, kUidSize).Bytes(m.key).U16(m.port).Take();
 }
 bool DecodeRegister(const uint8_t* p, size_t n, tagRegister& m) {
-    if (n != kUidSize + kPublicKeySize + 2 || !GetString(p, kUidSize, m.uid) || m.uid.empty()) return false;
-    std::memcpy(m.key.data(), p + kUidSize, kPublicKeySize);
-    m.port = GetU16(p + kUidSize + kPublicKeySize);
-    return true;
+    CFieldReader r(p, n);
+    r.Text(kUidSize, m.uid);
+    r.Bytes(m.key);
+    m.port = r.U16();
+    return r.Done() && !m.uid.empty();
 }
 
 std::vector<uint8_t> EncodeResolveAck(const tagResolveAck& m) {
-    std::vector<uint8_t> out(10 + kDigestSize);
-    PutU32(out.data(), uint32_t(m.status));
-    std::memcpy(out.data() + 4, m.ip.data(), 4);
-    PutU16(out.data() + 8, m.port);
-    std::memcpy(out.data() + 10, m.fingerprint.data(), kDigestSize);
-    return out;
+    return CFieldWriter(kResolveAckSize).U32(uint32_t(m.status)).Bytes(m.ip).U16(m.port).Bytes(m.fingerprint).Take();
 }
 bool DecodeResolveAck(const uint8_t* p, size_t n, tagResolveAck& m) {
-    if (n != 10 + kDigestSize) return false;
-    m.status = int32_t(GetU32(p));
-    std::memcpy(m.ip.data(), p + 4, 4);
-    m.port = GetU16(p + 8);
-    std::memcpy(m.fingerprint.data(), p + 10, kDigestSize);
-    return true;
+    CFieldReader r(p, n);
+    m.status = r.I32();
+    r.Bytes(m.ip);
+    m.port = r.U16();
+    r.Bytes(m.fingerprint);
+    return r.Done();
 }
 
 std::vector<uint8_t> EncodeRelayJoin(const tagRelayJoin& m) {
-    std::vector<uint8_t> out(kUidSize + kTokenSize + kSignatureSize);
-    PutString(out.data(), kUidSize, m.uid.substr(0, kUidSize - 1));
-    std::memcpy(out.data() + kUidSize, m.token.data(), kTokenSize);
-    std::memcpy(out.data() + kUidSize + kTokenSize, m.proof.data(), kSignatureSize);
-    return out;
+    return CFieldWriter(kRelayJoinSize).Text(m.uid, kUidSize).Bytes(m.token).Bytes(m.proof).Take();
 }
 bool DecodeRelayJoin(const uint8_t* p, size_t n, tagRelayJoin& m) {
-    if (n != kUidSize + kTokenSize + kSignatureSize || !GetString(p, kUidSize, m.uid) || m.uid.empty()) return false;
-    std::memcpy(m.token.data(), p + kUidSize, kTokenSize);
-    std::memcpy(m.proof.data(), p + kUidSize + kTokenSize, kSignatureSize);
-    return true;
+    CFieldReader r(p, n);
+    r.Text(kUidSize, m.uid);
+    r.Bytes(m.token);
+    r.Bytes(m.proof);
+    return r.Done() && !m.uid.empty();
 }
 
-std::vector<uint8_t> EncodeRelayInvite(const tagToken& token) { return {token.begin(), token.end()}; }
+std::vector<uint8_t> EncodeRelayInvite(const tagToken& token) { return CFieldWriter(kTokenSize).Bytes(token).Take(); }
 bool DecodeRelayInvite(const uint8_t* p, size_t n, tagToken& token) {
-    if (n != kTokenSize) return false;
-    std::memcpy(token.data(), p, kTokenSize);
-    return true;
+    CFieldReader r(p, n);
+    r.Bytes(token);
+    return r.Done();
 }
 std::vector<uint8_t> EncodeRelayInviteAt(const tagToken& token, const sockaddr_in& joinAt) {
-    std::vector<uint8_t> out(token.begin(), token.end());
-    out.resize(kTokenSize + 6);
-    std::memcpy(out.data() + kTokenSize, &joinAt.sin_addr, 4);
-    PutU16(out.data() + kTokenSize + 4, ntohs(joinAt.sin_port));
-    return out;
+    return CFieldWriter(kRelayInviteAtSize).Bytes(token).Bytes(&joinAt.sin_addr, 4).U16(ntohs(joinAt.sin_port)).Take();
 }
 bool DecodeRelayInvite(const uint8_t* p, size_t n, tagToken& token, sockaddr_in& joinAt) {
     joinAt = sockaddr_in{};
     if (n == kTokenSize) return DecodeRelayInvite(p, n, token);
-    if (n != kTokenSize + 6 || GetU16(p + kTokenSize + 4) == 0) return false;
-    std::memcpy(token.data(), p, kTokenSize);
-    joinAt.sin_family = AF_INET;
-    std::memcpy(&joinAt.sin_addr, p + kTokenSize, 4);
-    joinAt.sin_port = htons(GetU16(p + kTokenSize + 4));
+    CFieldReader r(p, n);
+    sockaddr_in at{};
+    r.Bytes(token);
+    r.Bytes(&at.sin_addr, 4);
+    const uint16_t port = r.U16();
+    if (!r.Done() || port == 0) return false;
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    joinAt = at;
     return true;
 }
 
-std::vector<uint8_t> EncodeChallenge(const tagChallenge& c) { return {c.begin(), c.end()}; }
+std::vector<uint8_t> EncodeChallenge(const tagChallenge& c) { return CFieldWriter(kChallengeSize).Bytes(c).Take(); }
 bool DecodeChallenge(const uint8_t* p, size_t n, tagChallenge& c) {
-    if (n != kChallengeSize) return false;
-    std::memcpy(c.data(), p, kChallengeSize);
-    return true;
+    CFieldReader r(p, n);
+    r.Bytes(c);
+    return r.Done();
 }
 
-std::vector<uint8_t> EncodeSignature(const tagSignature& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> EncodeSignature(const tagSignature& s) { return CFieldWriter(kSignatureSize).Bytes(s).Take(); }
 bool DecodeSignature(const uint8_t* p, size_t n, tagSignature& s) {
-    if (n != kSignatureSize) return false;
-    std::memcpy(s.data(), p, kSignatureSize);
-    return true;
+    CFieldReader r(p, n);
+    r.Bytes(s);
+    return r.Done();
 }
 
 std::vector<uint8_t> EncodeLan(const tagLan& m, bool reply) {
-    std::vector<uint8_t> payload(kUidSize + (reply ? 6 : 4));
-    PutString(payload.data(), kUidSize, m.uid.substr(0, kUidSize - 1));
-    PutU32(payload.data() + kUidSize, m.nonce);
-    if (reply) PutU16(payload.data() + kUidSize + 4, m.port);
+    CFieldWriter w(reply ? kLanReplySize : kLanLookupSize);
+    w.Text(m.uid, kUidSize).U32(m.nonce);
+    if (reply) w.U16(m.port);
+    const std::vector<uint8_t> payload = w.Take();
     std::vector<uint8_t> out;
     AppendFrame(out, reply ? kLanReply : kLanLookup, 0, payload.data(), payload.size());
     return out;
 }
 bool DecodeLan(const uint8_t* p, size_t n, bool reply, tagLan& m) {
-    if (n != kUidSize + (reply ? 6u : 4u) || !GetString(p, kUidSize, m.uid) || m.uid.empty()) return false;
-    m.nonce = GetU32(p + kUidSize);
-    m.port = reply ? GetU16(p + kUidSize + 4) : 0;
-    return true;
+    CFieldReader r(p, n);
+    r.Text(kUidSize, m.uid);
+    m.nonce = r.U32();
+    m.port = reply ? r.U16() : 0;
+    return r.Done() && !m.uid.empty();
 }
 
 std::vector<uint8_t> EncodeI32(int32_t v) { return EncodeU32(uint32_t(v)); }
@@ -319,17 +397,15 @@ bool DecodeI32(const uint8_t* p, size_t n, int32_t& v) {
     v = int32_t(u);
     return true;
 }
-std::vector<uint8_t> EncodeU32(uint32_t v) {
-    std::vector<uint8_t> out(4);
-    PutU32(out.data(), v);
-    return out;
-}
+std::vector<uint8_t> EncodeU32(uint32_t v) { return CFieldWriter(kWordSize).U32(v).Take(); }
 bool DecodeU32(const uint8_t* p, size_t n, uint32_t& v) {
-    if (n != 4) return false;
-    v = GetU32(p);
-    return true;
+    CFieldReader r(p, n);
+    v = r.U32();
+    return r.Done();
 }
 
+// The media heads are written into the caller's frame buffer (no copy of the
+// media itself), so they keep their own small writers.
 void EncodeVideoHead(uint8_t* out, uint32_t frameNo, uint32_t total, uint32_t offset, const uint8_t* info) {
     PutU32(out, frameNo);
     PutU32(out + 4, total);
@@ -343,9 +419,10 @@ void EncodeAudioHead(uint8_t* out, uint32_t frameNo, const uint8_t* info) {
 
 bool DecodeVideo(const uint8_t* p, size_t n, tagMedia& m) {
     if (n < kVideoHead || n - kVideoHead > kVideoChunk) return false;
-    m.frameNo = GetU32(p);
-    m.total = GetU32(p + 4);
-    m.offset = GetU32(p + 8);
+    CFieldReader r(p, kVideoHead);
+    m.frameNo = r.U32();
+    m.total = r.U32();
+    m.offset = r.U32();
     m.info = p + 12;
     m.data = p + kVideoHead;
     m.size = n - kVideoHead;
@@ -354,7 +431,8 @@ bool DecodeVideo(const uint8_t* p, size_t n, tagMedia& m) {
 }
 bool DecodeAudio(const uint8_t* p, size_t n, tagMedia& m) {
     if (n < kAudioHead || n - kAudioHead > kMaxAudioFrame) return false;
-    m.frameNo = GetU32(p);
+    CFieldReader r(p, kAudioHead);
+    m.frameNo = r.U32();
     m.info = p + 4;
     m.data = p + kAudioHead;
     m.size = n - kAudioHead;
@@ -364,79 +442,68 @@ bool DecodeAudio(const uint8_t* p, size_t n, tagMedia& m) {
 }
 
 bool DecodeIoCtrl(const uint8_t* p, size_t n, uint32_t& type, const uint8_t*& data, size_t& size) {
-    if (n < 4 || n - 4 > kMaxIoCtrl) return false;
-    type = GetU32(p);
-    data = p + 4;
-    size = n - 4;
+    if (n < kWordSize || n - kWordSize > kMaxIoCtrl) return false;
+    type = CFieldReader(p, kWordSize).U32();
+    data = p + kWordSize;
+    size = n - kWordSize;
     return true;
 }
 
-}  // namespace iotc::wire
-
-namespace iotc::wire {
-
 namespace {
-void PutIceServers(uint8_t* p, const tagIceServers& s) {
-    std::memcpy(p, s.stunIp.data(), 4);
-    PutU16(p + 4, s.stunPort);
-    std::memcpy(p + 6, s.turnIp.data(), 4);
-    PutU16(p + 10, s.turnPort);
-    p[12] = s.turnTransports;
-    PutString(p + 13, kTurnUserSize, s.turnUser);
-    PutString(p + 13 + kTurnUserSize, kTurnUserSize, s.turnPassword);
+void PutIceServers(CFieldWriter& w, const tagIceServers& s) {
+    w.Bytes(s.stunIp).U16(s.stunPort).Bytes(s.turnIp).U16(s.turnPort).U8(s.turnTransports);
+    w.Text(s.turnUser, kTurnUserSize).Text(s.turnPassword, kTurnUserSize);
 }
-bool GetIceServers(const uint8_t* p, tagIceServers& s) {
-    std::memcpy(s.stunIp.data(), p, 4);
-    s.stunPort = GetU16(p + 4);
-    std::memcpy(s.turnIp.data(), p + 6, 4);
-    s.turnPort = GetU16(p + 10);
-    s.turnTransports = p[12];
-    return GetString(p + 13, kTurnUserSize, s.turnUser) &&
-           GetString(p + 13 + kTurnUserSize, kTurnUserSize, s.turnPassword);
+bool GetIceServers(CFieldReader& r, tagIceServers& s) {
+    r.Bytes(s.stunIp);
+    s.stunPort = r.U16();
+    r.Bytes(s.turnIp);
+    s.turnPort = r.U16();
+    s.turnTransports = r.U8();
+    const bool user = r.Text(kTurnUserSize, s.turnUser);
+    return r.Text(kTurnUserSize, s.turnPassword) && user;
 }
 }  // namespace
 
 std::vector<uint8_t> EncodeIceServers(int32_t status, const tagIceServers& s) {
-    std::vector<uint8_t> out(4 + kIceServersSize, 0);
-    PutU32(out.data(), uint32_t(status));
-    PutIceServers(out.data() + 4, s);
-    return out;
+    CFieldWriter w(kWordSize + kIceServersSize);
+    w.U32(uint32_t(status));
+    PutIceServers(w, s);
+    return w.Take();
 }
 
 bool DecodeIceServers(const uint8_t* p, size_t n, int32_t& status, tagIceServers& s) {
-    if (n != 4 + kIceServersSize) return false;
-    status = int32_t(GetU32(p));
-    return GetIceServers(p + 4, s);
+    CFieldReader r(p, n);
+    status = r.I32();
+    return GetIceServers(r, s) && r.Done();
 }
 
 std::vector<uint8_t> EncodeIceInvite(const tagIceInvite& m) {
-    std::vector<uint8_t> out(4 + kIceServersSize, 0);
-    PutU32(out.data(), m.id);
-    PutIceServers(out.data() + 4, m.servers);
-    out.insert(out.end(), m.sdp.begin(), m.sdp.end());
-    return out;
+    CFieldWriter w(kWordSize + kIceServersSize);
+    w.U32(m.id);
+    PutIceServers(w, m.servers);
+    return w.Tail(m.sdp).Take();
 }
 
 bool DecodeIceInvite(const uint8_t* p, size_t n, tagIceInvite& m) {
-    if (n < 4 + kIceServersSize || n > 4 + kIceServersSize + kMaxIceSdp) return false;
-    m.id = GetU32(p);
-    if (!GetIceServers(p + 4, m.servers)) return false;
-    m.sdp.assign(reinterpret_cast<const char*>(p) + 4 + kIceServersSize, n - 4 - kIceServersSize);
-    return IceSdpAcceptable(m.sdp);
+    if (n > kWordSize + kIceServersSize + kMaxIceSdp) return false;
+    CFieldReader r(p, n);
+    m.id = r.U32();
+    if (!GetIceServers(r, m.servers)) return false;
+    m.sdp = r.Tail();
+    return r.Done() && IceSdpAcceptable(m.sdp);
 }
 
 std::vector<uint8_t> EncodeWordSdp(uint32_t word, const std::string& sdp) {
-    std::vector<uint8_t> out(4, 0);
-    PutU32(out.data(), word);
-    out.insert(out.end(), sdp.begin(), sdp.end());
-    return out;
+    return CFieldWriter(kWordSize).U32(word).Tail(sdp).Take();
 }
 
 bool DecodeWordSdp(const uint8_t* p, size_t n, uint32_t& word, std::string& sdp) {
-    if (n < 4 || n > 4 + kMaxIceSdp) return false;
-    word = GetU32(p);
-    sdp.assign(reinterpret_cast<const char*>(p) + 4, n - 4);
-    return IceSdpAcceptable(sdp);
+    if (n > kWordSize + kMaxIceSdp) return false;
+    CFieldReader r(p, n);
+    word = r.U32();
+    sdp = r.Tail();
+    return r.Done() && IceSdpAcceptable(sdp);
 }
 
 bool IceSdpAcceptable(const std::string& sdp) {

@@ -47,6 +47,20 @@ inline constexpr size_t kAudioHead = 4 + kFrameInfoSize;   // frame number, info
 // The largest payload of any type: a video chunk behind its piece header.
 inline constexpr size_t kMaxPayload = kVideoHead + kVideoChunk;
 
+// Payload lengths of the fixed layouts, written once: MaxPayload bounds each
+// type by them, an encoder fills exactly them and a decoder takes nothing else.
+inline constexpr size_t kWordSize = 4;  // one 32-bit result, status or id
+inline constexpr size_t kConnectSize = kUidSize + kChallengeSize;
+inline constexpr size_t kConnectAckSize = kWordSize + kNonceSize + kPublicKeySize + kSignatureSize;
+inline constexpr size_t kLoginSize = kUserSize + kDigestSize;
+inline constexpr size_t kLoginAckSize = kWordSize + 4;
+inline constexpr size_t kRegisterSize = kUidSize + kPublicKeySize + 2;
+inline constexpr size_t kResolveAckSize = kWordSize + 4 + 2 + kDigestSize;  // status, IPv4, port, key fingerprint
+inline constexpr size_t kRelayJoinSize = kUidSize + kTokenSize + kSignatureSize;
+inline constexpr size_t kRelayInviteAtSize = kTokenSize + 4 + 2;  // token, IPv4 and port to join at
+inline constexpr size_t kLanLookupSize = kUidSize + 4;
+inline constexpr size_t kLanReplySize = kLanLookupSize + 2;
+
 enum EType : uint8_t {
     // session (client <-> device, directly or through the relay); channel = AV or RDT channel
     kConnect = 1,      // c->d  uid[64], challenge[32]

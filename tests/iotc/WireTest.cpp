@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -240,3 +244,163 @@ TEST(DeviceKey, KeepsItsIdentityThroughPemAndRefusesWhatItDidNotSign) {
 }
 
 }  // namespace
+
+namespace {
+
+// One fixed layout: its type, an encoding with every field set, and a decoder
+// that reports whether the bytes read and the fields came back.
+struct LayoutCase {
+    const char* name;
+    uint8_t type;
+    std::vector<uint8_t> bytes;
+    std::function<bool(const uint8_t*, size_t)> decodesBack;
+};
+
+template <size_t N>
+std::array<uint8_t, N> Filled(uint8_t seed) {
+    std::array<uint8_t, N> a{};
+    for (size_t i = 0; i < N; ++i) a[i] = uint8_t(seed + i);
+    return a;
+}
+
+std::vector<LayoutCase> Layouts() {
+    std::vector<LayoutCase> cases;
+    tagConnect connect{"UID-1", Filled<kChallengeSize>(1)};
+    cases.push_back({"connect", kConnect, EncodeConnect(connect), [=](const uint8_t* p, size_t n) {
+                         tagConnect m;
+                         return DecodeConnect(p, n, m) && m.uid == connect.uid && m.challenge == connect.challenge;
+                     }});
+    tagConnectAck ack;
+    ack.result = -7, ack.nonce = Filled<kNonceSize>(2), ack.key = Filled<kPublicKeySize>(3),
+    ack.proof = Filled<kSignatureSize>(4);
+    cases.push_back({"connect ack", kConnectAck, EncodeConnectAck(ack), [=](const uint8_t* p, size_t n) {
+                         tagConnectAck m;
+                         return DecodeConnectAck(p, n, m) && m.result == -7 && m.nonce == ack.nonce &&
+                                m.key == ack.key && m.proof == ack.proof;
+                     }});
+    tagLogin login{"admin", Filled<kDigestSize>(5)};
+    cases.push_back({"login", kLogin, EncodeLogin(login), [=](const uint8_t* p, size_t n) {
+                         tagLogin m;
+                         return DecodeLogin(p, n, m) && m.user == "admin" && m.proof == login.proof;
+                     }});
+    cases.push_back({"login ack", kLoginAck, EncodeLoginAck({-4, 9}), [](const uint8_t* p, size_t n) {
+                         tagLoginAck m;
+                         return DecodeLoginAck(p, n, m) && m.result == -4 && m.serviceType == 9;
+                     }});
+    tagRegister reg;
+    reg.uid = "UID-2", reg.key = Filled<kPublicKeySize>(6), reg.port = 4321;
+    cases.push_back({"register", kRegister, EncodeRegister(reg), [=](const uint8_t* p, size_t n) {
+                         tagRegister m;
+                         return DecodeRegister(p, n, m) && m.uid == "UID-2" && m.key == reg.key && m.port == 4321;
+                     }});
+    tagResolveAck resolved;
+    resolved.status = 1, resolved.ip = {203, 0, 113, 7}, resolved.port = 6000,
+    resolved.fingerprint = Filled<kDigestSize>(7);
+    cases.push_back({"resolve ack", kResolveAck, EncodeResolveAck(resolved), [=](const uint8_t* p, size_t n) {
+                         tagResolveAck m;
+                         return DecodeResolveAck(p, n, m) && m.status == 1 && m.ip == resolved.ip &&
+                                m.port == 6000 && m.fingerprint == resolved.fingerprint;
+                     }});
+    tagRelayJoin join;
+    join.uid = "UID-3", join.token = Filled<kTokenSize>(8), join.proof = Filled<kSignatureSize>(9);
+    cases.push_back({"relay join", kRelayJoin, EncodeRelayJoin(join), [=](const uint8_t* p, size_t n) {
+                         tagRelayJoin m;
+                         return DecodeRelayJoin(p, n, m) && m.uid == "UID-3" && m.token == join.token &&
+                                m.proof == join.proof;
+                     }});
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(7000);
+    at.sin_addr.s_addr = htonl(0xC6336401);
+    const tagToken token = Filled<kTokenSize>(10);
+    cases.push_back({"relay invite", kRelayInvite, EncodeRelayInviteAt(token, at), [=](const uint8_t* p, size_t n) {
+                         tagToken t{};
+                         sockaddr_in a{};
+                         return DecodeRelayInvite(p, n, t, a) && t == token && a.sin_port == at.sin_port &&
+                                a.sin_addr.s_addr == at.sin_addr.s_addr;
+                     }});
+    const tagChallenge challenge = Filled<kChallengeSize>(11);
+    cases.push_back({"challenge", kRegisterChallenge, EncodeChallenge(challenge), [=](const uint8_t* p, size_t n) {
+                         tagChallenge c{};
+                         return DecodeChallenge(p, n, c) && c == challenge;
+                     }});
+    const tagSignature signature = Filled<kSignatureSize>(12);
+    cases.push_back({"proof", kRegisterProof, EncodeSignature(signature), [=](const uint8_t* p, size_t n) {
+                         tagSignature s{};
+                         return DecodeSignature(p, n, s) && s == signature;
+                     }});
+    cases.push_back({"uid", kResolve, EncodeUid("UID-4"), [](const uint8_t* p, size_t n) {
+                         std::string uid;
+                         return DecodeUid(p, n, uid) && uid == "UID-4";
+                     }});
+    cases.push_back({"word", kRdtAck, EncodeU32(0xA1B2C3D4), [](const uint8_t* p, size_t n) {
+                         uint32_t v = 0;
+                         return DecodeU32(p, n, v) && v == 0xA1B2C3D4;
+                     }});
+    tagIceServers servers;
+    servers.stunIp = {203, 0, 113, 1}, servers.stunPort = 3478, servers.turnIp = {203, 0, 113, 2},
+    servers.turnPort = 3479, servers.turnTransports = 3, servers.turnUser = "1700000000:dev",
+    servers.turnPassword = "secret";
+    cases.push_back({"ice servers", kIceServers, EncodeIceServers(-4, servers), [=](const uint8_t* p, size_t n) {
+                         int32_t status = 0;
+                         tagIceServers s;
+                         return DecodeIceServers(p, n, status, s) && status == -4 && s.stunIp == servers.stunIp &&
+                                s.stunPort == 3478 && s.turnIp == servers.turnIp && s.turnPort == 3479 &&
+                                s.turnTransports == 3 && s.turnUser == servers.turnUser &&
+                                s.turnPassword == "secret";
+                     }});
+    for (bool reply : {false, true}) {
+        tagLan lan{"UID-5", 77, uint16_t(reply ? 5000 : 0)};
+        std::vector<uint8_t> frame = EncodeLan(lan, reply);
+        frame.erase(frame.begin(), frame.begin() + long(kHeaderSize));
+        cases.push_back({reply ? "lan reply" : "lan lookup", reply ? kLanReply : kLanLookup, frame,
+                         [=](const uint8_t* p, size_t n) {
+                             tagLan m;
+                             return DecodeLan(p, n, reply, m) && m.uid == "UID-5" && m.nonce == 77 &&
+                                    m.port == lan.port;
+                         }});
+    }
+    return cases;
+}
+
+}  // namespace
+
+// Each layout's length is written once: what an encoder makes is exactly the
+// largest payload the frame decoder lets through for its type, it decodes back
+// field for field, and one byte short or one byte more is refused.
+TEST(PayloadLayouts, EncodeToTheirBoundDecodeBackAndRefuseAnyOtherLength) {
+    for (const LayoutCase& c : Layouts()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.bytes.size(), MaxPayload(c.type));
+        EXPECT_TRUE(c.decodesBack(c.bytes.data(), c.bytes.size()));
+        EXPECT_FALSE(c.decodesBack(c.bytes.data(), c.bytes.size() - 1));
+        std::vector<uint8_t> longer = c.bytes;
+        longer.push_back(0);
+        EXPECT_FALSE(c.decodesBack(longer.data(), longer.size()));
+    }
+}
+
+TEST(PayloadLayouts, SignallingCarriesItsTextAfterTheFixedFields) {
+    tagIceInvite invite;
+    invite.id = 42;
+    invite.servers.turnUser = "u";
+    invite.sdp = "a=ice-ufrag:x\na=candidate:1 1 UDP 1 203.0.113.5 5000 typ host\n";
+    const auto bytes = EncodeIceInvite(invite);
+    EXPECT_EQ(bytes.size(), kWordSize + kIceServersSize + invite.sdp.size());
+    tagIceInvite back;
+    ASSERT_TRUE(DecodeIceInvite(bytes.data(), bytes.size(), back));
+    EXPECT_EQ(back.id, 42u);
+    EXPECT_EQ(back.servers.turnUser, "u");
+    EXPECT_EQ(back.sdp, invite.sdp);
+    EXPECT_FALSE(DecodeIceInvite(bytes.data(), kWordSize + kIceServersSize - 1, back)) << "fixed part cut";
+
+    const auto answer = EncodeWordSdp(7, invite.sdp);
+    uint32_t word = 0;
+    std::string sdp;
+    ASSERT_TRUE(DecodeWordSdp(answer.data(), answer.size(), word, sdp));
+    EXPECT_EQ(word, 7u);
+    EXPECT_EQ(sdp, invite.sdp);
+    std::string tooLong(kMaxIceSdp + 1, 'a');
+    const auto big = EncodeWordSdp(7, tooLong);
+    EXPECT_FALSE(DecodeWordSdp(big.data(), big.size(), word, sdp));
+}
