@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -27,6 +28,9 @@ constexpr size_t kReadChunk = 65536;
 // What the peer sent that the session has not taken yet; a session reads
 // continuously, so only a stuck one gets near this.
 constexpr size_t kMaxToLocal = 8u << 20;
+
+// The least wait for late STUN/TURN answers once a relayed candidate is in.
+constexpr int kMinGraceMs = 20;
 
 std::atomic<size_t> g_liveAgents{0};
 
@@ -117,6 +121,8 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     GSource* outSource = nullptr;
     GSource* gatherTimer = nullptr;
     GSource* connectTimer = nullptr;
+    GSource* graceTimer = nullptr;
+    net::Clock::time_point begun{};
     std::string toNice;
     size_t toNiceAt = 0;
     std::string toLocal;
@@ -137,6 +143,7 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     int handFd = -1;  // the session's end until taken
     EIcePath path = kIceHost;
     sockaddr_in remote{};
+    tagGathering found;
 
     ~tagState() {
         if (handFd >= 0) ::close(handFd);
@@ -154,6 +161,8 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     // ---- loop thread ----
     bool Begin(std::shared_ptr<tagState> self);
     void Gathered();
+    void NewCandidate(const NiceCandidate& c);
+    GSource* Timer(int ms, void (*fire)(tagState*));
     void ConnectStream();
     void FlushToLocal();
     void ResumeReading();
@@ -182,6 +191,10 @@ void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
 
 void OnGatheringDone(NiceAgent*, guint, gpointer data) { static_cast<CIceLink::tagState*>(data)->Gathered(); }
 
+void OnNewCandidate(NiceAgent*, NiceCandidate* c, gpointer data) {
+    if (c) static_cast<CIceLink::tagState*>(data)->NewCandidate(*c);
+}
+
 void OnComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
     if (state == NICE_COMPONENT_STATE_FAILED) static_cast<CIceLink::tagState*>(data)->End("no pair works");
 }
@@ -191,6 +204,24 @@ void OnTransportWritable(NiceAgent*, guint, guint, gpointer data) {
 }
 
 }  // namespace
+
+GSource* CIceLink::tagState::Timer(int ms, void (*fire)(tagState*)) {
+    GSource* t = g_timeout_source_new(guint(ms > 0 ? ms : 1));
+    struct tagFire {
+        tagState* s;
+        void (*f)(tagState*);
+    };
+    g_source_set_callback(
+        t,
+        [](gpointer d) -> gboolean {
+            auto* f = static_cast<tagFire*>(d);
+            f->f(f->s);
+            return G_SOURCE_REMOVE;
+        },
+        new tagFire{this, fire}, [](gpointer d) { delete static_cast<tagFire*>(d); });
+    g_source_attach(t, CIceLoop::Get().Context());
+    return t;
+}
 
 bool CIceLink::tagState::Begin(std::shared_ptr<tagState> self) {
     GMainContext* ctx = CIceLoop::Get().Context();
@@ -203,7 +234,8 @@ bool CIceLink::tagState::Begin(std::shared_ptr<tagState> self) {
     Live().insert(self);
     // No UPnP: an agent never talks to a router on its own; no ICE-TCP host
     // candidates: a TCP path is the TURN server's business.
-    g_object_set(agent, "controlling-mode", opt.controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
+    g_object_set(agent, "controlling-mode", opt.controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp", FALSE,
+                 "stun-pacing-timer", guint(std::max(opt.paceMs, 1)), nullptr);
     // A TURN server over UDP reports our mapped address with the allocation;
     // a separate STUN binding to the same server and port from the same socket
     // gets its answer taken for a TURN one, and gathering then waits for the
@@ -238,44 +270,54 @@ bool CIceLink::tagState::Begin(std::shared_ptr<tagState> self) {
                                       opt.servers.turnPassword.c_str(), NICE_RELAY_TYPE_TURN_TCP);
     }
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), this);
+    g_signal_connect(agent, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(OnComponentState), this);
     g_signal_connect(agent, "reliable-transport-writable", G_CALLBACK(OnTransportWritable), this);
     // libnice reads the component's socket (STUN answers included) only while
     // a receiver is attached.
     nice_agent_attach_recv(agent, stream, 1, ctx, OnRecv, this);
 
-    auto timer = [this, ctx](int ms, void (*fire)(tagState*)) {
-        GSource* t = g_timeout_source_new(guint(ms > 0 ? ms : 1));
-        struct tagFire {
-            tagState* s;
-            void (*f)(tagState*);
-        };
-        g_source_set_callback(
-            t,
-            [](gpointer d) -> gboolean {
-                auto* f = static_cast<tagFire*>(d);
-                f->f(f->s);
-                return G_SOURCE_REMOVE;
-            },
-            new tagFire{this, fire}, [](gpointer d) { delete static_cast<tagFire*>(d); });
-        g_source_attach(t, ctx);
-        return t;
-    };
-    gatherTimer = timer(opt.gatherMs, [](tagState* s) {
+    gatherTimer = Timer(opt.gatherMs, [](tagState* s) {
         DropSource(s->gatherTimer);
         s->Gathered();
     });
-    connectTimer = timer(opt.connectMs, [](tagState* s) {
+    connectTimer = Timer(opt.connectMs, [](tagState* s) {
         DropSource(s->connectTimer);
         if (!s->streaming) s->End("no pair in time");
     });
+    begun = net::Clock::now();
     return nice_agent_gather_candidates(agent, stream) != FALSE;
+}
+
+void CIceLink::tagState::NewCandidate(const NiceCandidate& c) {
+    if (ended) return;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (c.type == NICE_CANDIDATE_TYPE_RELAYED) found.relayed = true;
+        const sockaddr_in seen = ToSockaddr(c.addr);
+        if (c.type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE && !found.reflexiveKnown && seen.sin_family == AF_INET) {
+            found.reflexiveKnown = true;
+            found.reflexive = seen.sin_addr;
+        }
+    }
+    Notify();
+    // A STUN or TURN request that has not been answered in twice the time
+    // the first relayed candidate took is lost; gathering would wait out its
+    // retransmissions (seconds) for nothing.
+    if (c.type == NICE_CANDIDATE_TYPE_RELAYED && !graceTimer && !gatheredSent) {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - begun).count();
+        graceTimer = Timer(int(std::max<int64_t>(took, kMinGraceMs)), [](tagState* s) {
+            DropSource(s->graceTimer);
+            s->Gathered();
+        });
+    }
 }
 
 void CIceLink::tagState::Gathered() {
     if (ended || gatheredSent) return;
     gatheredSent = true;
     DropSource(gatherTimer);
+    DropSource(graceTimer);
     gchar* sdp = nice_agent_generate_local_stream_sdp(agent, stream, FALSE);
     std::string text = sdp ? sdp : "";
     g_free(sdp);
@@ -283,6 +325,7 @@ void CIceLink::tagState::Gathered() {
     {
         std::lock_guard<std::mutex> guard(lock);
         gathered = true;
+        found.done = true;
         localSdp = text;
     }
     Notify();
@@ -414,6 +457,7 @@ void CIceLink::tagState::End(const char* why) {
     DropSource(outSource);
     DropSource(gatherTimer);
     DropSource(connectTimer);
+    DropSource(graceTimer);
     if (localFd >= 0) ::close(localFd);
     localFd = -1;
     {
@@ -503,6 +547,14 @@ std::string CIceLink::LocalSdp(net::Clock::time_point deadline, int abortFd, boo
         }
     }
 }
+
+CIceLink::tagGathering CIceLink::Gathering() {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->changed.Reset();
+    return m_state->found;
+}
+
+int CIceLink::ChangedFd() const { return m_state->changed.Fd(); }
 
 bool CIceLink::SetRemote(const std::string& sdp) {
     if (!wire::IceSdpAcceptable(sdp)) return false;

@@ -38,6 +38,9 @@ struct tagIceOptions {
     wire::tagIceServers servers;    // STUN/TURN for this attempt
     std::vector<sockaddr_in> localAddrs;  // host candidates only from these; empty = every interface
     int gatherMs = 3000;            // candidates gathered so far are used after this
+    // Pacing of STUN requests and checks (ICE's Ta); libnice's 20 ms spreads
+    // a handful of candidates over a tenth of a second.
+    int paceMs = 5;
     int connectMs = 8000;           // from Start: no selected pair by then = failed
 };
 
@@ -51,10 +54,25 @@ public:
     CIceLink(const CIceLink&) = delete;
     CIceLink& operator=(const CIceLink&) = delete;
 
-    // Our credentials and candidates once gathering is done (or its time is
-    // up); empty on failure, on deadline or when abortFd became readable
+    // Our credentials and candidates once gathering is done, its time is up,
+    // or a relayed candidate is in and the rest is late (longer again than
+    // the relay took: an answer that slow is lost); empty on failure, on deadline or when abortFd became readable
     // (aborted then set).
     std::string LocalSdp(net::Clock::time_point deadline, int abortFd, bool& aborted);
+    // What gathering found so far: our address as a STUN or TURN server saw
+    // it (when one answered), whether a TURN server gave a relayed candidate,
+    // whether gathering is over. ChangedFd is quiet after the call until the
+    // attempt has news.
+    struct tagGathering {
+        bool reflexiveKnown = false;
+        in_addr reflexive{};
+        bool relayed = false;
+        bool done = false;
+    };
+    tagGathering Gathering();
+    // Readable when gathering or the stream moved on; for a caller's own poll.
+    int ChangedFd() const;
+
     // The peer's credentials and candidates; false when they do not read.
     bool SetRemote(const std::string& sdp);
     // The stream's local socket once a pair is selected and PseudoTCP is up
