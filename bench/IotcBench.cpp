@@ -2,8 +2,11 @@
 // ratio to a raw TCP socket copy measured in the same run, connect+login time,
 // and 16 relayed live sessions of 2 Mbit/s each checked for loss; then the
 // same connect+login and RDT transfer over ICE (libnice's PseudoTCP on a host
-// pair, TLS on top), which is how sessions beyond the LAN run.
+// pair, TLS on top), which is how sessions beyond the LAN run; last, frames
+// through DTLS+SCTP (the datagram transport) between two loopback UDP sockets.
 // Goals: RDT >= 0.8 of raw TCP; connect+login < 50 ms; no loss through the relay.
+//
+// `iotc_bench sctp` measures only the DTLS+SCTP transport.
 //
 // Lab modes (run by `scripts/netlab bench`, one process per home namespace):
 //   iotc_bench lab-device UID SERVER LOCAL_ADDR RAW_PORT
@@ -14,6 +17,7 @@
 //       connect+login kLabLogins times (mean, mode), then one RDT transfer,
 //       then the same bytes over plain TCP from RAW_HOST:PORT, and the ratio.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +32,8 @@
 
 #include "iotc/iotc_api.h"
 #include "iotc/iotc_device.h"
+#include "iotc/src/SctpTransport.h"
+#include "iotc/src/TlsTunnel.h"
 #include "iotc/wire/Net.h"
 #include "p2pserver/P2PServer.h"
 
@@ -204,6 +210,80 @@ double AvMBps(iotc::CIotcDevice& device, int av) {
     return double(got) / s / 1e6;
 }
 
+// Frames through DTLS+SCTP (the transport for ICE's datagram mode) between
+// two UDP sockets on loopback, without libnice: what the stack itself moves.
+double SctpMBps(size_t total) {
+    auto key = iotc::wire::CDeviceKey::Generate();
+    auto ctx = iotc::CTlsServerContext::Make(*key);
+    int udp[2];
+    sockaddr_in addr[2]{};
+    for (int i = 0; i < 2; ++i) {
+        udp[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int buffer = 4 << 20;
+        ::setsockopt(udp[i], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+        iotc::net::ParseHost("127.0.0.1", 0, addr[i]);
+        ::bind(udp[i], reinterpret_cast<sockaddr*>(&addr[i]), sizeof(addr[i]));
+        addr[i].sin_port = htons(iotc::net::LocalPort(udp[i]));
+    }
+    auto out = [&](int from, int to) {
+        return [&, from, to](const uint8_t* d, size_t n) {
+            ::sendto(udp[from], d, n, 0, reinterpret_cast<const sockaddr*>(&addr[to]), sizeof(addr[to]));
+        };
+    };
+    auto server = iotc::CSctpTransport::Server(out(0, 1), ctx);
+    auto client = iotc::CSctpTransport::Client(out(1, 0));
+    std::atomic<bool> stop{false};
+    auto feed = [&](int i, iotc::CSctpTransport* t) {
+        return std::thread([&, i, t] {
+            std::vector<uint8_t> buf(65536);
+            while (!stop) {
+                pollfd p{udp[i], POLLIN, 0};
+                if (::poll(&p, 1, 50) != 1) continue;
+                const ssize_t n = ::recv(udp[i], buf.data(), buf.size(), 0);
+                if (n > 0) t->Input(buf.data(), size_t(n));
+            }
+        });
+    };
+    std::thread f0 = feed(0, server.get()), f1 = feed(1, client.get());
+    const int d = server->WaitUp(iotc::net::After(5000), -1);
+    const int c = client->WaitUp(iotc::net::After(5000), -1);
+    double rate = 0;
+    if (c >= 0 && d >= 0) {
+        std::thread writer([&] {
+            std::vector<uint8_t> frame;
+            std::vector<uint8_t> payload(iotc::wire::kMaxRdtData, 'd');
+            iotc::wire::AppendFrame(frame, iotc::wire::kRdtData, 1, payload.data(), payload.size());
+            for (size_t sent = 0; sent < total; sent += payload.size())
+                for (size_t at = 0; at < frame.size();) {
+                    const ssize_t n = ::send(d, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+                    if (n <= 0) return;
+                    at += size_t(n);
+                }
+        });
+        std::vector<char> buf(65536);
+        const auto start = Clock::now();
+        size_t got = 0;
+        const size_t want = total / iotc::wire::kMaxRdtData * (iotc::wire::kMaxRdtData + iotc::wire::kHeaderSize);
+        while (got < want) {
+            const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        rate = double(got) / Seconds(start) / 1e6;
+        writer.join();
+    }
+    if (c >= 0) ::close(c);
+    if (d >= 0) ::close(d);
+    stop = true;
+    f0.join();
+    f1.join();
+    client.reset();
+    server.reset();
+    ::close(udp[0]);
+    ::close(udp[1]);
+    return rate;
+}
+
 constexpr size_t kLabBytes = 64u << 20;
 constexpr int kLabLogins = 10;
 
@@ -345,10 +425,14 @@ int LabClient(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "sctp") {
+        std::printf("frames over DTLS+SCTP:   %8.1f MB/s (a loopback UDP pair, no libnice)\n", SctpMBps(64u << 20));
+        return 0;
+    }
     if (argc > 1 && std::string(argv[1]) == "lab-device") return LabDevice(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "lab-client") return LabClient(argc, argv);
     if (argc > 1) {
-        std::fprintf(stderr, "usage: iotc_bench [lab-device UID SERVER LOCAL_ADDR RAW_PORT | "
+        std::fprintf(stderr, "usage: iotc_bench [sctp | lab-device UID SERVER LOCAL_ADDR RAW_PORT | "
                              "lab-client CASE UID SERVER LOCAL_ADDR RAW_HOST:PORT]\n");
         return 2;
     }
@@ -490,5 +574,9 @@ int main(int argc, char** argv) {
     IOTC_Session_Close(iceSid);
     ClientDown();
     iceCam.Stop();
+
+    const double sctp = SctpMBps(kIceBytes);
+    std::printf("frames over DTLS+SCTP:   %8.1f MB/s  ratio %.2f to raw TCP (a loopback UDP pair, no libnice)\n", sctp,
+                sctp / raw);
     return 0;
 }
