@@ -1,8 +1,8 @@
 // P2P SDK on loopback, in one run: RDT file transfer and live AV frames as a
 // ratio to a raw TCP socket copy measured in the same run, connect+login time,
 // and 16 relayed live sessions of 2 Mbit/s each checked for loss; then the
-// same connect+login and RDT transfer over ICE (libnice's PseudoTCP on a host
-// pair, TLS on top), which is how sessions beyond the LAN run; last, frames
+// same connect+login and RDT transfer over ICE (DTLS+SCTP over a host
+// pair), which is how sessions beyond the LAN run; last, frames
 // through DTLS+SCTP (the datagram transport) between two loopback UDP sockets.
 // Goals: RDT >= 0.8 of raw TCP; connect+login < 50 ms; no loss through the relay.
 //
@@ -569,7 +569,7 @@ int main(int argc, char** argv) {
     constexpr size_t kIceBytes = 64u << 20;
     const double iceRdt = iceAv >= 0 ? RdtMBps(iceCam, iceLogins.last, iceSid, kIceBytes) : 0;
     std::printf("connect+login (ICE):     %8.2f ms mean of %d\n", iceMs / kIceLogins, kIceLogins);
-    std::printf("RDT over ICE (PseudoTCP):%8.1f MB/s  ratio %.2f to raw TCP\n", iceRdt, iceRdt / raw);
+    std::printf("RDT over ICE (DTLS+SCTP):%8.1f MB/s  ratio %.2f to raw TCP\n", iceRdt, iceRdt / raw);
     if (iceAv >= 0) avClientStop(iceAv);
     IOTC_Session_Close(iceSid);
     ClientDown();

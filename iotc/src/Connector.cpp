@@ -227,7 +227,7 @@ std::unique_ptr<tagIceAttempt> IceBegin(const tagResolved& via, const std::strin
 }
 
 // The rest of the ICE path: the offer once gathered, the device's answer,
-// the checks, TLS and the session handshake. 0 and out filled, an IOTC code.
+// the checks, DTLS+SCTP and the session handshake. 0 and out filled, an IOTC code.
 // tried tells whether the device took part (its answer came): then a direct
 // TCP connection has nothing more to offer.
 int IceFinish(tagIceAttempt& attempt, const tagResolved& via, const std::string& uid, const wire::tagDigest* expect,
@@ -263,8 +263,16 @@ int IceFinish(tagIceAttempt& attempt, const tagResolved& via, const std::string&
     const int stream = ice.WaitStream(std::min(deadline, net::After(kIceConnectMs)), abortFd, path, remote);
     if (stream == -2) return IOTC_ER_CONNECT_ABORTED;
     if (stream < 0) return IOTC_ER_DEVICE_OFFLINE;
-    const int rc = Handshake(stream, uid, expect, deadline, abortFd, out);
-    if (rc != 0) return rc;
+    // The stream is plain: DTLS under it proved the device's key already.
+    auto decoder = std::make_unique<wire::CFrameDecoder>(CLink::kReadSize);
+    const int rc = SessionHandshake(stream, *decoder, uid, ice.PeerKey(), expect, deadline, abortFd, out);
+    if (rc != 0) {
+        ::close(stream);
+        return rc;
+    }
+    out.fd = stream;
+    out.decoder = std::move(decoder);
+    out.binding = ice.Binding();
     out.mode = path == kIceHost ? kModeLan : path == kIceReflexive ? kModeP2P : kModeRelay;
     out.remote = remote;
     out.wan = via.device;

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "iotc/src/SctpTransport.h"
 #include "iotc/src/Trace.h"
 
 namespace iotc {
@@ -132,7 +133,7 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     bool gatheredSent = false;
     bool streamSent = false;
     std::function<void(const std::string&)> onGathered;
-    std::function<void(int, EIcePath, const sockaddr_in&)> onStream;
+    std::function<void(int, EIcePath, const sockaddr_in&, const wire::tagDigest&)> onStream;
 
     // Shared with the caller.
     std::mutex lock;  // guards what follows
@@ -144,6 +145,13 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     EIcePath path = kIceHost;
     sockaddr_in remote{};
     tagGathering found;
+    wire::tagPublicKey peerKey{};
+    wire::tagDigest binding{};
+
+    // Datagram mode (loop thread): the transport once the pair is ready, and
+    // what the peer sent before it was.
+    std::unique_ptr<CSctpTransport> transport;
+    std::vector<std::string> early;
 
     ~tagState() {
         if (handFd >= 0) ::close(handFd);
@@ -164,6 +172,10 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     void NewCandidate(const NiceCandidate& c);
     GSource* Timer(int ms, void (*fire)(tagState*));
     void ConnectStream();
+    EIcePath SelectedPath(sockaddr_in& peer);
+    void HandOut(int fd, EIcePath kind, const sockaddr_in& peer);
+    void StartSecure();
+    void SecureNews();
     void FlushToLocal();
     void ResumeReading();
     void OnLocalReadable();
@@ -178,9 +190,18 @@ std::set<std::shared_ptr<CIceLink::tagState>>& Live() {
     return *live;
 }
 
+// The peer's datagrams before the transport exists (its DTLS hello may
+// overtake our side's end of the checks); more are dropped, DTLS resends.
+constexpr size_t kMaxEarly = 8;
+
 void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* s = static_cast<CIceLink::tagState*>(data);
     if (s->ended || len == 0) return;
+    if (s->opt.datagram) {
+        if (s->transport) s->transport->Input(reinterpret_cast<const uint8_t*>(buf), len);
+        else if (s->early.size() < kMaxEarly) s->early.emplace_back(buf, len);
+        return;
+    }
     if (s->toLocal.size() - s->toLocalAt + len > kMaxToLocal) {
         s->End("the session stopped reading");
         return;
@@ -196,7 +217,12 @@ void OnNewCandidate(NiceAgent*, NiceCandidate* c, gpointer data) {
 }
 
 void OnComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
-    if (state == NICE_COMPONENT_STATE_FAILED) static_cast<CIceLink::tagState*>(data)->End("no pair works");
+    auto* s = static_cast<CIceLink::tagState*>(data);
+    if (state == NICE_COMPONENT_STATE_FAILED) s->End("no pair works");
+    // A pair that works is enough to start on (libnice sends on the best one
+    // so far); nomination can take the remaining checks' time-outs.
+    else if ((state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) && s->opt.datagram)
+        s->StartSecure();
 }
 
 void OnTransportWritable(NiceAgent*, guint, guint, gpointer data) {
@@ -228,7 +254,8 @@ bool CIceLink::tagState::Begin(std::shared_ptr<tagState> self) {
     // Regular nomination: the controlling side picks the best pair that works
     // (a reflexive pair over a relayed one), not merely the first to answer.
     agent = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245,
-                                NiceAgentOption(NICE_AGENT_OPTION_RELIABLE | NICE_AGENT_OPTION_REGULAR_NOMINATION));
+                                NiceAgentOption((opt.datagram ? 0 : NICE_AGENT_OPTION_RELIABLE) |
+                                                NICE_AGENT_OPTION_REGULAR_NOMINATION));
     if (!agent) return false;
     ++g_liveAgents;
     Live().insert(self);
@@ -272,7 +299,8 @@ bool CIceLink::tagState::Begin(std::shared_ptr<tagState> self) {
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), this);
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(OnComponentState), this);
-    g_signal_connect(agent, "reliable-transport-writable", G_CALLBACK(OnTransportWritable), this);
+    if (!opt.datagram)
+        g_signal_connect(agent, "reliable-transport-writable", G_CALLBACK(OnTransportWritable), this);
     // libnice reads the component's socket (STUN answers included) only while
     // a receiver is attached.
     nice_agent_attach_recv(agent, stream, 1, ctx, OnRecv, this);
@@ -332,18 +360,8 @@ void CIceLink::tagState::Gathered() {
     if (onGathered) onGathered(text);
 }
 
-void CIceLink::tagState::ConnectStream() {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        End("no socket pair");
-        return;
-    }
-    streaming = true;
-    DropSource(connectTimer);
-    localFd = pair[0];
-    ::fcntl(localFd, F_SETFL, ::fcntl(localFd, F_GETFL) | O_NONBLOCK);
+EIcePath CIceLink::tagState::SelectedPath(sockaddr_in& peer) {
     EIcePath kind = kIceHost;
-    sockaddr_in peer{};
     NiceCandidate* local = nullptr;
     NiceCandidate* far = nullptr;
     if (nice_agent_get_selected_pair(agent, stream, 1, &local, &far) && local && far) {
@@ -358,18 +376,83 @@ void CIceLink::tagState::ConnectStream() {
         IOTC_INFO("ICE pair %s:%u (type %d) - %s:%u (type %d)", l, nice_address_get_port(&local->addr), int(local->type), r,
                   nice_address_get_port(&far->addr), int(far->type));
     }
+    return kind;
+}
+
+void CIceLink::tagState::HandOut(int fd, EIcePath kind, const sockaddr_in& peer) {
+    streaming = true;
+    DropSource(connectTimer);
     if (onStream) {
         streamSent = true;
-        onStream(pair[1], kind, peer);
+        onStream(fd, kind, peer, binding);
     } else {
         std::lock_guard<std::mutex> guard(lock);
-        handFd = pair[1];
+        handFd = fd;
         path = kind;
         remote = peer;
     }
     Notify();
+}
+
+void CIceLink::tagState::ConnectStream() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        End("no socket pair");
+        return;
+    }
+    localFd = pair[0];
+    ::fcntl(localFd, F_SETFL, ::fcntl(localFd, F_GETFL) | O_NONBLOCK);
+    sockaddr_in peer{};
+    const EIcePath kind = SelectedPath(peer);
+    HandOut(pair[1], kind, peer);
     FlushToLocal();
     ResumeReading();
+}
+
+// A pair works: DTLS (the client starts it) and SCTP over its datagrams.
+void CIceLink::tagState::StartSecure() {
+    if (ended || transport) return;
+    NiceAgent* a = agent;
+    const guint id = stream;
+    // Sends from any thread (libnice locks the agent); the agent outlives the
+    // transport, which End frees first.
+    auto output = [a, id](const uint8_t* d, size_t n) {
+        nice_agent_send(a, id, 1, guint(n), reinterpret_cast<const gchar*>(d));
+    };
+    transport = opt.controlling ? CSctpTransport::Client(output) : CSctpTransport::Server(output, opt.dtlsServer);
+    if (!transport) {
+        End("no DTLS/SCTP transport");
+        return;
+    }
+    std::weak_ptr<tagState> weak = shared_from_this();
+    transport->SetNotify([weak] {
+        // Never inline: the transport may be inside its own input here.
+        CIceLoop::Get().Later([weak] {
+            if (auto self = weak.lock()) self->SecureNews();
+        });
+    });
+    std::vector<std::string> held;
+    held.swap(early);
+    for (const std::string& d : held) transport->Input(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+}
+
+void CIceLink::tagState::SecureNews() {
+    if (ended || !transport) return;
+    bool failed = false;
+    const int fd = transport->TakeIfUp(failed);
+    if (fd >= 0) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            peerKey = transport->PeerKey();
+            binding = transport->Binding();
+        }
+        sockaddr_in peer{};
+        const EIcePath kind = SelectedPath(peer);
+        HandOut(fd, kind, peer);
+        return;
+    }
+    // Failed before it was up, or the session closed its end and SCTP ended.
+    if (failed) End(streaming ? nullptr : "DTLS/SCTP did not come up");
 }
 
 void CIceLink::tagState::FlushToLocal() {
@@ -460,6 +543,8 @@ void CIceLink::tagState::End(const char* why) {
     DropSource(graceTimer);
     if (localFd >= 0) ::close(localFd);
     localFd = -1;
+    transport.reset();
+    early.clear();
     {
         std::lock_guard<std::mutex> guard(lock);
         failed = true;
@@ -471,7 +556,7 @@ void CIceLink::tagState::End(const char* why) {
     onGathered = nullptr;
     onStream = nullptr;
     if (gatheredCb && !gatheredSent) gatheredCb(std::string());
-    if (streamCb && !streamSent) streamCb(-1, kIceHost, sockaddr_in{});
+    if (streamCb && !streamSent) streamCb(-1, kIceHost, sockaddr_in{}, wire::tagDigest{});
     // The agent may be inside one of its own signals here: it is released
     // once this dispatch is over, and this state with it.
     NiceAgent* a = agent;
@@ -556,6 +641,16 @@ CIceLink::tagGathering CIceLink::Gathering() {
 
 int CIceLink::ChangedFd() const { return m_state->changed.Fd(); }
 
+wire::tagPublicKey CIceLink::PeerKey() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->peerKey;
+}
+
+wire::tagDigest CIceLink::Binding() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->binding;
+}
+
 bool CIceLink::SetRemote(const std::string& sdp) {
     if (!wire::IceSdpAcceptable(sdp)) return false;
     auto state = m_state;
@@ -614,7 +709,7 @@ void CIceLink::OnGathered(std::function<void(const std::string&)> done) {
     });
 }
 
-void CIceLink::OnStream(std::function<void(int, EIcePath, const sockaddr_in&)> done) {
+void CIceLink::OnStream(std::function<void(int, EIcePath, const sockaddr_in&, const wire::tagDigest&)> done) {
     auto state = m_state;
     CIceLoop::Get().Post([state, done] {
         int fd = -1;
@@ -624,9 +719,9 @@ void CIceLink::OnStream(std::function<void(int, EIcePath, const sockaddr_in&)> d
         }
         if (fd >= 0) {
             state->streamSent = true;
-            done(fd, state->path, state->remote);
+            done(fd, state->path, state->remote, state->binding);
         } else if (state->ended) {
-            done(-1, kIceHost, sockaddr_in{});
+            done(-1, kIceHost, sockaddr_in{}, wire::tagDigest{});
         } else {
             state->onStream = done;
         }

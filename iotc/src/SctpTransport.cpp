@@ -121,6 +121,8 @@ struct CSctpTransport::tagImpl {
     int offered = -1;  // the session's end until taken
     net::CWaker wake;  // the bridge thread has news
     net::CWaker upWaker;  // WaitUp has news
+    std::function<void()> notify;
+    std::atomic<bool> finished{false};
 
     std::mutex stateLock;  // guards what follows
     bool up = false;
@@ -146,6 +148,7 @@ struct CSctpTransport::tagImpl {
         if (why) IOTC_ERR("DTLS/SCTP link ends: %s", why);
         wake.Wake();
         upWaker.Wake();
+        if (notify) notify();
     }
     // DTLS handshake step; sslLock held. False when it failed.
     bool HandshakeStep() {
@@ -228,6 +231,7 @@ int OnReceive(struct socket*, union sctp_sockstore, void* data, size_t length, s
                     }
                     impl->upWaker.Wake();
                     impl->wake.Wake();
+                    if (impl->notify) impl->notify();
                 } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP || state == SCTP_CANT_STR_ASSOC) {
                     impl->Fail(state == SCTP_COMM_LOST ? "the peer is lost" : nullptr);
                 }
@@ -478,6 +482,18 @@ int CSctpTransport::WaitUp(Clock::time_point deadline, int abortFd) {
     }
 }
 
+int CSctpTransport::TakeIfUp(bool& failed) {
+    tagImpl& s = *m_impl;
+    std::lock_guard<std::mutex> guard(s.stateLock);
+    failed = s.failed || s.finished;
+    if (failed || !s.up) return -1;
+    const int fd = s.offered;
+    s.offered = -1;
+    return fd;
+}
+
+void CSctpTransport::SetNotify(std::function<void()> notify) { m_impl->notify = std::move(notify); }
+
 wire::tagDigest CSctpTransport::Binding() const {
     std::lock_guard<std::mutex> guard(m_impl->stateLock);
     return m_impl->binding;
@@ -658,6 +674,8 @@ void CSctpTransport::Main() {
         }
     }
     ::shutdown(s.local, SHUT_RDWR);
+    s.finished = true;
+    if (s.notify) s.notify();
 }
 
 size_t LiveSctpTransports() { return g_live.load(); }

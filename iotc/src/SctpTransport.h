@@ -59,6 +59,14 @@ public:
     // the pair (the caller owns it), -1 on failure or deadline, -2 when
     // abortFd became readable.
     int WaitUp(net::Clock::time_point deadline, int abortFd);
+    // Without waiting: the session's end once up (then, and on failure, -1
+    // afterwards), -1 with failed set when the link failed or ended.
+    int TakeIfUp(bool& failed);
+    // Called from any thread, possibly under the transport's locks, when the
+    // link came up, failed, or ended after the session closed its end: it
+    // must only hand the news on (never call back in). Set before the first
+    // datagram comes in.
+    void SetNotify(std::function<void()> notify);
     // Client side: the key in the device's certificate (valid after WaitUp).
     const wire::tagPublicKey& PeerKey() const { return m_peerKey; }
     wire::tagDigest Binding() const;
