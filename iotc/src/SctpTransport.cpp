@@ -85,10 +85,23 @@ BIO_METHOD* DgramMethod() {
 int ConnOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t);
 void SctpDebug(const char*, ...) {}
 
-// usrsctp: one initialisation for the process, its threads kept for it.
+// usrsctp: one initialisation for the process. Without usrsctp's own
+// threads: those would also open raw SCTP sockets on the host's interfaces
+// (when run as root) and take packets from the network outside any DTLS;
+// SCTP's timers run on one thread of ours instead, kept for the process.
+constexpr int kTimerTickMs = 10;
+
 void InitOnce() {
     static const bool done = [] {
-        usrsctp_init(0, ConnOutput, SctpDebug);
+        usrsctp_init_nothreads(0, ConnOutput, SctpDebug);
+        std::thread([] {
+            auto next = Clock::now();
+            for (;;) {
+                next += std::chrono::milliseconds(kTimerTickMs);
+                std::this_thread::sleep_until(next);
+                usrsctp_handle_timers(kTimerTickMs);
+            }
+        }).detach();
         // The SCTP packets travel inside DTLS, which guards them better than
         // a CRC32c; both ends of every association here are this code.
         usrsctp_enable_crc32c_offload();

@@ -16,8 +16,8 @@
 // Ed25519 key, the client reads the key out of it (the caller compares its
 // fingerprint); Binding() is exported from the DTLS session for the login.
 //
-// Threads: Input() is called by the path's reader (one thread); usrsctp's
-// own threads and the bridge thread call back in; the SSL object is used
+// Threads: Input() is called by the path's reader (one thread); the SCTP
+// timer thread (one per process) and the bridge thread call back in; the SSL object is used
 // under one lock.
 #pragma once
 
