@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -58,8 +60,12 @@ public:
         ::sendto(m_fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     }
     CSctpTransport::Output To(const sockaddr_in& to) {
-        return [this, to](const uint8_t* d, size_t n) { SendTo(to, d, n); };
+        return [this, to](const uint8_t* d, size_t n) {
+            if (!cut) SendTo(to, d, n);
+        };
     }
+    // While set, everything this end sends is lost on the way (a stalled path).
+    std::atomic<bool> cut{false};
     ssize_t Receive(void* buf, size_t size, int ms) {
         pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, ms) != 1) return -1;
@@ -249,6 +255,75 @@ TEST(SctpTransport, JunkDatagramsAndAServerWithoutADeviceKeyGiveNoSession) {
         X509_free(cert);
         EVP_PKEY_free(rsa);
     }
+}
+
+// A stalled path: live video written while nothing gets through is given up
+// on once it is older than the AV lifetime, so after the stall the session
+// gets the next picture instead of the backlog; a control frame written in
+// the stall still arrives (reliable stream), and frames stay whole.
+TEST(SctpTransport, AStalledPathDropsOldVideoButNoControlFrame) {
+    auto key = wire::CDeviceKey::Generate();
+    tagLink link(iotc::CTlsServerContext::Make(*key));
+    const int c = link.client->WaitUp(iotc::net::After(10000), -1);
+    const int d = link.server->WaitUp(iotc::net::After(10000), -1);
+    ASSERT_GE(c, 0);
+    ASSERT_GE(d, 0);
+    auto video = [](uint32_t number) {
+        std::vector<uint8_t> payload(wire::kVideoHead + 20000, uint8_t(number));
+        wire::PutU32(payload.data(), number);
+        std::vector<uint8_t> out;
+        wire::AppendFrame(out, wire::kVideo, 0, payload.data(), payload.size());
+        return out;
+    };
+    EXPECT_TRUE(WriteAll(d, video(1)));
+    EXPECT_EQ(video(1), ReadExactly(c, video(1).size()));
+
+    link.device.cut = true;
+    constexpr uint32_t kStalled = 20;
+    for (uint32_t n = 2; n < 2 + kStalled; ++n) EXPECT_TRUE(WriteAll(d, video(n)));
+    const auto control = Frame(wire::kIoCtrl, 0, 100, 9);
+    EXPECT_TRUE(WriteAll(d, control));
+    // Well past the AV lifetime, with SCTP retransmitting into the void.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6 * CSctpTransport::kAvLifetimeMs));
+    link.device.cut = false;
+    const auto after = video(100);
+    EXPECT_TRUE(WriteAll(d, after));
+
+    // Whole frames come in until the one after the stall; the control frame among them.
+    wire::CFrameDecoder decoder(1 << 20);
+    std::vector<uint32_t> pictures;
+    bool controlSeen = false, afterSeen = false;
+    std::vector<uint8_t> buf(65536);
+    while (!(afterSeen && controlSeen)) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) break;
+        const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        decoder.Feed(buf.data(), size_t(n));
+        wire::tagFrameHeader h;
+        const uint8_t* payload = nullptr;
+        wire::CFrameDecoder::EResult r;
+        while ((r = decoder.Next(h, payload)) == wire::CFrameDecoder::kFrame) {
+            if (h.type == wire::kIoCtrl) {
+                controlSeen = true;
+                continue;
+            }
+            ASSERT_EQ(wire::kVideo, h.type);
+            const uint32_t number = wire::GetU32(payload);
+            const auto whole = video(number);
+            ASSERT_TRUE(h.length + wire::kHeaderSize == whole.size() &&
+                        std::equal(payload, payload + h.length, whole.begin() + wire::kHeaderSize))
+                << "picture " << number << " came in cut or mixed";
+            pictures.push_back(number);
+            afterSeen = afterSeen || number == 100;
+        }
+        ASSERT_EQ(wire::CFrameDecoder::kNeedMore, r);
+    }
+    EXPECT_TRUE(controlSeen);
+    EXPECT_TRUE(afterSeen);
+    EXPECT_LT(pictures.size(), size_t(kStalled) + 1) << "every stalled picture was still delivered";
+    ::close(c);
+    ::close(d);
 }
 
 TEST(SctpTransport, LinksOpenedAndClosedInALoopGiveTheirDescriptorsBack) {
