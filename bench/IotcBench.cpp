@@ -1,13 +1,27 @@
 // P2P SDK on loopback, in one run: RDT file transfer and live AV frames as a
 // ratio to a raw TCP socket copy measured in the same run, connect+login time,
 // and 16 relayed live sessions of 2 Mbit/s each checked for loss; then the
-// same connect+login and RDT transfer over ICE (libnice's PseudoTCP on a host
-// pair, TLS on top), which is how sessions beyond the LAN run.
+// same connect+login and RDT transfer over ICE (DTLS+SCTP over a host
+// pair), which is how sessions beyond the LAN run; last, frames
+// through DTLS+SCTP (the datagram transport) between two loopback UDP sockets.
 // Goals: RDT >= 0.8 of raw TCP; connect+login < 50 ms; no loss through the relay.
+//
+// `iotc_bench sctp` measures only the DTLS+SCTP transport.
+//
+// Lab modes (run by `scripts/netlab bench`, one process per home namespace):
+//   iotc_bench lab-device UID SERVER LOCAL_ADDR RAW_PORT
+//       a device registered at SERVER that sends every client which opens RDT
+//       channel 1 kLabBytes, and a plain TCP listener on RAW_PORT that sends
+//       the same to whoever connects (the reference);
+//   iotc_bench lab-client CASE UID SERVER LOCAL_ADDR RAW_HOST:PORT
+//       connect+login kLabLogins times (mean, mode), then one RDT transfer,
+//       then the same bytes over plain TCP from RAW_HOST:PORT, and the ratio.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +32,8 @@
 
 #include "iotc/iotc_api.h"
 #include "iotc/iotc_device.h"
+#include "iotc/src/SctpTransport.h"
+#include "iotc/src/TlsTunnel.h"
 #include "iotc/wire/Net.h"
 #include "p2pserver/P2PServer.h"
 
@@ -194,9 +210,232 @@ double AvMBps(iotc::CIotcDevice& device, int av) {
     return double(got) / s / 1e6;
 }
 
+// Frames through DTLS+SCTP (the transport for ICE's datagram mode) between
+// two UDP sockets on loopback, without libnice: what the stack itself moves.
+double SctpMBps(size_t total) {
+    auto key = iotc::wire::CDeviceKey::Generate();
+    auto ctx = iotc::CTlsServerContext::Make(*key);
+    int udp[2];
+    sockaddr_in addr[2]{};
+    for (int i = 0; i < 2; ++i) {
+        udp[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int buffer = 4 << 20;
+        ::setsockopt(udp[i], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+        iotc::net::ParseHost("127.0.0.1", 0, addr[i]);
+        ::bind(udp[i], reinterpret_cast<sockaddr*>(&addr[i]), sizeof(addr[i]));
+        addr[i].sin_port = htons(iotc::net::LocalPort(udp[i]));
+    }
+    auto out = [&](int from, int to) {
+        return [&, from, to](const uint8_t* d, size_t n) {
+            ::sendto(udp[from], d, n, 0, reinterpret_cast<const sockaddr*>(&addr[to]), sizeof(addr[to]));
+        };
+    };
+    auto server = iotc::CSctpTransport::Server(out(0, 1), ctx);
+    auto client = iotc::CSctpTransport::Client(out(1, 0));
+    std::atomic<bool> stop{false};
+    auto feed = [&](int i, iotc::CSctpTransport* t) {
+        return std::thread([&, i, t] {
+            std::vector<uint8_t> buf(65536);
+            while (!stop) {
+                pollfd p{udp[i], POLLIN, 0};
+                if (::poll(&p, 1, 50) != 1) continue;
+                const ssize_t n = ::recv(udp[i], buf.data(), buf.size(), 0);
+                if (n > 0) t->Input(buf.data(), size_t(n));
+            }
+        });
+    };
+    std::thread f0 = feed(0, server.get()), f1 = feed(1, client.get());
+    const int d = server->WaitUp(iotc::net::After(5000), -1);
+    const int c = client->WaitUp(iotc::net::After(5000), -1);
+    double rate = 0;
+    if (c >= 0 && d >= 0) {
+        std::thread writer([&] {
+            std::vector<uint8_t> frame;
+            std::vector<uint8_t> payload(iotc::wire::kMaxRdtData, 'd');
+            iotc::wire::AppendFrame(frame, iotc::wire::kRdtData, 1, payload.data(), payload.size());
+            for (size_t sent = 0; sent < total; sent += payload.size())
+                for (size_t at = 0; at < frame.size();) {
+                    const ssize_t n = ::send(d, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+                    if (n <= 0) return;
+                    at += size_t(n);
+                }
+        });
+        std::vector<char> buf(65536);
+        const auto start = Clock::now();
+        size_t got = 0;
+        const size_t want = total / iotc::wire::kMaxRdtData * (iotc::wire::kMaxRdtData + iotc::wire::kHeaderSize);
+        while (got < want) {
+            const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        rate = double(got) / Seconds(start) / 1e6;
+        writer.join();
+    }
+    if (c >= 0) ::close(c);
+    if (d >= 0) ::close(d);
+    stop = true;
+    f0.join();
+    f1.join();
+    client.reset();
+    server.reset();
+    ::close(udp[0]);
+    ::close(udp[1]);
+    return rate;
+}
+
+constexpr size_t kLabBytes = 64u << 20;
+constexpr int kLabLogins = 10;
+
+const char* ModeName(int sid) {
+    tagIOTCSessionInfo info{};
+    if (IOTC_Session_Check(sid, &info) != 0) return "NONE";
+    return info.Mode == 0 ? "P2P" : info.Mode == 1 ? "RELAY" : info.Mode == 2 ? "LAN" : "NONE";
+}
+
+// Plain TCP: kLabBytes to every connection on port, one at a time, for ever.
+void RawTcpServer(const std::string& localAddr, uint16_t port) {
+    sockaddr_in addr{};
+    iotc::net::ParseHost(localAddr, port, addr);
+    const int listener = iotc::net::ListenTcp(addr);
+    if (listener < 0) {
+        std::fprintf(stderr, "lab-device: no TCP listener on %s:%u\n", localAddr.c_str(), unsigned(port));
+        return;
+    }
+    std::vector<char> buf(65536, 'r');
+    for (;;) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) continue;
+        for (size_t sent = 0; sent < kLabBytes;) {
+            const ssize_t n = ::send(fd, buf.data(), std::min(buf.size(), kLabBytes - sent), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += size_t(n);
+        }
+        ::close(fd);
+    }
+}
+
+int LabDevice(int argc, char** argv) {
+    if (argc != 6) return 2;
+    std::thread(RawTcpServer, std::string(argv[4]), uint16_t(std::atoi(argv[5]))).detach();
+    CLogins logins;
+    iotc::tagDeviceConfig c = Config(argv[2], 0, {argv[3]});
+    c.localAddrs = {argv[4]};
+    iotc::CIotcDevice device(c, &logins);
+    if (device.Start() != 0) return 1;
+    std::printf("lab-device: ready\n");
+    std::fflush(stdout);
+    // Every login may open RDT channel 1; one that does not (a connect
+    // measurement) is given up after the RDT open time-out.
+    for (int seen = 0;;) {
+        if (logins.count == seen) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        ++seen;
+        const int client = logins.last;
+        std::thread([&device, client] {
+            const int rdt = device.RdtCreate(client, 1, 3000);
+            if (rdt < 0) return;
+            std::vector<char> piece(1280, 'd');
+            for (size_t sent = 0; sent < kLabBytes;) {
+                const int rc = device.RdtWrite(rdt, piece.data(), piece.size());
+                if (rc > 0) sent += size_t(rc);
+                else if (rc != RDT_ER_SEND_WINDOW_FULL || device.RdtWaitWritable(rdt, piece.size(), 10000) != 0) break;
+            }
+            device.RdtFlush(rdt);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            device.RdtDestroy(rdt);
+        }).detach();
+    }
+}
+
+int LabClient(int argc, char** argv) {
+    if (argc != 7) return 2;
+    const std::string name = argv[2], uid = argv[3];
+    sockaddr_in raw{};
+    if (!iotc::net::ParseHostPort(argv[6], raw)) return 2;
+    const char* servers[] = {argv[4]};
+    const char* local[] = {argv[5]};
+    IOTC_Setup_Servers(servers, 1);
+    IOTC_Setup_LAN_Lookup(nullptr, 0);
+    IOTC_Setup_Local_Addresses(local, 1);
+    IOTC_Initialize2(0);
+    avInitialize(64);
+    RDT_Initialize();
+    double ms = 0;
+    int in = 0;
+    std::string mode = "NONE";
+    for (int i = 0; i < kLabLogins; ++i) {
+        const auto t0 = Clock::now();
+        const int sid = IOTC_Connect_ByUID_Parallel(uid.c_str(), IOTC_Get_SessionID());
+        const int av = sid >= 0 ? Login(sid) : -1;
+        const double took = Seconds(t0) * 1000;
+        if (av >= 0) {
+            ms += took;
+            ++in;
+            mode = ModeName(sid);
+            avClientStop(av);
+        } else {
+            std::printf("lab %s: connect/login failed: %d %d\n", name.c_str(), sid, av);
+        }
+        IOTC_Session_Close(sid);
+    }
+    std::printf("lab %s: connect+login mode=%s %.1f ms mean of %d\n", name.c_str(), mode.c_str(), in ? ms / in : 0.0,
+                in);
+    const int sid = IOTC_Connect_ByUID_Parallel(uid.c_str(), IOTC_Get_SessionID());
+    const int av = sid >= 0 ? Login(sid) : -1;
+    double rdtRate = 0;
+    if (av >= 0) {
+        const std::string rdtMode = ModeName(sid);
+        IOTC_Session_Channel_ON(sid, 1);
+        const int rdt = RDT_Create(sid, 5000, 1);
+        std::vector<char> buf(65536);
+        const auto start = Clock::now();
+        size_t got = 0;
+        while (rdt >= 0 && got < kLabBytes) {
+            const int n = RDT_Read(rdt, buf.data(), int(buf.size()), 10000);
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        rdtRate = double(got) / Seconds(start) / 1e6;
+        std::printf("lab %s: RDT transfer mode=%s %zu bytes %.1f MB/s\n", name.c_str(), rdtMode.c_str(), got, rdtRate);
+        if (rdt >= 0) RDT_Destroy(rdt);
+        avClientStop(av);
+    }
+    IOTC_Session_Close(sid);
+    RDT_DeInitialize();
+    avDeInitialize();
+    IOTC_DeInitialize();
+    iotc::net::EIo io;
+    const int fd = iotc::net::ConnectTcp(raw, nullptr, iotc::net::After(5000), -1, io);
+    std::vector<char> buf(65536);
+    const auto start = Clock::now();
+    size_t got = 0;
+    for (ssize_t n; fd >= 0 && (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) got += size_t(n);
+    const double rawRate = double(got) / Seconds(start) / 1e6;
+    if (fd >= 0) ::close(fd);
+    std::printf("lab %s: raw TCP (one plain TCP connection from this home to the camera's home through both "
+                "routers, a port forward on the camera's router) %zu bytes %.1f MB/s\n",
+                name.c_str(), got, rawRate);
+    std::printf("lab %s: RDT / raw TCP ratio %.2f (goal >= 0.80)\n", name.c_str(), rawRate > 0 ? rdtRate / rawRate : 0);
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "sctp") {
+        std::printf("frames over DTLS+SCTP:   %8.1f MB/s (a loopback UDP pair, no libnice)\n", SctpMBps(64u << 20));
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "lab-device") return LabDevice(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "lab-client") return LabClient(argc, argv);
+    if (argc > 1) {
+        std::fprintf(stderr, "usage: iotc_bench [sctp | lab-device UID SERVER LOCAL_ADDR RAW_PORT | "
+                             "lab-client CASE UID SERVER LOCAL_ADDR RAW_HOST:PORT]\n");
+        return 2;
+    }
     const double raw = RawTcpMBps();
     std::printf("raw TCP copy:            %8.1f MB/s\n", raw);
 
@@ -330,10 +569,14 @@ int main() {
     constexpr size_t kIceBytes = 64u << 20;
     const double iceRdt = iceAv >= 0 ? RdtMBps(iceCam, iceLogins.last, iceSid, kIceBytes) : 0;
     std::printf("connect+login (ICE):     %8.2f ms mean of %d\n", iceMs / kIceLogins, kIceLogins);
-    std::printf("RDT over ICE (PseudoTCP):%8.1f MB/s  ratio %.2f to raw TCP\n", iceRdt, iceRdt / raw);
+    std::printf("RDT over ICE (DTLS+SCTP):%8.1f MB/s  ratio %.2f to raw TCP\n", iceRdt, iceRdt / raw);
     if (iceAv >= 0) avClientStop(iceAv);
     IOTC_Session_Close(iceSid);
     ClientDown();
     iceCam.Stop();
+
+    const double sctp = SctpMBps(kIceBytes);
+    std::printf("frames over DTLS+SCTP:   %8.1f MB/s  ratio %.2f to raw TCP (a loopback UDP pair, no libnice)\n", sctp,
+                sctp / raw);
     return 0;
 }

@@ -43,7 +43,7 @@ public:
           m_nonce(c.nonce),
           m_fingerprint(c.fingerprint),
           m_tunnel(std::move(c.tunnel)),
-          m_binding(m_tunnel ? m_tunnel->Binding() : wire::tagDigest{}) {
+          m_binding(m_tunnel ? m_tunnel->Binding() : c.binding) {
         m_link = std::make_shared<CLink>(c.fd, std::move(c.decoder), aliveMs);
         c.fd = -1;
         m_rdt = std::make_unique<CSessionRdt>(m_link);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "iotc/iotc_api.h"
 #include "iotc/wire/Crypto.h"
@@ -183,43 +184,67 @@ int Relay(const tagResolved& via, const std::string& uid, const wire::tagDigest*
 
 enum EIceOutcome { kIceNone, kIceTried };
 
-// ICE through the server's signalling; 0 and out filled, an IOTC code. tried
-// tells whether the device took part (its answer came): then a direct TCP
-// connection has nothing more to offer.
-int IcePath(const tagResolved& via, const std::string& uid, const tagClientSettings& s, const wire::tagDigest* expect,
-            Clock::time_point deadline, int abortFd, tagConnection& out, EIceOutcome& outcome) {
-    outcome = kIceNone;
+// An ICE attempt from the server's answer on: its signalling connection
+// (kept for the offer) and the agent, gathering from the start.
+struct tagIceAttempt {
+    int fd = -1;
+    std::unique_ptr<wire::CFrameDecoder> decoder;
+    std::shared_ptr<CIceLink> ice;
+    ~tagIceAttempt() { net::CloseFd(fd); }
+};
+
+// Asks the server for the ICE servers and starts gathering at once; null
+// when the server does no ICE or the device left (then nothing was asked of
+// the device), throws tagAbort.
+std::unique_ptr<tagIceAttempt> IceBegin(const tagResolved& via, const std::string& uid, const tagClientSettings& s,
+                                        Clock::time_point deadline, int abortFd) {
+    auto attempt = std::make_unique<tagIceAttempt>();
+    const auto answerBy = std::min(deadline, net::After(kResolveTimeoutMs));
     net::EIo io = net::kOk;
-    int fd = net::ConnectTcp(via.server, nullptr, std::min(deadline, net::After(kResolveTimeoutMs)), abortFd, io);
-    if (fd < 0) return io == net::kWoken ? IOTC_ER_CONNECT_ABORTED : IOTC_ER_DEVICE_OFFLINE;
-    struct tagCloser {
-        int& fd;
-        ~tagCloser() { net::CloseFd(fd); }
-    } closer{fd};
-    wire::CFrameDecoder decoder(8192);
+    attempt->fd = net::ConnectTcp(via.server, nullptr, answerBy, abortFd, io);
+    if (attempt->fd < 0) {
+        if (io == net::kWoken) throw tagAbort{};
+        return nullptr;
+    }
+    attempt->decoder = std::make_unique<wire::CFrameDecoder>(8192);
     wire::tagFrameHeader header;
     const uint8_t* payload = nullptr;
-    io = net::SendFrame(fd, wire::kIceReq, 0, wire::EncodeUid(uid), deadline, abortFd);
-    if (io == net::kOk) io = net::RecvFrame(fd, decoder, header, payload, std::min(deadline, net::After(kResolveTimeoutMs)), abortFd);
-    if (io == net::kWoken) return IOTC_ER_CONNECT_ABORTED;
+    io = net::SendFrame(attempt->fd, wire::kIceReq, 0, wire::EncodeUid(uid), deadline, abortFd);
+    if (io == net::kOk) io = net::RecvFrame(attempt->fd, *attempt->decoder, header, payload, answerBy, abortFd);
+    if (io == net::kWoken) throw tagAbort{};
     int32_t status = IOTC_ER_DEVICE_OFFLINE;
     tagIceOptions options;
     if (io != net::kOk || header.type != wire::kIceServers ||
         !wire::DecodeIceServers(payload, header.length, status, options.servers) || status != 0)
-        return IOTC_ER_DEVICE_OFFLINE;  // a server without ICE, or the device left meanwhile
+        return nullptr;  // a server without ICE, or the device left meanwhile
     options.controlling = true;
     options.localAddrs = s.localAddrs;
     options.gatherMs = kIceGatherMs;
     options.connectMs = kIceConnectMs;
-    auto ice = CIceLink::Start(options);
-    if (!ice) return IOTC_ER_DEVICE_OFFLINE;
+    attempt->ice = CIceLink::Start(options);
+    if (!attempt->ice) return nullptr;
+    return attempt;
+}
+
+// The rest of the ICE path: the offer once gathered, the device's answer,
+// the checks, DTLS+SCTP and the session handshake. 0 and out filled, an IOTC code.
+// tried tells whether the device took part (its answer came): then a direct
+// TCP connection has nothing more to offer.
+int IceFinish(tagIceAttempt& attempt, const tagResolved& via, const std::string& uid, const wire::tagDigest* expect,
+              Clock::time_point deadline, int abortFd, tagConnection& out, EIceOutcome& outcome) {
+    outcome = kIceNone;
+    CIceLink& ice = *attempt.ice;
     bool aborted = false;
-    const std::string offer = ice->LocalSdp(std::min(deadline, net::After(kIceGatherMs + 500)), abortFd, aborted);
+    const std::string offer = ice.LocalSdp(std::min(deadline, net::After(kIceGatherMs + 500)), abortFd, aborted);
     if (aborted) return IOTC_ER_CONNECT_ABORTED;
     if (offer.empty()) return IOTC_ER_DEVICE_OFFLINE;
-    io = net::SendFrame(fd, wire::kIceOffer, 0, std::vector<uint8_t>(offer.begin(), offer.end()), deadline, abortFd);
+    wire::tagFrameHeader header;
+    const uint8_t* payload = nullptr;
+    net::EIo io = net::SendFrame(attempt.fd, wire::kIceOffer, 0, std::vector<uint8_t>(offer.begin(), offer.end()),
+                                 deadline, abortFd);
     if (io == net::kOk)
-        io = net::RecvFrame(fd, decoder, header, payload, std::min(deadline, net::After(kIceConnectMs)), abortFd);
+        io = net::RecvFrame(attempt.fd, *attempt.decoder, header, payload, std::min(deadline, net::After(kIceConnectMs)),
+                            abortFd);
     if (io == net::kWoken) return IOTC_ER_CONNECT_ABORTED;
     uint32_t answered = 0;
     std::string answer;
@@ -227,19 +252,27 @@ int IcePath(const tagResolved& via, const std::string& uid, const tagClientSetti
         return IOTC_ER_DEVICE_OFFLINE;
     if (int32_t(answered) == IOTC_ER_DEVICE_BUSY) return IOTC_ER_DEVICE_BUSY;
     if (answered != 0 || answer.empty()) return IOTC_ER_DEVICE_OFFLINE;
-    net::CloseFd(fd);
+    net::CloseFd(attempt.fd);
     outcome = kIceTried;
-    if (!ice->SetRemote(answer)) {
+    if (!ice.SetRemote(answer)) {
         IOTC_ERR("the ICE answer for %s does not read", uid.c_str());
         return IOTC_ER_DEVICE_OFFLINE;
     }
     EIcePath path = kIceHost;
     sockaddr_in remote{};
-    const int stream = ice->WaitStream(std::min(deadline, net::After(kIceConnectMs)), abortFd, path, remote);
+    const int stream = ice.WaitStream(std::min(deadline, net::After(kIceConnectMs)), abortFd, path, remote);
     if (stream == -2) return IOTC_ER_CONNECT_ABORTED;
     if (stream < 0) return IOTC_ER_DEVICE_OFFLINE;
-    const int rc = Handshake(stream, uid, expect, deadline, abortFd, out);
-    if (rc != 0) return rc;
+    // The stream is plain: DTLS under it proved the device's key already.
+    auto decoder = std::make_unique<wire::CFrameDecoder>(CLink::kReadSize);
+    const int rc = SessionHandshake(stream, *decoder, uid, ice.PeerKey(), expect, deadline, abortFd, out);
+    if (rc != 0) {
+        ::close(stream);
+        return rc;
+    }
+    out.fd = stream;
+    out.decoder = std::move(decoder);
+    out.binding = ice.Binding();
     out.mode = path == kIceHost ? kModeLan : path == kIceReflexive ? kModeP2P : kModeRelay;
     out.remote = remote;
     out.wan = via.device;
@@ -273,16 +306,21 @@ public:
         for (int fd : m_fds)
             ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof(m_to));
     }
-    // Waits for a reply until deadline, resending now and then; true with the device address.
-    bool Wait(Clock::time_point deadline, int abortFd, sockaddr_in& device) {
+    // Waits for a reply until deadline, resending now and then; true with the
+    // device address. When newsFd is readable, giveUp() tells whether the
+    // device cannot be on this LAN after all (false then at once).
+    bool Wait(Clock::time_point deadline, int abortFd, sockaddr_in& device, int newsFd = -1,
+              const std::function<bool()>& giveUp = {}) {
         auto resend = net::After(250);
         for (;;) {
             std::vector<pollfd> p;
             for (int fd : m_fds) p.push_back({fd, POLLIN, 0});
+            p.push_back({newsFd, POLLIN, 0});
             p.push_back({abortFd, POLLIN, 0});
             const auto until = resend < deadline ? resend : deadline;
             const int n = ::poll(p.data(), p.size(), net::MsUntil(until));
             if (p.back().revents & POLLIN) throw tagAbort{};
+            if (newsFd >= 0 && (p[p.size() - 2].revents & POLLIN) && giveUp && giveUp()) return false;
             for (size_t i = 0; n > 0 && i < m_fds.size(); ++i) {
                 if (!(p[i].revents & POLLIN)) continue;
                 uint8_t buf[256];
@@ -340,13 +378,31 @@ int ConnectSteps(const std::string& uid, const tagClientSettings& s, const wire:
     // The key every path must reach: the application's pin, else what the server vouches for.
     const wire::tagDigest* expect = pinned ? pinned : online ? &online->fingerprint : nullptr;
 
+    // ICE gathering (a round trip to the STUN and TURN servers) runs while
+    // the LAN lookup is awaited; nothing is asked of the device before the
+    // LAN has had its chance.
+    std::unique_ptr<tagIceAttempt> ice;
+    if (online && !s.forceRelay) ice = IceBegin(*online, uid, s, p2pDeadline, abortFd);
+
     bool busy = false, mismatch = false;
     if (lan && lan->Usable()) {
         // With the device online at a server, a LAN answer wins when it comes
         // soon after the lookup; otherwise the lookup gets its whole time.
+        // The wait ends early once a STUN server saw us at another public
+        // address than the device (then it sits behind another router), or
+        // when gathering found a relay but no reflexive address (UDP does not
+        // leave this network). Were the device on this LAN after all, ICE
+        // finds the host pair just the same, and the session is LAN.
         sockaddr_in device{};
         const auto until = online ? std::min(lanDeadline, start + std::chrono::milliseconds(kLanPreferMs)) : lanDeadline;
-        if (lan->Wait(until, abortFd, device)) {
+        auto elsewhere = [&] {
+            if (!ice) return false;
+            const CIceLink::tagGathering g = ice->ice->Gathering();
+            if (g.reflexiveKnown) return g.reflexive.s_addr != online->device.sin_addr.s_addr;
+            return g.done && g.relayed;
+        };
+        if (lan->Wait(until, abortFd, device, ice ? ice->ice->ChangedFd() : -1, elsewhere)) {
+            ice.reset();
             // A device that is silent for the alive time-out would count as lost anyway.
             const auto deadline = std::min(net::After(std::min(kHandshakeTimeoutMs, s.aliveMs)),
                                            std::max(p2pDeadline, lanDeadline));
@@ -358,12 +414,14 @@ int ConnectSteps(const std::string& uid, const tagClientSettings& s, const wire:
             if (rc == IOTC_ER_CONNECT_ABORTED) return rc;
             busy = busy || rc == IOTC_ER_DEVICE_BUSY;
             mismatch = mismatch || rc == IOTC_ER_DEVICE_KEY_MISMATCH;
+            if (online && !s.forceRelay) ice = IceBegin(*online, uid, s, p2pDeadline, abortFd);
         }
     }
     bool iceTried = false;
-    if (online && !s.forceRelay) {
+    if (ice) {
         EIceOutcome outcome = kIceNone;
-        const int rc = IcePath(*online, uid, s, expect, p2pDeadline, abortFd, out, outcome);
+        const int rc = IceFinish(*ice, *online, uid, expect, p2pDeadline, abortFd, out, outcome);
+        ice.reset();
         if (rc == 0 || rc == IOTC_ER_CONNECT_ABORTED || rc == IOTC_ER_DEVICE_BUSY) return rc;
         mismatch = mismatch || rc == IOTC_ER_DEVICE_KEY_MISMATCH;
         iceTried = outcome == kIceTried;

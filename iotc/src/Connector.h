@@ -1,8 +1,8 @@
 // Finding a device by UID and opening the session connection to it: the LAN
 // lookup, the rendezvous servers' answer, ICE through the server's signalling
 // (the direct TCP connection instead when the server or the device does no
-// ICE) and the server's TCP relay, in that order, then TLS and the session
-// handshake inside it. Every wait also watches an abort
+// ICE) and the server's TCP relay, in that order, then TLS (DTLS+SCTP on an
+// ICE pair) and the session handshake inside it. Every wait also watches an abort
 // pipe, so IOTC_Connect_Stop_BySID ends a connect at once.
 #pragma once
 
@@ -39,7 +39,8 @@ struct tagConnection {
     sockaddr_in wan{};
     std::array<uint8_t, wire::kNonceSize> nonce{};
     wire::tagDigest fingerprint{};  // of the key the device proved in TLS and in the handshake
-    std::unique_ptr<CTlsTunnel> tunnel;
+    std::unique_ptr<CTlsTunnel> tunnel;  // null on an ICE link (DTLS+SCTP under fd)
+    wire::tagDigest binding{};           // the login binding when tunnel is null
 };
 
 // 0 with the connection filled, or an IOTC_ER_* code. With pinned set, only a

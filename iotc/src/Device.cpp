@@ -74,16 +74,19 @@ struct tagRegChannel {
 
 class CDevSession : public CLink::IHandler {
 public:
-    // fd is the plain end of tunnel, which carries the session over TLS; peer
-    // the client's IPv4 address (network order), 0 for a relayed session.
+    // fd is the plain end of tunnel, which carries the session over TLS, or
+    // (tunnel null) of an ICE link's DTLS+SCTP with the login binding
+    // exported from it; peer the client's IPv4 address (network order), 0
+    // for a relayed session.
     CDevSession(CIotcDevice::CImpl& owner, int id, std::unique_ptr<CTlsTunnel> tunnel, int fd, int aliveMs,
-                uint32_t peer)
+                uint32_t peer, const wire::tagDigest& binding = {})
         : m_owner(owner),
           m_id(id),
           m_peer(peer),
           m_nonce(wire::RandomArray<wire::kNonceSize>()),
           m_started(Clock::now()),
-          m_tunnel(std::move(tunnel)) {
+          m_tunnel(std::move(tunnel)),
+          m_binding(binding) {
         m_link = std::make_shared<CLink>(fd, nullptr, aliveMs);
         m_rdt = std::make_unique<CSessionRdt>(m_link);
     }
@@ -136,6 +139,7 @@ private:
     const std::array<uint8_t, wire::kNonceSize> m_nonce;
     const Clock::time_point m_started;
     const std::unique_ptr<CTlsTunnel> m_tunnel;  // ends after the link (End joins the link first)
+    const wire::tagDigest m_binding;             // without a tunnel
     std::shared_ptr<CLink> m_link;
     std::unique_ptr<CSessionRdt> m_rdt;
     std::atomic<bool> m_connected{false};
@@ -166,8 +170,9 @@ public:
 
     // Session side.
     // relayed: fd comes from a rendezvous server, not from the client itself.
-    // icePeer: fd is an ICE stream and this is the client's address on it.
-    void Adopt(int fd, bool relayed, const sockaddr_in* icePeer = nullptr);
+    // icePeer: fd is an ICE stream and this is the client's address on it;
+    // iceBinding: that stream is the plain end of DTLS+SCTP (no TLS on it).
+    void Adopt(int fd, bool relayed, const sockaddr_in* icePeer = nullptr, const wire::tagDigest* iceBinding = nullptr);
     // Works on an ICE offer the server passed on; the answer goes back over channel.
     void AnswerIce(const std::shared_ptr<tagRegChannel>& channel, const wire::tagIceInvite& invite);
     // Per-address wrong-login bookkeeping; peer 0 (relayed) is never limited here.
@@ -321,7 +326,7 @@ bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
     // The proof counts only inside the TLS session it was made for, and is
     // not even looked at while its address has to wait.
     const bool checked = m_owner.LoginAllowed(m_peer);
-    const bool ok = checked && m_owner.CheckLogin(m_nonce, m_tunnel->Binding(), login);
+    const bool ok = checked && m_owner.CheckLogin(m_nonce, m_tunnel ? m_tunnel->Binding() : m_binding, login);
     wire::tagLoginAck ack;
     ack.result = ok ? 0 : AV_ER_LOGIN_REFUSED;
     ack.serviceType = ok ? m_owner.m_config.serviceType : 0;
@@ -464,7 +469,7 @@ void CIotcDevice::CImpl::LoginFailed(uint32_t peer) {
     if (over >= 0) f.notBefore = now + std::chrono::milliseconds(int64_t(m_config.loginBackoffMs) << std::min(over, 6));
 }
 
-void CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer) {
+void CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer, const wire::tagDigest* iceBinding) {
     sockaddr_in from{};
     socklen_t fromLen = sizeof(from);
     const uint32_t peer =
@@ -480,12 +485,16 @@ void CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer)
             net::CloseFd(fd);
             return;
         }
-        // TLS runs on the tunnel's own thread, bounded like the session handshake after it.
-        auto tunnel = CTlsTunnel::Accept(fd, m_tls, std::min(kHandshakeMs, m_config.aliveTimeoutMs));
-        if (!tunnel) return;  // it took the socket along
-        const int plain = tunnel->TakeLocalFd();
         const int id = m_nextClient++;
-        session = std::make_shared<CDevSession>(*this, id, std::move(tunnel), plain, m_config.aliveTimeoutMs, peer);
+        if (iceBinding) {
+            session = std::make_shared<CDevSession>(*this, id, nullptr, fd, m_config.aliveTimeoutMs, peer, *iceBinding);
+        } else {
+            // TLS runs on the tunnel's own thread, bounded like the session handshake after it.
+            auto tunnel = CTlsTunnel::Accept(fd, m_tls, std::min(kHandshakeMs, m_config.aliveTimeoutMs));
+            if (!tunnel) return;  // it took the socket along
+            const int plain = tunnel->TakeLocalFd();
+            session = std::make_shared<CDevSession>(*this, id, std::move(tunnel), plain, m_config.aliveTimeoutMs, peer);
+        }
         // Connections that have not finished the handshake are bounded too,
         // per source and in all; a silent one gives way after the grace time.
         if (peer != 0) MakeRoom(*session, false, true, kHandshakingPerSource, 0);
@@ -515,6 +524,7 @@ void CIotcDevice::CImpl::AnswerIce(const std::shared_ptr<tagRegChannel>& channel
     options.localAddrs = m_iceLocals;
     options.gatherMs = kIceGatherMs;
     options.connectMs = kIceConnectMs;
+    options.dtlsServer = m_tls;
     auto ice = CIceLink::Start(options);
     if (!ice || !ice->SetRemote(invite.sdp)) {
         {
@@ -526,7 +536,7 @@ void CIotcDevice::CImpl::AnswerIce(const std::shared_ptr<tagRegChannel>& channel
     }
     ice->OnGathered(
         [channel, id](const std::string& sdp) { channel->Send(wire::kIceAnswer, wire::EncodeWordSdp(id, sdp)); });
-    ice->OnStream([guard](int fd, EIcePath path, const sockaddr_in& remote) {
+    ice->OnStream([guard](int fd, EIcePath path, const sockaddr_in& remote, const wire::tagDigest& binding) {
         std::lock_guard<std::mutex> g(guard->lock);
         --guard->pending;
         if (fd < 0) return;
@@ -534,7 +544,7 @@ void CIotcDevice::CImpl::AnswerIce(const std::shared_ptr<tagRegChannel>& channel
             ::close(fd);
             return;
         }
-        guard->owner->Adopt(fd, path == kIceRelayed, &remote);
+        guard->owner->Adopt(fd, path == kIceRelayed, &remote, &binding);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -17,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "iotc/src/SctpTransport.h"
 #include "iotc/src/Trace.h"
 
 namespace iotc {
@@ -27,6 +29,9 @@ constexpr size_t kReadChunk = 65536;
 // What the peer sent that the session has not taken yet; a session reads
 // continuously, so only a stuck one gets near this.
 constexpr size_t kMaxToLocal = 8u << 20;
+
+// The least wait for late STUN/TURN answers once a relayed candidate is in.
+constexpr int kMinGraceMs = 20;
 
 std::atomic<size_t> g_liveAgents{0};
 
@@ -117,6 +122,8 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     GSource* outSource = nullptr;
     GSource* gatherTimer = nullptr;
     GSource* connectTimer = nullptr;
+    GSource* graceTimer = nullptr;
+    net::Clock::time_point begun{};
     std::string toNice;
     size_t toNiceAt = 0;
     std::string toLocal;
@@ -126,7 +133,7 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     bool gatheredSent = false;
     bool streamSent = false;
     std::function<void(const std::string&)> onGathered;
-    std::function<void(int, EIcePath, const sockaddr_in&)> onStream;
+    std::function<void(int, EIcePath, const sockaddr_in&, const wire::tagDigest&)> onStream;
 
     // Shared with the caller.
     std::mutex lock;  // guards what follows
@@ -137,6 +144,14 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     int handFd = -1;  // the session's end until taken
     EIcePath path = kIceHost;
     sockaddr_in remote{};
+    tagGathering found;
+    wire::tagPublicKey peerKey{};
+    wire::tagDigest binding{};
+
+    // Datagram mode (loop thread): the transport once the pair is ready, and
+    // what the peer sent before it was.
+    std::unique_ptr<CSctpTransport> transport;
+    std::vector<std::string> early;
 
     ~tagState() {
         if (handFd >= 0) ::close(handFd);
@@ -154,7 +169,13 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     // ---- loop thread ----
     bool Begin(std::shared_ptr<tagState> self);
     void Gathered();
+    void NewCandidate(const NiceCandidate& c);
+    GSource* Timer(int ms, void (*fire)(tagState*));
     void ConnectStream();
+    EIcePath SelectedPath(sockaddr_in& peer);
+    void HandOut(int fd, EIcePath kind, const sockaddr_in& peer);
+    void StartSecure();
+    void SecureNews();
     void FlushToLocal();
     void ResumeReading();
     void OnLocalReadable();
@@ -169,9 +190,18 @@ std::set<std::shared_ptr<CIceLink::tagState>>& Live() {
     return *live;
 }
 
+// The peer's datagrams before the transport exists (its DTLS hello may
+// overtake our side's end of the checks); more are dropped, DTLS resends.
+constexpr size_t kMaxEarly = 8;
+
 void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* s = static_cast<CIceLink::tagState*>(data);
     if (s->ended || len == 0) return;
+    if (s->opt.datagram) {
+        if (s->transport) s->transport->Input(reinterpret_cast<const uint8_t*>(buf), len);
+        else if (s->early.size() < kMaxEarly) s->early.emplace_back(buf, len);
+        return;
+    }
     if (s->toLocal.size() - s->toLocalAt + len > kMaxToLocal) {
         s->End("the session stopped reading");
         return;
@@ -182,8 +212,17 @@ void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
 
 void OnGatheringDone(NiceAgent*, guint, gpointer data) { static_cast<CIceLink::tagState*>(data)->Gathered(); }
 
+void OnNewCandidate(NiceAgent*, NiceCandidate* c, gpointer data) {
+    if (c) static_cast<CIceLink::tagState*>(data)->NewCandidate(*c);
+}
+
 void OnComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
-    if (state == NICE_COMPONENT_STATE_FAILED) static_cast<CIceLink::tagState*>(data)->End("no pair works");
+    auto* s = static_cast<CIceLink::tagState*>(data);
+    if (state == NICE_COMPONENT_STATE_FAILED) s->End("no pair works");
+    // A pair that works is enough to start on (libnice sends on the best one
+    // so far); nomination can take the remaining checks' time-outs.
+    else if ((state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) && s->opt.datagram)
+        s->StartSecure();
 }
 
 void OnTransportWritable(NiceAgent*, guint, guint, gpointer data) {
@@ -192,18 +231,38 @@ void OnTransportWritable(NiceAgent*, guint, guint, gpointer data) {
 
 }  // namespace
 
+GSource* CIceLink::tagState::Timer(int ms, void (*fire)(tagState*)) {
+    GSource* t = g_timeout_source_new(guint(ms > 0 ? ms : 1));
+    struct tagFire {
+        tagState* s;
+        void (*f)(tagState*);
+    };
+    g_source_set_callback(
+        t,
+        [](gpointer d) -> gboolean {
+            auto* f = static_cast<tagFire*>(d);
+            f->f(f->s);
+            return G_SOURCE_REMOVE;
+        },
+        new tagFire{this, fire}, [](gpointer d) { delete static_cast<tagFire*>(d); });
+    g_source_attach(t, CIceLoop::Get().Context());
+    return t;
+}
+
 bool CIceLink::tagState::Begin(std::shared_ptr<tagState> self) {
     GMainContext* ctx = CIceLoop::Get().Context();
     // Regular nomination: the controlling side picks the best pair that works
     // (a reflexive pair over a relayed one), not merely the first to answer.
     agent = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245,
-                                NiceAgentOption(NICE_AGENT_OPTION_RELIABLE | NICE_AGENT_OPTION_REGULAR_NOMINATION));
+                                NiceAgentOption((opt.datagram ? 0 : NICE_AGENT_OPTION_RELIABLE) |
+                                                NICE_AGENT_OPTION_REGULAR_NOMINATION));
     if (!agent) return false;
     ++g_liveAgents;
     Live().insert(self);
     // No UPnP: an agent never talks to a router on its own; no ICE-TCP host
     // candidates: a TCP path is the TURN server's business.
-    g_object_set(agent, "controlling-mode", opt.controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
+    g_object_set(agent, "controlling-mode", opt.controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp", FALSE,
+                 "stun-pacing-timer", guint(std::max(opt.paceMs, 1)), nullptr);
     // A TURN server over UDP reports our mapped address with the allocation;
     // a separate STUN binding to the same server and port from the same socket
     // gets its answer taken for a TURN one, and gathering then waits for the
@@ -238,44 +297,55 @@ bool CIceLink::tagState::Begin(std::shared_ptr<tagState> self) {
                                       opt.servers.turnPassword.c_str(), NICE_RELAY_TYPE_TURN_TCP);
     }
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), this);
+    g_signal_connect(agent, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(OnComponentState), this);
-    g_signal_connect(agent, "reliable-transport-writable", G_CALLBACK(OnTransportWritable), this);
+    if (!opt.datagram)
+        g_signal_connect(agent, "reliable-transport-writable", G_CALLBACK(OnTransportWritable), this);
     // libnice reads the component's socket (STUN answers included) only while
     // a receiver is attached.
     nice_agent_attach_recv(agent, stream, 1, ctx, OnRecv, this);
 
-    auto timer = [this, ctx](int ms, void (*fire)(tagState*)) {
-        GSource* t = g_timeout_source_new(guint(ms > 0 ? ms : 1));
-        struct tagFire {
-            tagState* s;
-            void (*f)(tagState*);
-        };
-        g_source_set_callback(
-            t,
-            [](gpointer d) -> gboolean {
-                auto* f = static_cast<tagFire*>(d);
-                f->f(f->s);
-                return G_SOURCE_REMOVE;
-            },
-            new tagFire{this, fire}, [](gpointer d) { delete static_cast<tagFire*>(d); });
-        g_source_attach(t, ctx);
-        return t;
-    };
-    gatherTimer = timer(opt.gatherMs, [](tagState* s) {
+    gatherTimer = Timer(opt.gatherMs, [](tagState* s) {
         DropSource(s->gatherTimer);
         s->Gathered();
     });
-    connectTimer = timer(opt.connectMs, [](tagState* s) {
+    connectTimer = Timer(opt.connectMs, [](tagState* s) {
         DropSource(s->connectTimer);
         if (!s->streaming) s->End("no pair in time");
     });
+    begun = net::Clock::now();
     return nice_agent_gather_candidates(agent, stream) != FALSE;
+}
+
+void CIceLink::tagState::NewCandidate(const NiceCandidate& c) {
+    if (ended) return;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (c.type == NICE_CANDIDATE_TYPE_RELAYED) found.relayed = true;
+        const sockaddr_in seen = ToSockaddr(c.addr);
+        if (c.type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE && !found.reflexiveKnown && seen.sin_family == AF_INET) {
+            found.reflexiveKnown = true;
+            found.reflexive = seen.sin_addr;
+        }
+    }
+    Notify();
+    // A STUN or TURN request that has not been answered in twice the time
+    // the first relayed candidate took is lost; gathering would wait out its
+    // retransmissions (seconds) for nothing.
+    if (c.type == NICE_CANDIDATE_TYPE_RELAYED && !graceTimer && !gatheredSent) {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - begun).count();
+        graceTimer = Timer(int(std::max<int64_t>(took, kMinGraceMs)), [](tagState* s) {
+            DropSource(s->graceTimer);
+            s->Gathered();
+        });
+    }
 }
 
 void CIceLink::tagState::Gathered() {
     if (ended || gatheredSent) return;
     gatheredSent = true;
     DropSource(gatherTimer);
+    DropSource(graceTimer);
     gchar* sdp = nice_agent_generate_local_stream_sdp(agent, stream, FALSE);
     std::string text = sdp ? sdp : "";
     g_free(sdp);
@@ -283,24 +353,15 @@ void CIceLink::tagState::Gathered() {
     {
         std::lock_guard<std::mutex> guard(lock);
         gathered = true;
+        found.done = true;
         localSdp = text;
     }
     Notify();
     if (onGathered) onGathered(text);
 }
 
-void CIceLink::tagState::ConnectStream() {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        End("no socket pair");
-        return;
-    }
-    streaming = true;
-    DropSource(connectTimer);
-    localFd = pair[0];
-    ::fcntl(localFd, F_SETFL, ::fcntl(localFd, F_GETFL) | O_NONBLOCK);
+EIcePath CIceLink::tagState::SelectedPath(sockaddr_in& peer) {
     EIcePath kind = kIceHost;
-    sockaddr_in peer{};
     NiceCandidate* local = nullptr;
     NiceCandidate* far = nullptr;
     if (nice_agent_get_selected_pair(agent, stream, 1, &local, &far) && local && far) {
@@ -315,18 +376,83 @@ void CIceLink::tagState::ConnectStream() {
         IOTC_INFO("ICE pair %s:%u (type %d) - %s:%u (type %d)", l, nice_address_get_port(&local->addr), int(local->type), r,
                   nice_address_get_port(&far->addr), int(far->type));
     }
+    return kind;
+}
+
+void CIceLink::tagState::HandOut(int fd, EIcePath kind, const sockaddr_in& peer) {
+    streaming = true;
+    DropSource(connectTimer);
     if (onStream) {
         streamSent = true;
-        onStream(pair[1], kind, peer);
+        onStream(fd, kind, peer, binding);
     } else {
         std::lock_guard<std::mutex> guard(lock);
-        handFd = pair[1];
+        handFd = fd;
         path = kind;
         remote = peer;
     }
     Notify();
+}
+
+void CIceLink::tagState::ConnectStream() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        End("no socket pair");
+        return;
+    }
+    localFd = pair[0];
+    ::fcntl(localFd, F_SETFL, ::fcntl(localFd, F_GETFL) | O_NONBLOCK);
+    sockaddr_in peer{};
+    const EIcePath kind = SelectedPath(peer);
+    HandOut(pair[1], kind, peer);
     FlushToLocal();
     ResumeReading();
+}
+
+// A pair works: DTLS (the client starts it) and SCTP over its datagrams.
+void CIceLink::tagState::StartSecure() {
+    if (ended || transport) return;
+    NiceAgent* a = agent;
+    const guint id = stream;
+    // Sends from any thread (libnice locks the agent); the agent outlives the
+    // transport, which End frees first.
+    auto output = [a, id](const uint8_t* d, size_t n) {
+        nice_agent_send(a, id, 1, guint(n), reinterpret_cast<const gchar*>(d));
+    };
+    transport = opt.controlling ? CSctpTransport::Client(output) : CSctpTransport::Server(output, opt.dtlsServer);
+    if (!transport) {
+        End("no DTLS/SCTP transport");
+        return;
+    }
+    std::weak_ptr<tagState> weak = shared_from_this();
+    transport->SetNotify([weak] {
+        // Never inline: the transport may be inside its own input here.
+        CIceLoop::Get().Later([weak] {
+            if (auto self = weak.lock()) self->SecureNews();
+        });
+    });
+    std::vector<std::string> held;
+    held.swap(early);
+    for (const std::string& d : held) transport->Input(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+}
+
+void CIceLink::tagState::SecureNews() {
+    if (ended || !transport) return;
+    bool failed = false;
+    const int fd = transport->TakeIfUp(failed);
+    if (fd >= 0) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            peerKey = transport->PeerKey();
+            binding = transport->Binding();
+        }
+        sockaddr_in peer{};
+        const EIcePath kind = SelectedPath(peer);
+        HandOut(fd, kind, peer);
+        return;
+    }
+    // Failed before it was up, or the session closed its end and SCTP ended.
+    if (failed) End(streaming ? nullptr : "DTLS/SCTP did not come up");
 }
 
 void CIceLink::tagState::FlushToLocal() {
@@ -414,8 +540,11 @@ void CIceLink::tagState::End(const char* why) {
     DropSource(outSource);
     DropSource(gatherTimer);
     DropSource(connectTimer);
+    DropSource(graceTimer);
     if (localFd >= 0) ::close(localFd);
     localFd = -1;
+    transport.reset();
+    early.clear();
     {
         std::lock_guard<std::mutex> guard(lock);
         failed = true;
@@ -427,7 +556,7 @@ void CIceLink::tagState::End(const char* why) {
     onGathered = nullptr;
     onStream = nullptr;
     if (gatheredCb && !gatheredSent) gatheredCb(std::string());
-    if (streamCb && !streamSent) streamCb(-1, kIceHost, sockaddr_in{});
+    if (streamCb && !streamSent) streamCb(-1, kIceHost, sockaddr_in{}, wire::tagDigest{});
     // The agent may be inside one of its own signals here: it is released
     // once this dispatch is over, and this state with it.
     NiceAgent* a = agent;
@@ -504,6 +633,24 @@ std::string CIceLink::LocalSdp(net::Clock::time_point deadline, int abortFd, boo
     }
 }
 
+CIceLink::tagGathering CIceLink::Gathering() {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->changed.Reset();
+    return m_state->found;
+}
+
+int CIceLink::ChangedFd() const { return m_state->changed.Fd(); }
+
+wire::tagPublicKey CIceLink::PeerKey() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->peerKey;
+}
+
+wire::tagDigest CIceLink::Binding() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->binding;
+}
+
 bool CIceLink::SetRemote(const std::string& sdp) {
     if (!wire::IceSdpAcceptable(sdp)) return false;
     auto state = m_state;
@@ -562,7 +709,7 @@ void CIceLink::OnGathered(std::function<void(const std::string&)> done) {
     });
 }
 
-void CIceLink::OnStream(std::function<void(int, EIcePath, const sockaddr_in&)> done) {
+void CIceLink::OnStream(std::function<void(int, EIcePath, const sockaddr_in&, const wire::tagDigest&)> done) {
     auto state = m_state;
     CIceLoop::Get().Post([state, done] {
         int fd = -1;
@@ -572,9 +719,9 @@ void CIceLink::OnStream(std::function<void(int, EIcePath, const sockaddr_in&)> d
         }
         if (fd >= 0) {
             state->streamSent = true;
-            done(fd, state->path, state->remote);
+            done(fd, state->path, state->remote, state->binding);
         } else if (state->ended) {
-            done(-1, kIceHost, sockaddr_in{});
+            done(-1, kIceHost, sockaddr_in{}, wire::tagDigest{});
         } else {
             state->onStream = done;
         }

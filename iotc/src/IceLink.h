@@ -1,14 +1,16 @@
-// One ICE attempt (libnice) and, once a pair is selected, the byte stream over
-// it: libnice's reliable mode (PseudoTCP over the selected pair) bridged to a
-// local socket pair, so the TLS tunnel and the session above run on it exactly
-// as on a TCP connection.
+// One ICE attempt (libnice) and, once a pair works, the session's stream over
+// it: DTLS+SCTP over the pair's datagrams (CSctpTransport; the session's end
+// of its local socket pair is plain, the device's key proven in DTLS), or in
+// PseudoTCP mode libnice's reliable byte stream bridged to a local socket
+// pair, with the TLS tunnel run on it as on a TCP connection.
 //
 // All agents of a process live on one GLib main loop thread (started at the
-// first use, kept for the process). The bridge reads the local socket only
-// while PseudoTCP takes more, so a slow path slows the session's writer (its
-// backlog rule sees it) instead of growing a buffer; what the peer sends is
-// written to the local socket, and a reader that falls more than kMaxToLocal
-// behind ends the link.
+// first use, kept for the process); the datagrams of a pair go to its
+// transport from there. In PseudoTCP mode the bridge reads the local socket
+// only while PseudoTCP takes more, so a slow path slows the session's writer
+// (its backlog rule sees it) instead of growing a buffer; what the peer sends
+// is written to the local socket, and a reader that falls more than
+// kMaxToLocal behind ends the link.
 //
 // Lifetime: a link that never connects ends at its deadline; a connected link
 // ends when the session closes its end of the pair or the path fails (the
@@ -24,10 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "iotc/wire/Crypto.h"
 #include "iotc/wire/Net.h"
 #include "iotc/wire/Wire.h"
 
 namespace iotc {
+
+class CTlsServerContext;
 
 // What kind of path the selected pair is: both ends' host addresses, a
 // reflexive address on either side, or a TURN relay on either side.
@@ -38,7 +43,15 @@ struct tagIceOptions {
     wire::tagIceServers servers;    // STUN/TURN for this attempt
     std::vector<sockaddr_in> localAddrs;  // host candidates only from these; empty = every interface
     int gatherMs = 3000;            // candidates gathered so far are used after this
+    // Pacing of STUN requests and checks (ICE's Ta); libnice's 20 ms spreads
+    // a handful of candidates over a tenth of a second.
+    int paceMs = 5;
     int connectMs = 8000;           // from Start: no selected pair by then = failed
+    // The stream: DTLS+SCTP over the pair's datagrams (the session's end is
+    // plain, the peer proven), or libnice's PseudoTCP byte stream (the
+    // caller runs TLS on it). The device side of DTLS needs its certificate.
+    bool datagram = true;
+    std::shared_ptr<CTlsServerContext> dtlsServer;
 };
 
 class CIceLink {
@@ -51,20 +64,41 @@ public:
     CIceLink(const CIceLink&) = delete;
     CIceLink& operator=(const CIceLink&) = delete;
 
-    // Our credentials and candidates once gathering is done (or its time is
-    // up); empty on failure, on deadline or when abortFd became readable
+    // Our credentials and candidates once gathering is done, its time is up,
+    // or a relayed candidate is in and the rest is late (longer again than
+    // the relay took: an answer that slow is lost); empty on failure, on deadline or when abortFd became readable
     // (aborted then set).
     std::string LocalSdp(net::Clock::time_point deadline, int abortFd, bool& aborted);
+    // What gathering found so far: our address as a STUN or TURN server saw
+    // it (when one answered), whether a TURN server gave a relayed candidate,
+    // whether gathering is over. ChangedFd is quiet after the call until the
+    // attempt has news.
+    struct tagGathering {
+        bool reflexiveKnown = false;
+        in_addr reflexive{};
+        bool relayed = false;
+        bool done = false;
+    };
+    tagGathering Gathering();
+    // Readable when gathering or the stream moved on; for a caller's own poll.
+    int ChangedFd() const;
+
     // The peer's credentials and candidates; false when they do not read.
     bool SetRemote(const std::string& sdp);
     // The stream's local socket once a pair is selected and PseudoTCP is up
     // (the caller owns it), -1 on failure or deadline, -2 when aborted.
     int WaitStream(net::Clock::time_point deadline, int abortFd, EIcePath& path, sockaddr_in& remote);
 
+    // Datagram mode, once the stream is handed out: the key the device
+    // proved in DTLS (client side) and the login binding exported from it.
+    wire::tagPublicKey PeerKey() const;
+    wire::tagDigest Binding() const;
+
     // Asynchronous forms (the device side): called on the loop thread, at
     // most once each; the stream callback gets the socket (owned by it) or -1.
     void OnGathered(std::function<void(const std::string& sdp)> done);
-    void OnStream(std::function<void(int fd, EIcePath path, const sockaddr_in& remote)> done);
+    // binding: as Binding() (zero in PseudoTCP mode).
+    void OnStream(std::function<void(int fd, EIcePath path, const sockaddr_in& remote, const wire::tagDigest& binding)> done);
 
     // Agents alive in this process (tests of the lifetime).
     static size_t LiveAgents();

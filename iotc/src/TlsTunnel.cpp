@@ -18,9 +18,10 @@ namespace iotc {
 
 using net::Clock;
 
+const char kLoginBindingLabel[] = "EXPORTER-quelix-login";
+
 namespace {
 
-constexpr char kBindingLabel[] = "EXPORTER-quelix-login";
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kPending = 256 * 1024;  // plain bytes held on their way to the session
 // What a closing tunnel may spend passing on the last bytes of its session.
@@ -80,6 +81,14 @@ void Common(SSL_CTX* ctx) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
 }
 
+// DTLS 1.2 (OpenSSL has no DTLS 1.3), no tickets or resumption either;
+// the extended master secret that the exporter relies on is OpenSSL's default.
+void CommonDtls(SSL_CTX* ctx) {
+    SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_QUERY_MTU);
+}
+
 // Accepts any certificate: it is self-signed by design, and what counts is
 // its key, which the caller compares with the fingerprint it expects.
 int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
@@ -102,7 +111,8 @@ std::shared_ptr<CTlsServerContext> CTlsServerContext::Make(const wire::CDeviceKe
     auto* pkey = static_cast<EVP_PKEY*>(key.Native());
     X509* cert = X509_new();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    bool ok = cert && ctx;
+    SSL_CTX* dtls = SSL_CTX_new(DTLS_server_method());
+    bool ok = cert && ctx && dtls;
     if (ok) {
         // Self-signed, long-lived: nobody checks the dates or the name, only the key.
         X509_set_version(cert, 2);
@@ -119,16 +129,54 @@ std::shared_ptr<CTlsServerContext> CTlsServerContext::Make(const wire::CDeviceKe
         Common(ctx);
         ok = SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, pkey) == 1;
     }
+    // OpenSSL's DTLS 1.2 finds no cipher suite for an Ed25519 certificate,
+    // so DTLS presents a P-256 key of this process's, certified by the device
+    // key: the chain is that certificate and the device's own.
+    EVP_PKEY* leafKey = ok ? EVP_EC_gen("P-256") : nullptr;
+    X509* leaf = leafKey ? X509_new() : nullptr;
+    ok = ok && leaf;
+    if (ok) {
+        X509_set_version(leaf, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(leaf), 2);
+        X509_gmtime_adj(X509_getm_notBefore(leaf), -24 * 3600);
+        X509_gmtime_adj(X509_getm_notAfter(leaf), 20L * 365 * 24 * 3600);
+        X509_set_subject_name(leaf, X509_get_subject_name(cert));
+        X509_set_issuer_name(leaf, X509_get_subject_name(cert));
+        ok = X509_set_pubkey(leaf, leafKey) == 1 && X509_sign(leaf, pkey, nullptr) > 0;
+    }
+    if (ok) {
+        CommonDtls(dtls);
+        ok = SSL_CTX_use_certificate(dtls, leaf) == 1 && SSL_CTX_use_PrivateKey(dtls, leafKey) == 1 &&
+             SSL_CTX_add1_chain_cert(dtls, cert) == 1;
+    }
+    X509_free(leaf);
+    EVP_PKEY_free(leafKey);
     X509_free(cert);
     ERR_clear_error();
     if (!ok) {
         SSL_CTX_free(ctx);
+        SSL_CTX_free(dtls);
         return nullptr;
     }
-    return std::shared_ptr<CTlsServerContext>(new CTlsServerContext(ctx));
+    return std::shared_ptr<CTlsServerContext>(new CTlsServerContext(ctx, dtls));
 }
 
-CTlsServerContext::~CTlsServerContext() { SSL_CTX_free(static_cast<SSL_CTX*>(m_ctx)); }
+CTlsServerContext::~CTlsServerContext() {
+    SSL_CTX_free(static_cast<SSL_CTX*>(m_ctx));
+    SSL_CTX_free(static_cast<SSL_CTX*>(m_dtls));
+}
+
+void* DtlsClientContext() {
+    static SSL_CTX* ctx = [] {
+        SSL_CTX* c = SSL_CTX_new(DTLS_client_method());
+        if (c) {
+            CommonDtls(c);
+            SSL_CTX_set_verify(c, SSL_VERIFY_PEER, AcceptAnyCertificate);
+        }
+        return c;
+    }();
+    return ctx;
+}
 
 CTlsTunnel::CTlsTunnel(int tcpFd, void* ssl) : m_tcp(tcpFd), m_ssl(ssl) {
     int pair[2] = {-1, -1};
@@ -221,7 +269,7 @@ bool CTlsTunnel::Handshake(bool client, Clock::time_point deadline, int wakeFd, 
         }
     }
     wire::tagDigest binding{};
-    if (SSL_export_keying_material(ssl, binding.data(), binding.size(), kBindingLabel, sizeof(kBindingLabel) - 1,
+    if (SSL_export_keying_material(ssl, binding.data(), binding.size(), kLoginBindingLabel, sizeof(kLoginBindingLabel) - 1,
                                    nullptr, 0, 0) != 1) {
         ERR_clear_error();
         reason = net::kBroken;

@@ -32,12 +32,19 @@ public:
     // Null when the certificate cannot be made.
     static std::shared_ptr<CTlsServerContext> Make(const wire::CDeviceKey& key);
     ~CTlsServerContext();
-    void* Native() const { return m_ctx; }  // SSL_CTX
+    void* Native() const { return m_ctx; }      // SSL_CTX for TLS
+    void* NativeDtls() const { return m_dtls; } // SSL_CTX for DTLS, the same certificate
 
 private:
-    explicit CTlsServerContext(void* ctx) : m_ctx(ctx) {}
+    CTlsServerContext(void* ctx, void* dtls) : m_ctx(ctx), m_dtls(dtls) {}
     void* m_ctx;
+    void* m_dtls;
 };
+
+// The client's DTLS context (SSL_CTX): any certificate, its key judged by the caller.
+void* DtlsClientContext();
+// The label both ends export the login binding under.
+extern const char kLoginBindingLabel[];
 
 class CTlsTunnel {
 public:

@@ -478,4 +478,51 @@ TEST(IceTurn, CoturnGrantsARelayForTheMintedCredentialsOnly) {
     EXPECT_EQ(std::string::npos, Gather(AskServers(expired, "ICE-RELAYED")).find(" typ relay"));
 }
 
+// Where UDP does not get out, the STUN server (and TURN over UDP) never
+// answer, and libnice retransmits for seconds before it calls gathering
+// done. Once TURN over TCP gave a relayed candidate, the offer is ready
+// without waiting for the silent server: it is still being asked after.
+TEST(IceTurn, GatheringEndsOnceARelayIsInWithoutWaitingOutASilentStunServer) {
+    CCoturn turn;
+    ASSERT_TRUE(turn.Ready()) << "turnserver (coturn) did not start";
+    CServer server(10000, [&](p2pserver::tagServerConfig& c) {
+        c.ice = true;
+        iotc::net::ParseHost("127.0.0.1", turn.Port(), c.turn);
+        c.turnSecret = turn.Secret();
+        c.turnTransports = wire::kTurnTcp;
+    });
+    tagRaw device(server);
+    RegisterRaw(device, "ICE-TCP-ONLY");
+    wire::tagIceServers servers = AskServers(server, "ICE-TCP-ONLY");
+    ASSERT_FALSE(servers.turnUser.empty());
+
+    // A STUN server that takes every request and answers none.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    iotc::net::ParseHost("127.0.0.1", 0, at);
+    ASSERT_EQ(0, ::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof(at)));
+    servers.stunIp = {127, 0, 0, 1};
+    servers.stunPort = iotc::net::LocalPort(silent);
+
+    iotc::tagIceOptions o;
+    o.servers = servers;
+    iotc::net::ParseHost("127.0.0.1", 0, at);
+    o.localAddrs = {at};
+    o.gatherMs = 120000;  // the fallback timer is out of the picture
+    auto ice = iotc::CIceLink::Start(o);
+    ASSERT_TRUE(ice);
+    bool aborted = false;
+    const std::string sdp = ice->LocalSdp(iotc::net::After(20000), -1, aborted);
+    EXPECT_NE(std::string::npos, sdp.find(" typ relay")) << sdp;
+    EXPECT_NE(std::string::npos, sdp.find(" typ host")) << sdp;
+    const iotc::CIceLink::tagGathering found = ice->Gathering();
+    EXPECT_TRUE(found.done && found.relayed && !found.reflexiveKnown);
+    uint8_t request[64];
+    while (::recv(silent, request, sizeof(request), MSG_DONTWAIT) > 0) {
+    }
+    pollfd p{silent, POLLIN, 0};
+    EXPECT_EQ(1, ::poll(&p, 1, 10000)) << "the offer was ready only after libnice gave up on the STUN server";
+    ::close(silent);
+}
+
 }  // namespace
