@@ -22,7 +22,9 @@ constexpr uint32_t FourCCOf(std::string_view s) {
     return uint32_t(uint8_t(s[0])) | (uint32_t(uint8_t(s[1])) << 8) | (uint32_t(uint8_t(s[2])) << 16) |
            (uint32_t(uint8_t(s[3])) << 24);
 }
-constexpr uint32_t MakeFourCC(const char (&s)[5]) { return FourCCOf(std::string_view(s, 4)); }
+constexpr uint32_t MakeFourCC(const char (&s)[5]) {
+    return FourCCOf(std::string_view(s, 4));
+}
 inline std::string FourCCText(uint32_t code) {
     std::string text(4, ' ');
     for (int i = 0; i < 4; ++i) {
@@ -125,7 +127,7 @@ struct FrameHeader {
 struct DisplayInfo {
     int32_t unused0;
     int32_t unused1;
-    int32_t width;   // size hint for a stream that does not give its size
+    int32_t width;  // size hint for a stream that does not give its size
     int32_t height;
 };
 

@@ -135,7 +135,9 @@ private:
         std::memcpy(&h, m_pBuffer + pos, sizeof(h));
         return h;
     }
-    void WriteHeader(uint32_t pos, const Header& h) { std::memcpy(m_pBuffer + pos, &h, sizeof(h)); }
+    void WriteHeader(uint32_t pos, const Header& h) {
+        std::memcpy(m_pBuffer + pos, &h, sizeof(h));
+    }
 #pragma GCC diagnostic pop
 
     uint32_t m_uiWritePos = 0;

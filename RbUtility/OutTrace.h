@@ -49,8 +49,12 @@ inline S GetFileName(const S& path) {
     const auto pos = normal.rfind(C('\\'));
     return pos == S::npos ? normal : normal.substr(pos + 1);
 }
-inline std::string GetFileName(const char* path) { return GetFileName(std::string(path ? path : "")); }
-inline std::wstring GetFileName(const wchar_t* path) { return GetFileName(std::wstring(path ? path : L"")); }
+inline std::string GetFileName(const char* path) {
+    return GetFileName(std::string(path ? path : ""));
+}
+inline std::wstring GetFileName(const wchar_t* path) {
+    return GetFileName(std::wstring(path ? path : L""));
+}
 
 // Cuts the path at its last dot (nothing when there is none) and appends ext,
 // which brings its own dot.
@@ -60,7 +64,9 @@ inline S ReplaceExt(const S& path, const S& ext) {
     const auto pos = path.rfind(C('.'));
     return (pos == S::npos ? path : path.substr(0, pos)) + ext;
 }
-inline std::string ReplaceExt(const std::string& path, const char* ext) { return ReplaceExt(path, std::string(ext)); }
+inline std::string ReplaceExt(const std::string& path, const char* ext) {
+    return ReplaceExt(path, std::string(ext));
+}
 inline std::wstring ReplaceExt(const std::wstring& path, const wchar_t* ext) {
     return ReplaceExt(path, std::wstring(ext));
 }
@@ -74,11 +80,17 @@ inline std::string GetAppDir() {
 
 // The fixed log directory shared by the client and the engine. It is never
 // created by the system: without it, their records go nowhere.
-inline std::string GetFixedLogDir() { return XdgDir("XDG_STATE_HOME", ".local/state") + "/N7/"; }
+inline std::string GetFixedLogDir() {
+    return XdgDir("XDG_STATE_HOME", ".local/state") + "/N7/";
+}
 
 // The system's message text for an error code.
-inline std::string GetErrorText(int code) { return std::strerror(code); }
-inline std::string GetErrorText() { return GetErrorText(GetLastError()); }
+inline std::string GetErrorText(int code) {
+    return std::strerror(code);
+}
+inline std::string GetErrorText() {
+    return GetErrorText(GetLastError());
+}
 
 __attribute__((format(printf, 1, 2))) inline void DebugOut(const char* format, ...) {
     va_list args;
@@ -88,7 +100,8 @@ __attribute__((format(printf, 1, 2))) inline void DebugOut(const char* format, .
     OutputDebugString(text + "\n");
 }
 
-__attribute__((format(printf, 3, 4))) inline void DebugOutAt(const char* file, int line, const char* format, ...) {
+__attribute__((format(printf, 3, 4))) inline void DebugOutAt(const char* file, int line, const char* format,
+                                                             ...) {
     va_list args;
     va_start(args, format);
     std::string text = FormatStringV(format, args);
@@ -194,12 +207,12 @@ public:
         va_start(args, format);
         const std::string msg = FormatStringV(format, args);
         va_end(args);
-        Write(0, FormatString("[Source]:   %s[%d](%d)\r\n[Err-Info]: %s\r\n\r\n", GetFileName(file).c_str(), line,
-                              m_uiProcessId, msg.c_str()));
+        Write(0, FormatString("[Source]:   %s[%d](%d)\r\n[Err-Info]: %s\r\n\r\n", GetFileName(file).c_str(),
+                              line, m_uiProcessId, msg.c_str()));
     }
 
-    __attribute__((format(printf, 5, 6))) void OutErrCode(const char* file, int line, int code, const char* format,
-                                                          ...) {
+    __attribute__((format(printf, 5, 6))) void OutErrCode(const char* file, int line, int code,
+                                                          const char* format, ...) {
         va_list args;
         va_start(args, format);
         const std::string msg = FormatStringV(format, args);
@@ -213,8 +226,8 @@ public:
         va_start(args, format);
         const std::string msg = FormatStringV(format, args);
         va_end(args);
-        Write(1, FormatString("[Source]:   %s[%d](%d)\r\n[Info]:     %s\r\n\r\n", GetFileName(file).c_str(), line,
-                              m_uiProcessId, msg.c_str()));
+        Write(1, FormatString("[Source]:   %s[%d](%d)\r\n[Info]:     %s\r\n\r\n", GetFileName(file).c_str(),
+                              line, m_uiProcessId, msg.c_str()));
     }
 
     const std::string& WorkLogName() const { return m_strWorkLog; }

@@ -101,7 +101,7 @@ inline bool RbInRange(const V& value, const L& low, const H& high) {
 
 }  // namespace RbUtility
 
-#define RbAssert(expression)                                                        \
-    do {                                                                            \
+#define RbAssert(expression)                                                                  \
+    do {                                                                                      \
         if (!(expression)) ::RbUtility::Debug::AssertFailed(__FILE__, __LINE__, #expression); \
     } while (0)

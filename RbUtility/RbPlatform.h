@@ -21,10 +21,18 @@ namespace RbUtility {
 
 constexpr uint32_t INFINITE = 0xFFFFFFFFu;
 
-inline int GetLastError() { return errno; }
-inline void SetLastError(int code) { errno = code; }
-inline uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
-inline uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+inline int GetLastError() {
+    return errno;
+}
+inline void SetLastError(int code) {
+    errno = code;
+}
+inline uint32_t GetCurrentProcessId() {
+    return static_cast<uint32_t>(::getpid());
+}
+inline uint32_t GetCurrentThreadId() {
+    return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
 
 // Milliseconds of a monotonic clock; wraps like the 32-bit tick it stands for.
 inline uint32_t GetTickCount() {

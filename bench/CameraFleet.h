@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/Loopback.h"
 #include "KtClient/link/tutk_net.h"
+#include "common/Loopback.h"
 
 namespace bench {
 
@@ -27,7 +27,8 @@ namespace bench {
 inline double SelfCpuSeconds() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // CPU (user + system, seconds) of this process's threads named `name`, as
@@ -64,9 +65,21 @@ public:
     CCameraFleet(const std::string& prefix, int count, const std::vector<std::string>& extra = {})
         : m_state(std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()))) {
         const uint16_t lanPort = testutil::FreePort();
-        std::vector<std::string> args = {KTCAM_PATH, "--uid", prefix + "0001", "--pass", "bench", "--count",
-                                         std::to_string(count), "--state", m_state, "--lan-port",
-                                         std::to_string(lanPort), "--local-addr", "127.0.0.1", "--search-port", "0"};
+        std::vector<std::string> args = {KTCAM_PATH,
+                                         "--uid",
+                                         prefix + "0001",
+                                         "--pass",
+                                         "bench",
+                                         "--count",
+                                         std::to_string(count),
+                                         "--state",
+                                         m_state,
+                                         "--lan-port",
+                                         std::to_string(lanPort),
+                                         "--local-addr",
+                                         "127.0.0.1",
+                                         "--search-port",
+                                         "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         m_camera = ::fork();
         if (m_camera == 0) {

@@ -57,13 +57,13 @@
 #include <vector>
 
 #include "KtClient/core/AppEnv.h"
+#include "KtClient/store/dbfile.h"
 #include "KtClient/ui/ChannelP2p.h"
 #include "KtClient/ui/DisWindow.h"
 #include "KtClient/ui/OvKtMainForm.h"
 #include "KtClient/ui/WindowMgr.h"
 #include "camera/TestPattern.h"
 #include "common/XScreen.h"
-#include "KtClient/store/dbfile.h"
 
 // Xlib last: its macros (None, Bool, Status ...) clash with Qt's headers.
 #include <X11/Xlib.h>
@@ -80,7 +80,8 @@ constexpr double kMinReadable = 0.9;
 double CpuSeconds() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 long RssKb() {
@@ -92,7 +93,8 @@ long RssKb() {
 }
 
 int64_t EpochMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -149,8 +151,8 @@ ReadResult ReadTime(int picW, int picH, int winW, int winH, const std::function<
         text += bestChar;
     }
     std::tm tm{};
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec) != 6)
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6)
         return kBadTime;
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
@@ -232,7 +234,8 @@ void Sample(Display* display, const Pane& pane, DelayStats* stats) {
         if (x >= gw || y >= gh) return false;
         const unsigned long p = XGetPixel(image, x, y);
         const int luma = (77 * channel(p, image->red_mask) + 150 * channel(p, image->green_mask) +
-                          29 * channel(p, image->blue_mask)) >> 8;
+                          29 * channel(p, image->blue_mask)) >>
+                         8;
         return luma > 128;
     };
     int64_t captureMs = 0;
@@ -271,7 +274,8 @@ bool EnlargeForReading(TOvKtMainForm& window, const std::vector<Pane>& panes, Di
         // Four panes a row and a column; a few pixels more for rounding in the layout.
         const int w = window.width() + 4 * std::max(0, needW) + 8;
         const int h = window.height() + 4 * std::max(0, needH) + 8;
-        if (w > WidthOfScreen(DefaultScreenOfDisplay(display)) || h > HeightOfScreen(DefaultScreenOfDisplay(display)))
+        if (w > WidthOfScreen(DefaultScreenOfDisplay(display)) ||
+            h > HeightOfScreen(DefaultScreenOfDisplay(display)))
             return false;
         window.resize(w, h);
         Run(1.0);
@@ -288,7 +292,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     constexpr int kCameras = 16;
-    const std::string dir = std::filesystem::temp_directory_path() / ("quelix-clientbench-" + std::to_string(::getpid()));
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("quelix-clientbench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir + "/config/Quelix");
 
     xscreen::tagServerOptions screen;
@@ -296,7 +301,8 @@ int main(int argc, char** argv) {
     screen.height = kScreenHeight;
     screen.log = dir + "/xvfb.log";
     std::unique_ptr<xscreen::CPrivateServer> xvfb;
-    if (::system("command -v Xvfb >/dev/null 2>&1") == 0) xvfb = std::make_unique<xscreen::CPrivateServer>(screen);
+    if (::system("command -v Xvfb >/dev/null 2>&1") == 0)
+        xvfb = std::make_unique<xscreen::CPrivateServer>(screen);
     if (xvfb && !xvfb->Ok()) xvfb.reset();
     if (!xvfb && !std::getenv("DISPLAY")) {
         std::printf("client_bench: needs Xvfb on PATH or an X server (DISPLAY)\n");
@@ -316,9 +322,9 @@ int main(int argc, char** argv) {
     if (cam == 0) {
         const std::string port = std::to_string(lanPort);
         const std::string state = dir + "/cams";
-        ::execl(KTCAM_PATH, KTCAM_PATH, "--uid", "CLIENTBENCH0001", "--pass", "bench", "--count", "16", "--state",
-                state.c_str(), "--lan-port", port.c_str(), "--local-addr", "127.0.0.1", "--search-port", "0",
-                static_cast<char*>(nullptr));
+        ::execl(KTCAM_PATH, KTCAM_PATH, "--uid", "CLIENTBENCH0001", "--pass", "bench", "--count", "16",
+                "--state", state.c_str(), "--lan-port", port.c_str(), "--local-addr", "127.0.0.1",
+                "--search-port", "0", static_cast<char*>(nullptr));
         ::_exit(127);
     }
 
@@ -366,9 +372,10 @@ int main(int argc, char** argv) {
             const double cpu = CpuSeconds() - cpu0;
             const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
             const long rss = RssKb();
-            std::printf("client_bench: %d of %d panes playing; client cpu %.2f cores (goal < 1.5), "
-                        "memory growth %.1f MB in total, %.1f MB per pane\n",
-                        playing, kCameras, cpu / wall, (rss - rss0) / 1024.0, (rss - rss0) / 1024.0 / kCameras);
+            std::printf(
+                "client_bench: %d of %d panes playing; client cpu %.2f cores (goal < 1.5), "
+                "memory growth %.1f MB in total, %.1f MB per pane\n",
+                playing, kCameras, cpu / wall, (rss - rss0) / 1024.0, (rss - rss0) / 1024.0 / kCameras);
 
             // Phase 2: delay, read from the pictures on the screen.
             Display* display = XOpenDisplay(nullptr);
@@ -378,7 +385,8 @@ int main(int argc, char** argv) {
             for (auto& [uid, channel] : window.Channels()) {
                 CDecodeVideo* video = channel ? channel->GetDecodeVideo() : nullptr;
                 int w = 0, h = 0;
-                if (!video || !channel->Window() || video->GetPictureSize(&w, &h) != 0 || w <= 0 || h <= 0) continue;
+                if (!video || !channel->Window() || video->GetPictureSize(&w, &h) != 0 || w <= 0 || h <= 0)
+                    continue;
                 panes.push_back(Pane{Window(channel->Window()->VideoHandle()), w, h});
             }
             // Delay and CPU of one pacing mode, read from the pictures on the screen.
@@ -400,17 +408,19 @@ int main(int argc, char** argv) {
                     const auto left = std::chrono::duration<double>(next - Clock::now()).count();
                     if (left > 0) Run(left);
                 }
-                result.cores = (CpuSeconds() - cpuStart) / std::chrono::duration<double>(Clock::now() - start).count();
+                result.cores =
+                    (CpuSeconds() - cpuStart) / std::chrono::duration<double>(Clock::now() - start).count();
                 const int unreadable = stats.badGlyph + stats.badTime + stats.future + stats.gone;
                 result.p50 = Percentile(stats.delays, 50);
                 result.p95 = Percentile(stats.delays, 95);
-                std::printf("client_bench: %s: delay capture to screen over %zu samples of %zu panes "
-                            "(window %dx%d): p50 %.0f ms, p95 %.0f ms, max %.0f ms; client cpu %.2f cores "
-                            "(sampling included); %d of %d samples unreadable (%d glyph, %d time, %d future, "
-                            "%d window gone)\n",
-                            mode, stats.delays.size(), panes.size(), window.width(), window.height(), result.p50,
-                            result.p95, Percentile(stats.delays, 100), result.cores, unreadable, stats.samples,
-                            stats.badGlyph, stats.badTime, stats.future, stats.gone);
+                std::printf(
+                    "client_bench: %s: delay capture to screen over %zu samples of %zu panes "
+                    "(window %dx%d): p50 %.0f ms, p95 %.0f ms, max %.0f ms; client cpu %.2f cores "
+                    "(sampling included); %d of %d samples unreadable (%d glyph, %d time, %d future, "
+                    "%d window gone)\n",
+                    mode, stats.delays.size(), panes.size(), window.width(), window.height(), result.p50,
+                    result.p95, Percentile(stats.delays, 100), result.cores, unreadable, stats.samples,
+                    stats.badGlyph, stats.badTime, stats.future, stats.gone);
                 result.ok = panes.size() == size_t(kCameras) && stats.samples > 0 &&
                             double(stats.delays.size()) >= kMinReadable * stats.samples;
                 if (!result.ok) std::printf("client_bench: %s: too few readable samples\n", mode);
@@ -420,8 +430,9 @@ int main(int argc, char** argv) {
             if (!display) {
                 std::printf("client_bench: delay not measured: cannot open the display\n");
             } else if (!EnlargeForReading(window, panes, display)) {
-                std::printf("client_bench: delay not measured: the screen is too small to show 16 panes at the "
-                            "pictures' own size\n");
+                std::printf(
+                    "client_bench: delay not measured: the screen is too small to show 16 panes at the "
+                    "pictures' own size\n");
             } else {
                 const Delay smooth = measure("smooth");
                 window.mniLowDelay->trigger();
@@ -429,8 +440,9 @@ int main(int argc, char** argv) {
                 window.mniSmooth->trigger();
                 std::printf("client_bench: low delay uses %.0f %% of the CPU of smooth (goal <= 110 %%)\n",
                             smooth.cores > 0 ? 100.0 * low.cores / smooth.cores : 0.0);
-                std::printf("client_bench: low-delay p50 %.0f ms p95 %.0f ms; smooth p50 %.0f ms p95 %.0f ms\n",
-                            low.p50, low.p95, smooth.p50, smooth.p95);
+                std::printf(
+                    "client_bench: low-delay p50 %.0f ms p95 %.0f ms; smooth p50 %.0f ms p95 %.0f ms\n",
+                    low.p50, low.p95, smooth.p50, smooth.p95);
                 delayOk = smooth.ok && low.ok;
             }
             if (display) XCloseDisplay(display);
@@ -461,9 +473,10 @@ int main(int argc, char** argv) {
             const double mainCores =
                 (CpuSeconds() - mainCpu0) / std::chrono::duration<double>(Clock::now() - mainT0).count();
             const long rssMain = RssKb();
-            std::printf("client_bench: main streams: %d of %d panes playing 1280x720 or more; client cpu %.2f cores "
-                        "(goal <= 1.5), memory growth %.1f MB per pane (goal <= 20)\n",
-                        mainPlaying, kCameras, mainCores, (rssMain - rssMain0) / 1024.0 / kCameras);
+            std::printf(
+                "client_bench: main streams: %d of %d panes playing 1280x720 or more; client cpu %.2f cores "
+                "(goal <= 1.5), memory growth %.1f MB per pane (goal <= 20)\n",
+                mainPlaying, kCameras, mainCores, (rssMain - rssMain0) / 1024.0 / kCameras);
             status = playing == kCameras && delayOk ? 0 : 1;
             window.close();
         }

@@ -33,7 +33,9 @@ extern "C" {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+double Seconds(Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
 
 struct Unit {
     std::vector<uint8_t> data;
@@ -101,13 +103,14 @@ void BenchDecode() {
             for (const auto& u : units) pictures += decoder.Decode(u.data.data(), int(u.data.size()), 0);
             best = std::min(best, Seconds(start));
             start = Clock::now();
-            const std::string command = "ffmpeg -nostdin -loglevel error -threads 1 -i '" + path + "' -f null -";
+            const std::string command =
+                "ffmpeg -nostdin -loglevel error -threads 1 -i '" + path + "' -f null -";
             if (std::system(command.c_str()) != 0) std::printf("ffmpeg failed\n");
             bestRef = std::min(bestRef, Seconds(start));
             if (round == 0 && pictures < int(units.size()) - 1) std::printf("  only %d pictures\n", pictures);
         }
-        std::printf("decode %dx%d, %zu frames: engine %.0f fps, ffmpeg %.0f fps, ratio %.2f (goal >= 0.95)\n", c.w,
-                    c.h, units.size(), units.size() / best, units.size() / bestRef, bestRef / best);
+        std::printf("decode %dx%d, %zu frames: engine %.0f fps, ffmpeg %.0f fps, ratio %.2f (goal >= 0.95)\n",
+                    c.w, c.h, units.size(), units.size() / best, units.size() / bestRef, bestRef / best);
     }
 }
 
@@ -132,13 +135,14 @@ long RssKb() {
 double CpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 Window MakeWindow(Display* display, int x, int y, int w, int h) {
     const int screen = DefaultScreen(display);
-    Window window = XCreateSimpleWindow(display, RootWindow(display, screen), x, y, unsigned(w), unsigned(h), 0, 0,
-                                        BlackPixel(display, screen));
+    Window window = XCreateSimpleWindow(display, RootWindow(display, screen), x, y, unsigned(w), unsigned(h),
+                                        0, 0, BlackPixel(display, screen));
     XMapWindow(display, window);
     return window;
 }
@@ -154,7 +158,8 @@ void BenchWindows() {
     constexpr int kObjects = 16;
     constexpr double kSeconds = 5.0;
     std::vector<Window> windows;
-    for (int i = 0; i < kObjects; ++i) windows.push_back(MakeWindow(display, (i % 4) * 240, (i / 4) * 180, 240, 180));
+    for (int i = 0; i < kObjects; ++i)
+        windows.push_back(MakeWindow(display, (i % 4) * 240, (i / 4) * 180, 240, 180));
     XSync(display, False);
     CRbDecodeVideoFactory factory;
     std::vector<TestVideoOut> outs(kObjects);
@@ -190,10 +195,11 @@ void BenchWindows() {
     int shown = 0;
     for (CDecodeVideo* object : objects) shown += static_cast<CRbDecodeVideo*>(object)->ShownCount();
     for (CDecodeVideo*& object : objects) factory.DestroyDecodeVideo(&object);
-    std::printf("windows: %d objects 640x360 25 fps live for %.1f s: %.1f pictures/s each; CPU %.1f %% of a core "
-                "per object; memory %.1f MB per object (peak RSS growth / %d; goal < 30 MB)\n",
-                kObjects, wall, shown / wall / kObjects, 100.0 * cpu / wall / kObjects,
-                (peakRss - rssBefore) / 1024.0 / kObjects, kObjects);
+    std::printf(
+        "windows: %d objects 640x360 25 fps live for %.1f s: %.1f pictures/s each; CPU %.1f %% of a core "
+        "per object; memory %.1f MB per object (peak RSS growth / %d; goal < 30 MB)\n",
+        kObjects, wall, shown / wall / kObjects, 100.0 * cpu / wall / kObjects,
+        (peakRss - rssBefore) / 1024.0 / kObjects, kObjects);
     for (Window w : windows) XDestroyWindow(display, w);
     XCloseDisplay(display);
 }
@@ -225,14 +231,16 @@ void BenchLatency() {
         const auto start = Clock::now();
         object->InputData(block.data(), int(block.size()), &type, 0);
         auto* rb = static_cast<CRbDecodeVideo*>(object);
-        while (rb->ShownCount() < 1 && Seconds(start) < 5) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        while (rb->ShownCount() < 1 && Seconds(start) < 5)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         times.push_back(Seconds(start) * 1000);
         factory.DestroyDecodeVideo(&object);
     }
     std::sort(times.begin(), times.end());
-    std::printf("latency: key frame InputData to picture presented (surfaces built at the first picture): "
-                "median %.1f ms, max %.1f ms over %zu runs (goal < 50 ms)\n",
-                times[times.size() / 2], times.back(), times.size());
+    std::printf(
+        "latency: key frame InputData to picture presented (surfaces built at the first picture): "
+        "median %.1f ms, max %.1f ms over %zu runs (goal < 50 ms)\n",
+        times[times.size() / 2], times.back(), times.size());
     XDestroyWindow(display, window);
     XCloseDisplay(display);
 }

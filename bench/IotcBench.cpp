@@ -42,7 +42,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBytes = 256u << 20;
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 uint16_t FreeUdpPort() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -116,7 +118,8 @@ void ClientDown() {
     IOTC_DeInitialize();
 }
 
-iotc::tagDeviceConfig Config(const std::string& uid, uint16_t lanPort, std::vector<std::string> servers = {}) {
+iotc::tagDeviceConfig Config(const std::string& uid, uint16_t lanPort,
+                             std::vector<std::string> servers = {}) {
     iotc::tagDeviceConfig c;
     c.uid = uid;
     c.user = "admin";
@@ -146,8 +149,11 @@ double RdtMBps(iotc::CIotcDevice& device, int client, int sid, size_t total = kB
             const int rc = device.RdtWrite(devRdt, piece.data(), piece.size());
             // A full window is waited out asleep, as a transfer thread would,
             // not spun on: spinning takes a core from the other side.
-            if (rc > 0) sent += size_t(rc);
-            else if (rc != RDT_ER_SEND_WINDOW_FULL || device.RdtWaitWritable(devRdt, piece.size(), 10000) != 0) return;
+            if (rc > 0)
+                sent += size_t(rc);
+            else if (rc != RDT_ER_SEND_WINDOW_FULL ||
+                     device.RdtWaitWritable(devRdt, piece.size(), 10000) != 0)
+                return;
         }
         device.RdtFlush(devRdt);
     });
@@ -176,8 +182,10 @@ double AvMBps(iotc::CIotcDevice& device, int av) {
         std::vector<char> frame(kFrame, 'v');
         for (int i = 0; i < kFrames && !done;) {
             // Every frame a key frame: a frame skipped by flow control is simply retried.
-            if (device.SendVideoFrame(0, {78, 1, 0, 0, 0}, frame.data(), frame.size()) == 1) ++i;
-            else std::this_thread::yield();
+            if (device.SendVideoFrame(0, {78, 1, 0, 0, 0}, frame.data(), frame.size()) == 1)
+                ++i;
+            else
+                std::this_thread::yield();
         }
         sent = true;
     });
@@ -189,7 +197,8 @@ double AvMBps(iotc::CIotcDevice& device, int av) {
     while (Seconds(start) < 30) {
         int actual = 0, expected = 0, infoSize = 0;
         unsigned index = 0;
-        const int n = avRecvFrameData2(av, buf.data(), int(buf.size()), &actual, &expected, info, 16, &infoSize, &index);
+        const int n = avRecvFrameData2(av, buf.data(), int(buf.size()), &actual, &expected, info, 16,
+                                       &infoSize, &index);
         if (n > 0) {
             got += size_t(n);
             ++frames;
@@ -202,8 +211,8 @@ double AvMBps(iotc::CIotcDevice& device, int av) {
         }
     }
     const double s = Seconds(start);
-    std::printf("AV frames received %d; %d gaps from frames the device skipped for flow control\n",
-                frames, skipped);
+    std::printf("AV frames received %d; %d gaps from frames the device skipped for flow control\n", frames,
+                skipped);
     done = true;
     sender.join();
     avSendIOCtrl(av, iotc::kIoCtrlLiveStop, request, 8);
@@ -263,7 +272,8 @@ double SctpMBps(size_t total) {
         std::vector<char> buf(65536);
         const auto start = Clock::now();
         size_t got = 0;
-        const size_t want = total / iotc::wire::kMaxRdtData * (iotc::wire::kMaxRdtData + iotc::wire::kHeaderSize);
+        const size_t want =
+            total / iotc::wire::kMaxRdtData * (iotc::wire::kMaxRdtData + iotc::wire::kHeaderSize);
         while (got < want) {
             const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
             if (n <= 0) break;
@@ -340,8 +350,11 @@ int LabDevice(int argc, char** argv) {
             std::vector<char> piece(1280, 'd');
             for (size_t sent = 0; sent < kLabBytes;) {
                 const int rc = device.RdtWrite(rdt, piece.data(), piece.size());
-                if (rc > 0) sent += size_t(rc);
-                else if (rc != RDT_ER_SEND_WINDOW_FULL || device.RdtWaitWritable(rdt, piece.size(), 10000) != 0) break;
+                if (rc > 0)
+                    sent += size_t(rc);
+                else if (rc != RDT_ER_SEND_WINDOW_FULL ||
+                         device.RdtWaitWritable(rdt, piece.size(), 10000) != 0)
+                    break;
             }
             device.RdtFlush(rdt);
             std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -381,8 +394,8 @@ int LabClient(int argc, char** argv) {
         }
         IOTC_Session_Close(sid);
     }
-    std::printf("lab %s: connect+login mode=%s %.1f ms mean of %d\n", name.c_str(), mode.c_str(), in ? ms / in : 0.0,
-                in);
+    std::printf("lab %s: connect+login mode=%s %.1f ms mean of %d\n", name.c_str(), mode.c_str(),
+                in ? ms / in : 0.0, in);
     const int sid = IOTC_Connect_ByUID_Parallel(uid.c_str(), IOTC_Get_SessionID());
     const int av = sid >= 0 ? Login(sid) : -1;
     double rdtRate = 0;
@@ -399,7 +412,8 @@ int LabClient(int argc, char** argv) {
             got += size_t(n);
         }
         rdtRate = double(got) / Seconds(start) / 1e6;
-        std::printf("lab %s: RDT transfer mode=%s %zu bytes %.1f MB/s\n", name.c_str(), rdtMode.c_str(), got, rdtRate);
+        std::printf("lab %s: RDT transfer mode=%s %zu bytes %.1f MB/s\n", name.c_str(), rdtMode.c_str(), got,
+                    rdtRate);
         if (rdt >= 0) RDT_Destroy(rdt);
         avClientStop(av);
     }
@@ -415,10 +429,12 @@ int LabClient(int argc, char** argv) {
     for (ssize_t n; fd >= 0 && (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) got += size_t(n);
     const double rawRate = double(got) / Seconds(start) / 1e6;
     if (fd >= 0) ::close(fd);
-    std::printf("lab %s: raw TCP (one plain TCP connection from this home to the camera's home through both "
-                "routers, a port forward on the camera's router) %zu bytes %.1f MB/s\n",
-                name.c_str(), got, rawRate);
-    std::printf("lab %s: RDT / raw TCP ratio %.2f (goal >= 0.80)\n", name.c_str(), rawRate > 0 ? rdtRate / rawRate : 0);
+    std::printf(
+        "lab %s: raw TCP (one plain TCP connection from this home to the camera's home through both "
+        "routers, a port forward on the camera's router) %zu bytes %.1f MB/s\n",
+        name.c_str(), got, rawRate);
+    std::printf("lab %s: RDT / raw TCP ratio %.2f (goal >= 0.80)\n", name.c_str(),
+                rawRate > 0 ? rdtRate / rawRate : 0);
     return 0;
 }
 
@@ -426,14 +442,16 @@ int LabClient(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "sctp") {
-        std::printf("frames over DTLS+SCTP:   %8.1f MB/s (a loopback UDP pair, no libnice)\n", SctpMBps(64u << 20));
+        std::printf("frames over DTLS+SCTP:   %8.1f MB/s (a loopback UDP pair, no libnice)\n",
+                    SctpMBps(64u << 20));
         return 0;
     }
     if (argc > 1 && std::string(argv[1]) == "lab-device") return LabDevice(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "lab-client") return LabClient(argc, argv);
     if (argc > 1) {
-        std::fprintf(stderr, "usage: iotc_bench [sctp | lab-device UID SERVER LOCAL_ADDR RAW_PORT | "
-                             "lab-client CASE UID SERVER LOCAL_ADDR RAW_HOST:PORT]\n");
+        std::fprintf(stderr,
+                     "usage: iotc_bench [sctp | lab-device UID SERVER LOCAL_ADDR RAW_PORT | "
+                     "lab-client CASE UID SERVER LOCAL_ADDR RAW_HOST:PORT]\n");
         return 2;
     }
     const double raw = RawTcpMBps();
@@ -452,8 +470,10 @@ int main(int argc, char** argv) {
         const int sid = IOTC_Connect_ByUID_Parallel("BENCH-UID", IOTC_Get_SessionID());
         const int av = sid >= 0 ? Login(sid) : -1;
         loginMs += Seconds(start) * 1000;
-        if (av < 0) std::printf("connect/login failed: %d %d\n", sid, av);
-        else ++loggedIn;
+        if (av < 0)
+            std::printf("connect/login failed: %d %d\n", sid, av);
+        else
+            ++loggedIn;
         IOTC_Session_Close(sid);
     }
     while (logins.count < loggedIn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -478,7 +498,8 @@ int main(int argc, char** argv) {
     constexpr int kSessions = 16;
     std::vector<std::unique_ptr<iotc::CIotcDevice>> cams;
     for (int i = 0; i < kSessions; ++i) {
-        cams.push_back(std::make_unique<iotc::CIotcDevice>(Config("RELAY-" + std::to_string(i), 0, {addr}), nullptr));
+        cams.push_back(
+            std::make_unique<iotc::CIotcDevice>(Config("RELAY-" + std::to_string(i), 0, {addr}), nullptr));
         cams.back()->Start();
     }
     for (auto& c : cams)
@@ -486,14 +507,16 @@ int main(int argc, char** argv) {
     ClientSettings({addr}, 0, true);
     std::vector<int> avs;
     for (int i = 0; i < kSessions; ++i) {
-        const int s = IOTC_Connect_ByUID_Parallel(("RELAY-" + std::to_string(i)).c_str(), IOTC_Get_SessionID());
+        const int s =
+            IOTC_Connect_ByUID_Parallel(("RELAY-" + std::to_string(i)).c_str(), IOTC_Get_SessionID());
         const int a = s >= 0 ? Login(s) : -1;
         char request[8] = {};
         if (a >= 0) avSendIOCtrl(a, iotc::kIoCtrlLiveStart, request, 8);
         avs.push_back(a);
     }
     for (int i = 0; i < kSessions; ++i)
-        while (cams[size_t(i)]->Clients().empty() || cams[size_t(i)]->LiveStream(cams[size_t(i)]->Clients()[0]) != 0)
+        while (cams[size_t(i)]->Clients().empty() ||
+               cams[size_t(i)]->LiveStream(cams[size_t(i)]->Clients()[0]) != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     constexpr int kSeconds = 4, kFps = 25;
     std::atomic<bool> stop{false};
@@ -506,11 +529,14 @@ int main(int argc, char** argv) {
                 int actual = 0, expected = 0, infoSize = 0;
                 unsigned index = 0;
                 int n;
-                while ((n = avRecvFrameData2(avs[size_t(i)], buf.data(), int(buf.size()), &actual, &expected, info, 16,
-                                             &infoSize, &index)) != AV_ER_NO_FRAME) {
-                    if (n >= 0) ++received[size_t(i)];
-                    else if (n == AV_ER_LOSED_THIS_FRAME || n == AV_ER_INCOMPLETE_FRAME) ++lost[size_t(i)];
-                    else break;
+                while ((n = avRecvFrameData2(avs[size_t(i)], buf.data(), int(buf.size()), &actual, &expected,
+                                             info, 16, &infoSize, &index)) != AV_ER_NO_FRAME) {
+                    if (n >= 0)
+                        ++received[size_t(i)];
+                    else if (n == AV_ER_LOSED_THIS_FRAME || n == AV_ER_INCOMPLETE_FRAME)
+                        ++lost[size_t(i)];
+                    else
+                        break;
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -520,7 +546,9 @@ int main(int argc, char** argv) {
     long sentFrames = 0;
     const auto start = Clock::now();
     for (int f = 0; f < kSeconds * kFps; ++f) {
-        for (auto& c : cams) sentFrames += c->SendVideoFrame(0, {78, uint8_t(f % kFps == 0), 0, 0, 0}, frame.data(), frame.size());
+        for (auto& c : cams)
+            sentFrames +=
+                c->SendVideoFrame(0, {78, uint8_t(f % kFps == 0), 0, 0, 0}, frame.data(), frame.size());
         std::this_thread::sleep_until(start + std::chrono::milliseconds(1000 * (f + 1) / kFps));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -532,8 +560,8 @@ int main(int argc, char** argv) {
         totalLost += lost[size_t(i)];
     }
     const long expected = long(kSessions) * kSeconds * kFps;
-    std::printf("relay 16 x 2 Mbit/s:     sent %ld/%ld, received %ld, lost %ld (goal: none lost)\n", sentFrames,
-                expected, totalReceived, totalLost);
+    std::printf("relay 16 x 2 Mbit/s:     sent %ld/%ld, received %ld, lost %ld (goal: none lost)\n",
+                sentFrames, expected, totalReceived, totalLost);
     ClientDown();
     cams.clear();
 
@@ -557,15 +585,18 @@ int main(int argc, char** argv) {
         const int s = IOTC_Connect_ByUID_Parallel("ICE-BENCH", IOTC_Get_SessionID());
         const int a = s >= 0 ? Login(s) : -1;
         iceMs += Seconds(t0) * 1000;
-        if (a < 0) std::printf("ICE connect/login failed: %d %d\n", s, a);
-        else ++iceIn;
+        if (a < 0)
+            std::printf("ICE connect/login failed: %d %d\n", s, a);
+        else
+            ++iceIn;
         if (a >= 0) avClientStop(a);
         IOTC_Session_Close(s);
     }
     while (iceLogins.count < iceIn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int iceSid = IOTC_Connect_ByUID_Parallel("ICE-BENCH", IOTC_Get_SessionID());
     const int iceAv = iceSid >= 0 ? Login(iceSid) : -1;
-    while (iceAv >= 0 && iceLogins.count < iceIn + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (iceAv >= 0 && iceLogins.count < iceIn + 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     constexpr size_t kIceBytes = 64u << 20;
     const double iceRdt = iceAv >= 0 ? RdtMBps(iceCam, iceLogins.last, iceSid, kIceBytes) : 0;
     std::printf("connect+login (ICE):     %8.2f ms mean of %d\n", iceMs / kIceLogins, kIceLogins);
@@ -576,7 +607,8 @@ int main(int argc, char** argv) {
     iceCam.Stop();
 
     const double sctp = SctpMBps(kIceBytes);
-    std::printf("frames over DTLS+SCTP:   %8.1f MB/s  ratio %.2f to raw TCP (a loopback UDP pair, no libnice)\n", sctp,
-                sctp / raw);
+    std::printf(
+        "frames over DTLS+SCTP:   %8.1f MB/s  ratio %.2f to raw TCP (a loopback UDP pair, no libnice)\n",
+        sctp, sctp / raw);
     return 0;
 }

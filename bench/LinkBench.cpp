@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "Pubinc/BasePlaySDK.h"
 #include "CameraFleet.h"
 #include "KtClient/link/tutk_net.h"
+#include "Pubinc/BasePlaySDK.h"
 
 namespace {
 
@@ -80,10 +80,11 @@ int main() {
         slowest = std::min(slowest, p->video.load());
     }
     const int threads = Threads();
-    std::printf("link_bench: %d streams, client cpu %.1f%% of one core (goal < 5%%), threads %d, "
-                "fps per stream %.1f (slowest %.1f; ktcam sends 25.0, ratio %.3f)\n",
-                kCameras, cpu / wall * 100, threads, total / wall / kCameras, slowest / wall,
-                total / wall / kCameras / 25.0);
+    std::printf(
+        "link_bench: %d streams, client cpu %.1f%% of one core (goal < 5%%), threads %d, "
+        "fps per stream %.1f (slowest %.1f; ktcam sends 25.0, ratio %.3f)\n",
+        kCameras, cpu / wall * 100, threads, total / wall / kCameras, slowest / wall,
+        total / wall / kCameras / 25.0);
     for (auto& uid : uids) net.closeAVStream(uid);  // before the panes the streams feed go
     return 0;
 }

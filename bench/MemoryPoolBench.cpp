@@ -18,9 +18,12 @@ std::vector<uint32_t> FrameSizes(size_t count) {
     std::vector<uint32_t> sizes(count);
     for (size_t i = 0; i < count; ++i) {
         // one key frame of 40-80 KB every 50 frames, P frames of 1-12 KB, audio of 320 bytes
-        if (i % 50 == 0) sizes[i] = 40000 + rng() % 40000;
-        else if (i % 3 == 0) sizes[i] = 320;
-        else sizes[i] = 1000 + rng() % 11000;
+        if (i % 50 == 0)
+            sizes[i] = 40000 + rng() % 40000;
+        else if (i % 3 == 0)
+            sizes[i] = 320;
+        else
+            sizes[i] = 1000 + rng() % 11000;
     }
     return sizes;
 }
@@ -67,13 +70,13 @@ int main(int argc, char** argv) {
     const auto sizes = FrameSizes(10000);
     RbUtility::CMemoryPool<> pool(3 * 1024 * 1024);
 
-    const double poolSeconds =
-        Run(sizes, rounds, [&](uint32_t s) { return pool.Alloc(s); }, [&](void* p) { pool.Free(p); });
-    const double mallocSeconds =
-        Run(sizes, rounds, [](uint32_t s) { return std::malloc(s); }, [](void* p) { std::free(p); });
+    const double poolSeconds = Run(
+        sizes, rounds, [&](uint32_t s) { return pool.Alloc(s); }, [&](void* p) { pool.Free(p); });
+    const double mallocSeconds = Run(
+        sizes, rounds, [](uint32_t s) { return std::malloc(s); }, [](void* p) { std::free(p); });
 
     const double ops = double(sizes.size()) * rounds;
-    std::printf("memory_pool: %.1f ns/op  malloc: %.1f ns/op  ratio(pool/malloc)=%.3f\n", poolSeconds / ops * 1e9,
-                mallocSeconds / ops * 1e9, poolSeconds / mallocSeconds);
+    std::printf("memory_pool: %.1f ns/op  malloc: %.1f ns/op  ratio(pool/malloc)=%.3f\n",
+                poolSeconds / ops * 1e9, mallocSeconds / ops * 1e9, poolSeconds / mallocSeconds);
     return 0;
 }

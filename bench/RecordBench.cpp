@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "Pubinc/BasePlaySDK.h"
-#include "KtClient/rec/Recorder.h"
 #include "CameraFleet.h"
 #include "KtClient/link/tutk_net.h"
+#include "KtClient/rec/Recorder.h"
+#include "Pubinc/BasePlaySDK.h"
 
 namespace {
 
@@ -157,11 +157,14 @@ int main(int argc, char** argv) {
     std::sort(costs.begin(), costs.end());
     std::printf(
         "record_bench: %d streams (%s sound), client cpu viewing %.1f%%, viewing + recording %.1f%% of one "
-        "core: recording costs %.1f%% (median of %d rounds; goal < 5%%), of which the recorder threads %.1f%%; "
-        "starting and finalising a recording %.1f ms of cpu; %.1f fps per stream recorded (%lld frames, %.1f MB, "
+        "core: recording costs %.1f%% (median of %d rounds; goal < 5%%), of which the recorder threads "
+        "%.1f%%; "
+        "starting and finalising a recording %.1f ms of cpu; %.1f fps per stream recorded (%lld frames, %.1f "
+        "MB, "
         "%d failed)\n",
-        kCameras, audio.c_str(), viewingSum / kRounds, recordingSum / kRounds, costs[costs.size() / 2], kRounds,
-        recorderCpu / recordWall * 100, startStopCpu * 1000 / (kRounds * kCameras), fpsRec, static_cast<long long>(frames), double(bytes) / 1e6, failed);
+        kCameras, audio.c_str(), viewingSum / kRounds, recordingSum / kRounds, costs[costs.size() / 2],
+        kRounds, recorderCpu / recordWall * 100, startStopCpu * 1000 / (kRounds * kCameras), fpsRec,
+        static_cast<long long>(frames), double(bytes) / 1e6, failed);
     for (auto& uid : uids) net.closeAVStream(uid);  // before the panes the streams feed go
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);

@@ -86,7 +86,8 @@ public:
             ::_exit(127);
         }
         const auto end = Clock::now() + std::chrono::seconds(20);
-        while (!Listening(port) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!Listening(port) && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ~CChild() {
         if (m_pid <= 0) return;
@@ -110,7 +111,8 @@ sockaddr_in Source(int block, size_t index) {
 }
 
 // Registers uid over a new connection from source; the connection stays open (fd), -1 on failure.
-int Register(const sockaddr_in& node, const sockaddr_in& source, const std::string& uid, const wire::CDeviceKey& key) {
+int Register(const sockaddr_in& node, const sockaddr_in& source, const std::string& uid,
+             const wire::CDeviceKey& key) {
     net::EIo io;
     int fd = net::ConnectTcp(node, &source, net::After(5000), -1, io);
     if (fd < 0) return -1;
@@ -126,7 +128,8 @@ int Register(const sockaddr_in& node, const sockaddr_in& source, const std::stri
     if (net::SendFrame(fd, wire::kRegister, 0, wire::EncodeRegister(r), net::After(5000), -1) == net::kOk &&
         net::RecvFrame(fd, d, h, p, net::After(5000), -1) == net::kOk && h.type == wire::kRegisterChallenge &&
         wire::DecodeChallenge(p, h.length, challenge)) {
-        const std::string m = wire::RegisterProofMessage(challenge.data(), challenge.size(), uid, r.key, r.port);
+        const std::string m =
+            wire::RegisterProofMessage(challenge.data(), challenge.size(), uid, r.key, r.port);
         if (net::SendFrame(fd, wire::kRegisterProof, 0, wire::EncodeSignature(key.Sign(m.data(), m.size())),
                            net::After(5000), -1) == net::kOk &&
             net::RecvFrame(fd, d, h, p, net::After(5000), -1) == net::kOk && h.type == wire::kRegisterAck)
@@ -170,17 +173,19 @@ struct tagResult {
     bool ok = false;
 };
 
-tagResult Run(int nodes, size_t devices, int rate, int seconds, const std::string& dir, Clock::time_point deadline) {
+tagResult Run(int nodes, size_t devices, int rate, int seconds, const std::string& dir,
+              Clock::time_point deadline) {
     tagResult res;
     res.nodes = nodes;
     std::unique_ptr<CChild> redis;
     std::vector<std::unique_ptr<CChild>> servers;
     if (nodes > 1) {
         const uint16_t port = FreeTcpPort();
-        redis = std::make_unique<CChild>(std::vector<std::string>{"redis-server", "--port", std::to_string(port), "--bind",
-                                                                  "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
-                                                                  dir, "--logfile", "redis.log", "--maxclients", "1000"},
-                                         port, dir);
+        redis = std::make_unique<CChild>(
+            std::vector<std::string>{"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                                     "--save", "", "--appendonly", "no", "--dir", dir, "--logfile",
+                                     "redis.log", "--maxclients", "1000"},
+            port, dir);
         if (!redis->Up()) {
             std::fprintf(stderr, "rendezvous_bench: redis-server did not start\n");
             return res;
@@ -188,9 +193,9 @@ tagResult Run(int nodes, size_t devices, int rate, int seconds, const std::strin
     }
     for (int i = 0; i < nodes; ++i) {
         const uint16_t port = FreeTcpPort();
-        std::vector<std::string> args = {P2PSERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(port),
-                                         "--alive-ms", "600000", "--max-connections",
-                                         std::to_string(devices + 1024)};
+        std::vector<std::string> args = {
+            P2PSERVER_PATH, "--listen",          "127.0.0.1:" + std::to_string(port), "--alive-ms",
+            "600000",       "--max-connections", std::to_string(devices + 1024)};
         if (redis)
             args.insert(args.end(), {"--redis", "127.0.0.1:" + std::to_string(redis->Port()), "--node-id",
                                      "bench" + std::to_string(i + 1)});
@@ -220,7 +225,8 @@ tagResult Run(int nodes, size_t devices, int rate, int seconds, const std::strin
     fds.reserve(devices);
     const auto r0 = Clock::now();
     for (size_t i = 0; i < devices && Clock::now() < deadline; ++i) {
-        const int fd = Register(addrs[i % addrs.size()], Source(1, i / 50), "BENCH-" + std::to_string(i), *key);
+        const int fd =
+            Register(addrs[i % addrs.size()], Source(1, i / 50), "BENCH-" + std::to_string(i), *key);
         if (fd < 0) {
             std::fprintf(stderr, "rendezvous_bench: registration %zu refused or failed\n", i);
             break;
@@ -229,7 +235,8 @@ tagResult Run(int nodes, size_t devices, int rate, int seconds, const std::strin
     }
     res.devices = fds.size();
     res.registrationsPerSec = double(res.devices) / std::chrono::duration<double>(Clock::now() - r0).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the allocators settle before measuring
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(500));  // let the allocators settle before measuring
     if (res.devices) {
         res.bytesPerDevice = (rss() - before) * 1024 / long(res.devices);
         res.redisBytesPerDevice = redis ? (RssKb(redis->Pid()) - redisBefore) * 1024 / long(res.devices) : 0;
@@ -254,8 +261,10 @@ tagResult Run(int nodes, size_t devices, int rate, int seconds, const std::strin
     std::vector<double> good;
     std::map<int32_t, size_t> failures;
     for (size_t i = 0; i < total; ++i) {
-        if (times[i] >= 0) good.push_back(times[i]);
-        else ++failures[statuses[i]];
+        if (times[i] >= 0)
+            good.push_back(times[i]);
+        else
+            ++failures[statuses[i]];
     }
     for (auto& [status, n] : failures)
         std::fprintf(stderr, "rendezvous_bench: %d nodes: %zu lookups answered %d\n", nodes, n, status);
@@ -272,10 +281,11 @@ tagResult Run(int nodes, size_t devices, int rate, int seconds, const std::strin
 }
 
 void Print(const tagResult& r) {
-    std::printf("%-28s %zu devices, %.0f registrations/s, %zu lookups (%zu failed), p50 %.2f ms, p99 %.2f ms, "
-                "%ld bytes/device (%ld in redis)\n",
-                r.nodes == 1 ? "one node (memory only):" : "three nodes + redis:", r.devices, r.registrationsPerSec,
-                r.lookups, r.lookupFailures, r.p50, r.p99, r.bytesPerDevice, r.redisBytesPerDevice);
+    std::printf(
+        "%-28s %zu devices, %.0f registrations/s, %zu lookups (%zu failed), p50 %.2f ms, p99 %.2f ms, "
+        "%ld bytes/device (%ld in redis)\n",
+        r.nodes == 1 ? "one node (memory only):" : "three nodes + redis:", r.devices, r.registrationsPerSec,
+        r.lookups, r.lookupFailures, r.p50, r.p99, r.bytesPerDevice, r.redisBytesPerDevice);
 }
 
 }  // namespace
@@ -286,11 +296,15 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const long v = std::atol(argv[i + 1]);
-        if (arg == "--devices" && v > 0) devices = size_t(v);
-        else if (arg == "--rate" && v > 0 && v <= 100000) rate = int(v);
-        else if (arg == "--seconds" && v > 0 && v <= 60) seconds = int(v);
+        if (arg == "--devices" && v > 0)
+            devices = size_t(v);
+        else if (arg == "--rate" && v > 0 && v <= 100000)
+            rate = int(v);
+        else if (arg == "--seconds" && v > 0 && v <= 60)
+            seconds = int(v);
         else {
-            std::fprintf(stderr, "usage: rendezvous_bench [--devices N] [--rate LOOKUPS_PER_S] [--seconds S]\n");
+            std::fprintf(stderr,
+                         "usage: rendezvous_bench [--devices N] [--rate LOOKUPS_PER_S] [--seconds S]\n");
             return 2;
         }
     }
@@ -301,7 +315,8 @@ int main(int argc, char** argv) {
         lim.rlim_cur = lim.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &lim);
     }
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && devices + 256 > lim.rlim_cur) {
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+        devices + 256 > lim.rlim_cur) {
         devices = lim.rlim_cur > 512 ? size_t(lim.rlim_cur) - 512 : 1;
         std::fprintf(stderr, "rendezvous_bench: open-file limit %lu: %zu devices\n",
                      static_cast<unsigned long>(lim.rlim_cur), devices);
@@ -318,7 +333,7 @@ int main(int argc, char** argv) {
     Print(three);
     std::printf("goals: lookup p99 < 20 ms (%s), < 2048 bytes per registration (%s)\n",
                 three.p99 < 20 ? "met" : "missed", three.bytesPerDevice < 2048 ? "met" : "missed");
-    std::printf("rendezvous_bench: nodes=3 devices=%zu lookup_p99_ms=%.2f bytes_per_device=%ld\n", three.devices,
-                three.p99, three.bytesPerDevice);
+    std::printf("rendezvous_bench: nodes=3 devices=%zu lookup_p99_ms=%.2f bytes_per_device=%ld\n",
+                three.devices, three.p99, three.bytesPerDevice);
     return one.ok && three.ok ? 0 : 1;
 }

@@ -181,8 +181,7 @@ void CCamDevice::OnIOCtrl(int client, uint32_t type, const uint8_t* data, size_t
             return;
         }
         case IOCTRL_LIVE_START:
-        case IOCTRL_LIVE_STOP:
-            return;  // the SDK tracks the viewers and calls OnLiveChanged
+        case IOCTRL_LIVE_STOP: return;  // the SDK tracks the viewers and calls OnLiveChanged
         case IOCTRL_PTZ_COMMAND:
             if (sized(SPtzCommand::kSize)) OnPtz(SPtzCommand::Decode(data, size));
             return;
@@ -399,39 +398,17 @@ void CCamDevice::OnPtz(const SPtzCommand& cmd) {
         m_zoomRate = z * speed;
     };
     switch (cmd.control) {
-        case kPtzStop:
-            move(0, 0, 0);
-            break;
-        case kPtzUp:
-            move(0, -1, 0);
-            break;
-        case kPtzDown:
-            move(0, 1, 0);
-            break;
-        case kPtzLeft:
-            move(-1, 0, 0);
-            break;
-        case kPtzRight:
-            move(1, 0, 0);
-            break;
-        case kPtzLeftUp:
-            move(-1, -1, 0);
-            break;
-        case kPtzLeftDown:
-            move(-1, 1, 0);
-            break;
-        case kPtzRightUp:
-            move(1, -1, 0);
-            break;
-        case kPtzRightDown:
-            move(1, 1, 0);
-            break;
-        case kPtzZoomIn:
-            move(0, 0, 1);
-            break;
-        case kPtzZoomOut:
-            move(0, 0, -1);
-            break;
+        case kPtzStop: move(0, 0, 0); break;
+        case kPtzUp: move(0, -1, 0); break;
+        case kPtzDown: move(0, 1, 0); break;
+        case kPtzLeft: move(-1, 0, 0); break;
+        case kPtzRight: move(1, 0, 0); break;
+        case kPtzLeftUp: move(-1, -1, 0); break;
+        case kPtzLeftDown: move(-1, 1, 0); break;
+        case kPtzRightUp: move(1, -1, 0); break;
+        case kPtzRightDown: move(1, 1, 0); break;
+        case kPtzZoomIn: move(0, 0, 1); break;
+        case kPtzZoomOut: move(0, 0, -1); break;
         case kPtzPresetSet:
             m_state.Settings().presets[cmd.point] = m_view;
             Save();
@@ -444,8 +421,7 @@ void CCamDevice::OnPtz(const SPtzCommand& cmd) {
             m_hub.MoveView(this, m_view);
             break;
         }
-        default:
-            break;  // focus and the automatic modes have nothing to act on here
+        default: break;  // focus and the automatic modes have nothing to act on here
     }
     m_wake.notify_all();
 }

@@ -52,9 +52,11 @@ bool ReadFirstLine(const std::string& path, std::string& line) {
 }  // namespace
 
 std::string CamUsage() {
-    return "usage: ktcam --uid UID (--pass PASS | --pass-file FILE) [--user admin] [--source testsrc|FILE|/dev/videoN]\n"
+    return "usage: ktcam --uid UID (--pass PASS | --pass-file FILE) [--user admin] [--source "
+           "testsrc|FILE|/dev/videoN]\n"
            "             [--state DIR] [--count N] [--search-port PORT]\n"
-           "             [--server HOST:PORT]... [--registration one|each] [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr "
+           "             [--server HOST:PORT]... [--registration one|each] [--lan-broadcast ADDR] "
+           "[--lan-port PORT] [--local-addr "
            "ADDR]...\n"
            "             [--codec h264|h265] [--audio alaw|ulaw|aac|none] [--fps N] [--gop SECONDS]\n"
            "             [--main WxH] [--sub WxH] [--upload-limit BYTES] [--max-clients N]\n"

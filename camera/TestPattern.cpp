@@ -77,7 +77,9 @@ CTestPattern::tagTextLayout CTestPattern::TimeTextLayout(int pictureHeight) {
     return tagTextLayout{scale, 4 * scale, 6 * scale};
 }
 
-const uint8_t* CTestPattern::GlyphRows(char c) { return Glyph(c); }
+const uint8_t* CTestPattern::GlyphRows(char c) {
+    return Glyph(c);
+}
 
 int CTestPattern::DrawText(const tagYuvPlanes& o, int x, int y, int scale, const std::string& text) {
     const int cell = scale;

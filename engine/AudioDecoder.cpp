@@ -24,7 +24,9 @@ std::string ErrorText(int code) {
 
 CAudioDecoder::CAudioDecoder(int batchCount) : m_iBatchCount(batchCount) {}
 
-CAudioDecoder::~CAudioDecoder() { Uninit(); }
+CAudioDecoder::~CAudioDecoder() {
+    Uninit();
+}
 
 int CAudioDecoder::Init(HWND hWnd, int codecId, SampleConverter converter, int sampleRate, int bitsPerSample,
                         int channels, bool noise) {
@@ -60,8 +62,9 @@ int CAudioDecoder::Init(HWND hWnd, int codecId, SampleConverter converter, int s
             }
             ENGINE_DEBUG("avcodec_open2(), format[%d----conv--%d]", int(m_pContext->sample_fmt),
                          int(AV_SAMPLE_FMT_S16));
-            ENGINE_DEBUG(" CAudioDecoder::Init(id=%x, nChannels=%d, nSamplePerSes=%d, nBitsPerSample=%d, bNoise=%d)",
-                         codecId, channels, sampleRate, bitsPerSample, int(noise));
+            ENGINE_DEBUG(
+                " CAudioDecoder::Init(id=%x, nChannels=%d, nSamplePerSes=%d, nBitsPerSample=%d, bNoise=%d)",
+                codecId, channels, sampleRate, bitsPerSample, int(noise));
         }
         m_bOpened = true;
     }

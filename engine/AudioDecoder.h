@@ -32,8 +32,8 @@ public:
 
     // 0, or -1 no decoder for the codec, -2 no context, -3 the codec does not
     // open, -4 no frame. Noise suppression is used only for mono streams.
-    int Init(HWND hWnd, int codecId, SampleConverter converter, int sampleRate, int bitsPerSample, int channels,
-             bool noise);
+    int Init(HWND hWnd, int codecId, SampleConverter converter, int sampleRate, int bitsPerSample,
+             int channels, bool noise);
     // 0 when not initialised (the caller keeps the block); else decodes, plays and gives 1.
     int Input(const void* data, int len);
     // 0 when not initialised or without a device; else the output's answer.

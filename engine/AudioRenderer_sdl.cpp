@@ -97,8 +97,8 @@ void CAudioRenderer::Play(const uint8_t* pcm, uint32_t bytes) {
     if (!m_device || m_iVolume == 0 || !pcm || bytes == 0) return;
     RetireDoneSlots();
     if (m_iInFlight >= kSlots) return;
-    if (m_iMaxQueuedMs > 0 &&
-        SDL_GetQueuedAudioSize(m_device) > uint64_t(m_iRate) * m_iChannels * 2 * uint64_t(m_iMaxQueuedMs) / 1000) {
+    if (m_iMaxQueuedMs > 0 && SDL_GetQueuedAudioSize(m_device) >
+                                  uint64_t(m_iRate) * m_iChannels * 2 * uint64_t(m_iMaxQueuedMs) / 1000) {
         return;
     }
     const uint8_t* out = pcm;

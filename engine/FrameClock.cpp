@@ -14,7 +14,9 @@ int64_t SteadyNanos(void*) {
 }
 }  // namespace
 
-CFrameClock::CFrameClock() : m_llFrequency(1000000000), m_pfnCounter(&SteadyNanos) { Restart(); }
+CFrameClock::CFrameClock() : m_llFrequency(1000000000), m_pfnCounter(&SteadyNanos) {
+    Restart();
+}
 
 void CFrameClock::SetCounter(Counter counter, void* user, int64_t frequency) {
     m_pfnCounter = counter ? counter : &SteadyNanos;
@@ -63,7 +65,8 @@ uint32_t CFrameClock::FrameWait(uint32_t seconds, uint32_t millis, float factor)
         target = uint32_t(end - begin);
         if (m_iFrameCount >= m_iFrameRate) m_iFrameCount = 0;
     } else {
-        target = (seconds - m_uiLastSeconds) * 1000u + (uint32_t(uint16_t(millis)) - uint32_t(m_usLastMillis));
+        target =
+            (seconds - m_uiLastSeconds) * 1000u + (uint32_t(uint16_t(millis)) - uint32_t(m_usLastMillis));
     }
     const uint32_t remaining = target > elapsed ? target - elapsed : 0;
     const double wait = std::floor(double(remaining) * double(factor));

@@ -121,7 +121,9 @@ CRbDecodeVideo::~CRbDecodeVideo() {
     DeleteDecoders();
 }
 
-bool CRbDecodeVideo::AudioOnly() const { return m_bAudioOnly; }
+bool CRbDecodeVideo::AudioOnly() const {
+    return m_bAudioOnly;
+}
 
 bool CRbDecodeVideo::HasVideoDecoder() {
     ScopedLocker guard(m_decoderLock);
@@ -343,7 +345,8 @@ int CRbDecodeVideo::SetUpDecoders() {
             const int result = decoder->Open(codecId);
             if (result != 0) {
                 delete decoder;
-                EngineTrace().OutErrCode(__FILE__, __LINE__, result, "初始化视频解码器[%x]失败", m_header.videoCodec);
+                EngineTrace().OutErrCode(__FILE__, __LINE__, result, "初始化视频解码器[%x]失败",
+                                         m_header.videoCodec);
                 return -1;
             }
             delete m_pVideoDecoder;
@@ -368,12 +371,13 @@ int CRbDecodeVideo::SetUpDecoders() {
         CAudioDecoder* decoder = nullptr;
         try {
             decoder = new CAudioDecoder(0);
-            const int result = decoder->Init(window, codecId, nullptr, int(m_header.sampleRate),
-                                             int(m_header.bitsPerSample), int(m_header.channels),
-                                             m_pVideoDecoder == nullptr);
+            const int result =
+                decoder->Init(window, codecId, nullptr, int(m_header.sampleRate), int(m_header.bitsPerSample),
+                              int(m_header.channels), m_pVideoDecoder == nullptr);
             if (result != 0) {
                 delete decoder;
-                EngineTrace().OutErrCode(__FILE__, __LINE__, result, "初始化音频解码器[%x]失败", m_header.audioCodec);
+                EngineTrace().OutErrCode(__FILE__, __LINE__, result, "初始化音频解码器[%x]失败",
+                                         m_header.audioCodec);
             } else {
                 m_pAudioDecoder = decoder;
                 m_pAudioDecoder->SetMaxQueuedMs(m_iLatency == kLatencyLow ? kLowDelayAudioMs : 0);
@@ -460,7 +464,8 @@ uint32_t CRbDecodeVideo::Step(bool fileMode, TEvent* exitEvent, int32_t* exitFla
             }
             std::memcpy(&frame, block, sizeof(frame));
             const uint8_t* payload = block + sizeof(FrameHeader);
-            const int payloadLen = int(std::min<uint32_t>(frame.payloadLen, size - uint32_t(sizeof(FrameHeader))));
+            const int payloadLen =
+                int(std::min<uint32_t>(frame.payloadLen, size - uint32_t(sizeof(FrameHeader))));
             if (frame.frameType == FourCC::HEAD) {
                 HandleInbandHeader(block, size);
             } else if (frame.frameType == FourCC::A_FR) {
@@ -489,7 +494,8 @@ uint32_t CRbDecodeVideo::Step(bool fileMode, TEvent* exitEvent, int32_t* exitFla
                 ShowPicture(frame);
             }
         } else if (video && ready) {
-            const float factor = fileMode ? CFrameClock::FileSpeedFactor(state) : CFrameClock::LiveSpeedFactor(queued);
+            const float factor =
+                fileMode ? CFrameClock::FileSpeedFactor(state) : CFrameClock::LiveSpeedFactor(queued);
             uint32_t wait;
             {
                 ScopedLocker guard(m_decoderLock);

@@ -61,4 +61,6 @@ int CBaseDecodeVideoFactory::GetFreeCount() {
 // FFmpeg 5 registers its codecs by itself; nothing is left to call here.
 CRbDecodeVideoFactory::CRbDecodeVideoFactory() = default;
 
-CDecodeVideo* CRbDecodeVideoFactory::MakeDecodeVideo(int index) { return new CRbDecodeVideo(this, index); }
+CDecodeVideo* CRbDecodeVideoFactory::MakeDecodeVideo(int index) {
+    return new CRbDecodeVideo(this, index);
+}

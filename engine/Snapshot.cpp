@@ -82,7 +82,8 @@ bool WriteBitmapSnapshot(const AVFrame* picture, const char* path) {
 
 bool WriteJpegSnapshot(const AVFrame* picture, const char* path) {
     AVFormatContext* format = nullptr;
-    if (avformat_alloc_output_context2(&format, av_guess_format("mjpeg", nullptr, nullptr), nullptr, path) < 0 ||
+    if (avformat_alloc_output_context2(&format, av_guess_format("mjpeg", nullptr, nullptr), nullptr, path) <
+            0 ||
         !format) {
         return false;
     }

@@ -15,4 +15,6 @@ bool WriteBitmapSnapshot(const AVFrame* picture, const char* path);
 bool WriteJpegSnapshot(const AVFrame* picture, const char* path);
 
 // Size of the bitmap for a picture: 58 + width * height * 4.
-constexpr uint32_t BitmapFileSize(int width, int height) { return 58u + uint32_t(width) * uint32_t(height) * 4u; }
+constexpr uint32_t BitmapFileSize(int width, int height) {
+    return 58u + uint32_t(width) * uint32_t(height) * 4u;
+}

@@ -108,7 +108,8 @@ int CVideoDecoder::Decode(const void* data, int len, int displayMode) {
     m_pPacket->data = nullptr;
     m_pPacket->size = 0;
     if (result < 0 && result != AVERROR(EAGAIN) && result != AVERROR_EOF) {
-        ENGINE_DEBUG("ffmpeg,avcodec_send_packet() fail=0x%x, len:%d,\n%s", result, len, ErrorText(result).c_str());
+        ENGINE_DEBUG("ffmpeg,avcodec_send_packet() fail=0x%x, len:%d,\n%s", result, len,
+                     ErrorText(result).c_str());
         return 0;
     }
     result = avcodec_receive_frame(m_pContext, m_pPicture);
@@ -130,7 +131,9 @@ int CVideoDecoder::Decode(const void* data, int len, int displayMode) {
     return 1;
 }
 
-int CVideoDecoder::CodecId() const { return m_pCodec ? int(m_pCodec->id) : 0; }
+int CVideoDecoder::CodecId() const {
+    return m_pCodec ? int(m_pCodec->id) : 0;
+}
 
 void CVideoDecoder::Show(bool again) {
     if (!m_bOpened) return;
@@ -155,7 +158,8 @@ int CVideoDecoder::Snapshot(const char* path) {
     if (!m_bOpened || !path) return 0;
     ScopedLocker guard(m_lock);
     if (!m_pLastPicture->data[0]) return 0;
-    const bool ok = IsJpegPath(path) ? WriteJpegSnapshot(m_pLastPicture, path) : WriteBitmapSnapshot(m_pLastPicture, path);
+    const bool ok = IsJpegPath(path) ? WriteJpegSnapshot(m_pLastPicture, path)
+                                     : WriteBitmapSnapshot(m_pLastPicture, path);
     return ok ? 1 : 0;
 }
 

@@ -47,7 +47,9 @@ public:
     // The FFmpeg codec id opened (0 before Open).
     int CodecId() const;
     int RendererCount() const { return m_iRendererCount; }
-    CVideoRenderer* Renderer(int i) const { return i >= 0 && i < m_iRendererCount ? m_renderers[i] : nullptr; }
+    CVideoRenderer* Renderer(int i) const {
+        return i >= 0 && i < m_iRendererCount ? m_renderers[i] : nullptr;
+    }
 
 private:
     CVideoRenderer* m_renderers[kMaxRenderers] = {};
@@ -56,8 +58,8 @@ private:
     int m_iLastDisplayMode = 0;
     const AVCodec* m_pCodec = nullptr;
     AVCodecContext* m_pContext = nullptr;
-    AVFrame* m_pPicture = nullptr;      // receives every picture
-    AVFrame* m_pLastPicture = nullptr;  // reference to the last picture, for snapshots
+    AVFrame* m_pPicture = nullptr;         // receives every picture
+    AVFrame* m_pLastPicture = nullptr;     // reference to the last picture, for snapshots
     struct AVPacket* m_pPacket = nullptr;  // reused for every payload
     bool m_bOpened = false;
 };

@@ -25,7 +25,16 @@ struct AVFrame;
 
 class CVideoRenderer {
 public:
-    enum SurfaceType { kNone = 0, kI420 = 2, kYV12 = 4, kYUY2 = 8, kNV12 = 16, kUYVY = 32, kRGB565 = 64, kRGB32 = 128 };
+    enum SurfaceType {
+        kNone = 0,
+        kI420 = 2,
+        kYV12 = 4,
+        kYUY2 = 8,
+        kNV12 = 16,
+        kUYVY = 32,
+        kRGB565 = 64,
+        kRGB32 = 128
+    };
     struct Rect {
         int left, top, right, bottom;
         bool operator==(const Rect&) const = default;

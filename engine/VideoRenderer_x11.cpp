@@ -290,8 +290,8 @@ bool CVideoRenderer::State::SetUpRGB(const XWindowAttributes& attr) {
         }
     }
     if (!image) {
-        image = XCreateImage(display, attr.visual, attr.depth, ZPixmap, 0, nullptr, surfaceWidth, surfaceHeight,
-                             bitsPerPixel, 0);
+        image = XCreateImage(display, attr.visual, attr.depth, ZPixmap, 0, nullptr, surfaceWidth,
+                             surfaceHeight, bitsPerPixel, 0);
         if (!image) return false;
         image->data = static_cast<char*>(std::calloc(size_t(image->bytes_per_line), size_t(surfaceHeight)));
         if (!image->data) return false;
@@ -368,8 +368,8 @@ int CVideoRenderer::State::UploadGL(const AVCodecContext* context, const AVFrame
         // Any other layout goes through the scaler into an I420 copy first.
         if (!planes[0] && av_image_alloc(planes, planePitch, w, h, AV_PIX_FMT_YUV420P, 16) < 0) return -4;
         if (!scaler) {
-            scaler = sws_getContext(w, h, format, w, h, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr,
-                                    nullptr);
+            scaler = sws_getContext(w, h, format, w, h, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr,
+                                    nullptr, nullptr);
             if (!scaler) return -4;
         }
         sws_scale(scaler, picture->data, picture->linesize, 0, h, planes, planePitch);
@@ -444,8 +444,8 @@ int CVideoRenderer::State::ScaleRGB(const AVCodecContext*, const AVFrame* pictur
                                            SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
         if (!scaler) return -4;
         if (twoSteps) {
-            converter = sws_getContext(dstW, dstH, format, dstW, dstH, dst, SWS_FAST_BILINEAR, nullptr, nullptr,
-                                       nullptr);
+            converter = sws_getContext(dstW, dstH, format, dstW, dstH, dst, SWS_FAST_BILINEAR, nullptr,
+                                       nullptr, nullptr);
             if (!converter || av_image_alloc(planes, planePitch, dstW, dstH, format, 32) < 0) {
                 DropScalers();
                 return -4;
@@ -495,12 +495,22 @@ CVideoRenderer::~CVideoRenderer() {
     }
 }
 
-HWND CVideoRenderer::BoundWindow() const { return HWND(m->window); }
-int CVideoRenderer::Type() const { return m->type; }
-bool CVideoRenderer::IsSetUp() const { return m->setUp; }
-int CVideoRenderer::BuildCount() const { return m->builds; }
+HWND CVideoRenderer::BoundWindow() const {
+    return HWND(m->window);
+}
+int CVideoRenderer::Type() const {
+    return m->type;
+}
+bool CVideoRenderer::IsSetUp() const {
+    return m->setUp;
+}
+int CVideoRenderer::BuildCount() const {
+    return m->builds;
+}
 
-void CVideoRenderer::UseSoftwareGL(bool use) { g_useSoftwareGL = use; }
+void CVideoRenderer::UseSoftwareGL(bool use) {
+    g_useSoftwareGL = use;
+}
 
 void CVideoRenderer::SetMarkerDir(const std::string& dir) {
     std::lock_guard<std::mutex> guard(g_markerLock);
@@ -514,7 +524,8 @@ std::string CVideoRenderer::MarkerPath() {
         dir = g_markerDir;
     }
     if (dir.empty()) {
-        const std::string module = RbUtility::ModulePathOf(reinterpret_cast<const void*>(&CVideoRenderer::MarkerPath));
+        const std::string module =
+            RbUtility::ModulePathOf(reinterpret_cast<const void*>(&CVideoRenderer::MarkerPath));
         const auto slash = module.rfind('/');
         dir = slash == std::string::npos ? std::string(".") : module.substr(0, slash);
     }
@@ -563,7 +574,7 @@ int CVideoRenderer::Init(HWND hWnd, int width, int height) {
     XWindowAttributes attr{};
     Rect rect{};
     if (!m->QueryWindow(&attr, &rect) || attr.width <= 0 || attr.height <= 0) return -1;
-    struct stat marker{};
+    struct stat marker {};
     const bool forceRgb = ::stat(MarkerPath().c_str(), &marker) == 0 && !S_ISDIR(marker.st_mode);
     bool ok = false;
     if (!forceRgb) {
@@ -591,8 +602,8 @@ int CVideoRenderer::Init(HWND hWnd, int width, int height) {
     ++m->builds;
     m->viewable = attr.map_state == IsViewable;
     m->attrFresh = true;
-    EngineTrace().OutInfo(__FILE__, __LINE__, "CVideoRenderer::Init(%dx%d) surface type %d, window %dx%d", width,
-                          height, m->type, attr.width, attr.height);
+    EngineTrace().OutInfo(__FILE__, __LINE__, "CVideoRenderer::Init(%dx%d) surface type %d, window %dx%d",
+                          width, height, m->type, attr.width, attr.height);
     return 0;
 }
 
@@ -624,8 +635,9 @@ int CVideoRenderer::DrawYUV(const AVCodecContext* context, const AVFrame* pictur
     if (m->type == kI420 ? !m->glContext : !m->image) return -9;
     if (mode != m->displayMode) {
         m->displayMode = mode;
-        m->target = TargetRect(m->windowRect.right - m->windowRect.left, m->windowRect.bottom - m->windowRect.top,
-                               m->pictureWidth, m->pictureHeight, mode);
+        m->target =
+            TargetRect(m->windowRect.right - m->windowRect.left, m->windowRect.bottom - m->windowRect.top,
+                       m->pictureWidth, m->pictureHeight, mode);
         if (m->scaler && m->rgbSurface) {
             m->DropScalers();
             std::memset(m->image->data, 0, size_t(m->image->bytes_per_line) * m->image->height);

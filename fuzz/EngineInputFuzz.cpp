@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> block;
     while (at + 3 <= size) {
         const uint32_t type = kTypes[data[at] & 3];
-        const size_t len = std::min<size_t>(size - at - 3, size_t(data[at + 1]) | (size_t(data[at + 2]) << 8));
+        const size_t len =
+            std::min<size_t>(size - at - 3, size_t(data[at + 1]) | (size_t(data[at + 2]) << 8));
         at += 3;
         FrameHeader frame{};
         frame.sdkCode = FourCC::RBCD;

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (DecodeLoginAck(p, h.length, loginAck)) receiver.OnLoginAck(loginAck.result, 0);
                     break;
                 case kIoCtrl:
-                    if (DecodeIoCtrl(p, h.length, u32, body, bodySize)) receiver.OnIoCtrl(u32, body, bodySize);
+                    if (DecodeIoCtrl(p, h.length, u32, body, bodySize))
+                        receiver.OnIoCtrl(u32, body, bodySize);
                     break;
                 case kVideo:
                     if (DecodeVideo(p, h.length, media)) receiver.OnVideo(media);
@@ -83,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // What the application would take out between reads.
         int actual = 0, expected = 0, infoSize = 0;
         unsigned index = 0;
-        receiver.RecvVideo(out.data(), int(out.size()), &actual, &expected, info, sizeof(info), &infoSize, &index);
+        receiver.RecvVideo(out.data(), int(out.size()), &actual, &expected, info, sizeof(info), &infoSize,
+                           &index);
         receiver.RecvAudio(out.data(), 20480, info, sizeof(info), &index);
     }
     return 0;

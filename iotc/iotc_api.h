@@ -28,13 +28,11 @@
  *
  * Device identity: every device has a key pair. Its TLS certificate carries
  * the key, and in the session handshake the device also signs a fresh nonce
- * of the client, so the SDK knows which key the session reached; a device that cannot prove the key it shows is not
- * connected to. Rendezvous servers pin a UID to the key it first registered
- * with and tell the client that key's fingerprint; a path that reaches a
- * device with another key is not used. An application that keeps the
- * fingerprint of a device it logged in to before (IOTC_Session_Get_Fingerprint)
- * hands it to the next connect (IOTC_Session_Expect_Fingerprint), and then
- * only that key is accepted, whatever a server says.
+ * of the client, so the SDK knows which key the session reached; a device that cannot prove the key it shows
+ * is not connected to. Rendezvous servers pin a UID to the key it first registered with and tell the client
+ * that key's fingerprint; a path that reaches a device with another key is not used. An application that
+ * keeps the fingerprint of a device it logged in to before (IOTC_Session_Get_Fingerprint) hands it to the
+ * next connect (IOTC_Session_Expect_Fingerprint), and then only that key is accepted, whatever a server says.
  */
 #ifndef QUELIX_IOTC_API_H
 #define QUELIX_IOTC_API_H
@@ -47,56 +45,61 @@ extern "C" {
 
 /* ---- connection layer results ---- */
 #define IOTC_ER_NoERROR 0
-#define IOTC_ER_UNKNOWN_UID -10          /* no rendezvous server knows the UID and no LAN device answered */
-#define IOTC_ER_NOT_INITIALIZED -12      /* IOTC_Initialize2 was not called, or IOTC_DeInitialize was */
-#define IOTC_ER_INVALID_SID -14          /* session id out of range, not taken, or already closed */
-#define IOTC_ER_NO_FREE_SID -18          /* every session id is in use */
-#define IOTC_ER_SESSION_CLOSED -22       /* the peer closed the session (or broke the protocol) */
-#define IOTC_ER_ALIVE_TIMEOUT -23        /* nothing heard from the peer within the alive time-out */
-#define IOTC_ER_CONNECT_ABORTED -27      /* IOTC_Connect_Stop_BySID / IOTC_Connect_Stop ended the connect */
-#define IOTC_ER_ALREADY_INITIALIZED -3   /* IOTC_Initialize2 twice without IOTC_DeInitialize */
-#define IOTC_ER_INVALID_ARG -46          /* null or out-of-range argument, or a record of the wrong size */
-#define IOTC_ER_DEVICE_BUSY -48          /* the device already serves as many clients as it allows */
-#define IOTC_ER_SETTINGS_LOCKED -49      /* settings calls must come before IOTC_Initialize2 */
-#define IOTC_ER_DEVICE_OFFLINE -90       /* the UID is known but no path (LAN, P2P, relay) reached it */
-#define IOTC_ER_DEVICE_KEY_MISMATCH -60  /* a device answered for the UID but with a key other than the one
-                                            expected (IOTC_Session_Expect_Fingerprint, or else the key the
-                                            rendezvous server holds for the UID): not the device, or a device
-                                            whose key changed; no session was opened */
+#define IOTC_ER_UNKNOWN_UID -10        /* no rendezvous server knows the UID and no LAN device answered */
+#define IOTC_ER_NOT_INITIALIZED -12    /* IOTC_Initialize2 was not called, or IOTC_DeInitialize was */
+#define IOTC_ER_INVALID_SID -14        /* session id out of range, not taken, or already closed */
+#define IOTC_ER_NO_FREE_SID -18        /* every session id is in use */
+#define IOTC_ER_SESSION_CLOSED -22     /* the peer closed the session (or broke the protocol) */
+#define IOTC_ER_ALIVE_TIMEOUT -23      /* nothing heard from the peer within the alive time-out */
+#define IOTC_ER_CONNECT_ABORTED -27    /* IOTC_Connect_Stop_BySID / IOTC_Connect_Stop ended the connect */
+#define IOTC_ER_ALREADY_INITIALIZED -3 /* IOTC_Initialize2 twice without IOTC_DeInitialize */
+#define IOTC_ER_INVALID_ARG -46        /* null or out-of-range argument, or a record of the wrong size */
+#define IOTC_ER_DEVICE_BUSY -48        /* the device already serves as many clients as it allows */
+#define IOTC_ER_SETTINGS_LOCKED -49    /* settings calls must come before IOTC_Initialize2 */
+#define IOTC_ER_DEVICE_OFFLINE -90     /* the UID is known but no path (LAN, P2P, relay) reached it */
+#define IOTC_ER_DEVICE_KEY_MISMATCH                                          \
+    -60 /* a device answered for the UID but with a key other than the one   \
+           expected (IOTC_Session_Expect_Fingerprint, or else the key the    \
+           rendezvous server holds for the UID): not the device, or a device \
+           whose key changed; no session was opened */
 
 /* ---- AV layer results ---- */
 #define AV_ER_NoERROR 0
-#define AV_ER_INVALID_ARG -20000         /* null buffer, negative size, control message too long */
-#define AV_ER_BUFFER_TOO_SMALL -20001 /* the frame or message did not fit the buffer; it is dropped,
-                                             the sizes it had are reported */
-#define AV_ER_CHANNEL_IN_USE -20002      /* avClientStart2 on a channel that already has an AV index */
-#define AV_ER_NOT_INITIALIZED -20019     /* avInitialize was not called, or avDeInitialize was */
-#define AV_ER_LOGIN_REFUSED -20009  /* login refused: wrong user or password */
-#define AV_ER_INVALID_INDEX -20010       /* AV index unknown, stopped, or its session closed locally */
-#define AV_ER_TIMEOUT -20011             /* nothing arrived within the time-out (login, avRecvIOCtrl) */
-#define AV_ER_NO_FRAME -20012            /* no frame ready yet; try again */
-#define AV_ER_INCOMPLETE_FRAME -20013    /* the sender gave up a frame part way; the received prefix is
-                                            copied, actual and expected sizes are reported */
-#define AV_ER_LOSED_THIS_FRAME -20014     /* one or more whole frames were dropped (flow control) before
-                                            the next frame; returned once per gap */
+#define AV_ER_INVALID_ARG -20000 /* null buffer, negative size, control message too long */
+#define AV_ER_BUFFER_TOO_SMALL                                                                      \
+    -20001                           /* the frame or message did not fit the buffer; it is dropped, \
+                                            the sizes it had are reported */
+#define AV_ER_CHANNEL_IN_USE -20002  /* avClientStart2 on a channel that already has an AV index */
+#define AV_ER_NOT_INITIALIZED -20019 /* avInitialize was not called, or avDeInitialize was */
+#define AV_ER_LOGIN_REFUSED -20009   /* login refused: wrong user or password */
+#define AV_ER_INVALID_INDEX -20010   /* AV index unknown, stopped, or its session closed locally */
+#define AV_ER_TIMEOUT -20011         /* nothing arrived within the time-out (login, avRecvIOCtrl) */
+#define AV_ER_NO_FRAME -20012        /* no frame ready yet; try again */
+#define AV_ER_INCOMPLETE_FRAME                                            \
+    -20013 /* the sender gave up a frame part way; the received prefix is \
+              copied, actual and expected sizes are reported */
+#define AV_ER_LOSED_THIS_FRAME                                                                     \
+    -20014                          /* one or more whole frames were dropped (flow control) before \
+                                      the next frame; returned once per gap */
 #define AV_ER_SESSION_CLOSED -20015 /* the peer closed the session (or broke the protocol) */
-#define AV_ER_ALIVE_TIMEOUT -20016 /* nothing heard from the peer within the alive time-out */
+#define AV_ER_ALIVE_TIMEOUT -20016  /* nothing heard from the peer within the alive time-out */
 
 /* ---- RDT results ---- */
 #define RDT_ER_NoERROR 0
-#define RDT_ER_NOT_INITIALIZED -10000    /* RDT_Initialize was not called */
-#define RDT_ER_INVALID_ARG -10001        /* null buffer, size 0, or a write of more than 1280 bytes */
-#define RDT_ER_EXCEED_MAX_CHANNEL -10002 /* more channels open at once than RDT_Set_Max_Channel_Number allows */
-#define RDT_ER_CHANNEL_IN_USE -10003     /* RDT_Create on a channel that already has an RDT id in the session */
-#define RDT_ER_IOTC_CHANNEL_OFF -10004   /* RDT_Create before IOTC_Session_Channel_ON for that channel */
-#define RDT_ER_SESSION_GONE -10006       /* the IOTC session under the channel closed or was lost */
-#define RDT_ER_TIMEOUT -10007            /* RDT_Read or RDT_Create: nothing within the time-out */
-#define RDT_ER_INVALID_RDT_ID -10008     /* the RDT id is unknown */
-#define RDT_ER_REMOTE_ABORT -10009       /* the peer aborted the channel; unread data is dropped */
-#define RDT_ER_LOCAL_ABORT -10010        /* this side called RDT_Abort */
-#define RDT_ER_DESTROYED -10011          /* RDT_Destroy or RDT_DeInitialize ended the channel under a call */
-#define RDT_ER_REMOTE_CLOSED -10016      /* the peer destroyed its end and every byte it sent was read */
-#define RDT_ER_SEND_WINDOW_FULL -10017   /* the peer's receive window is full: retry later */
+#define RDT_ER_NOT_INITIALIZED -10000 /* RDT_Initialize was not called */
+#define RDT_ER_INVALID_ARG -10001     /* null buffer, size 0, or a write of more than 1280 bytes */
+#define RDT_ER_EXCEED_MAX_CHANNEL \
+    -10002                             /* more channels open at once than RDT_Set_Max_Channel_Number allows */
+#define RDT_ER_CHANNEL_IN_USE -10003   /* RDT_Create on a channel that already has an RDT id in the session */
+#define RDT_ER_IOTC_CHANNEL_OFF -10004 /* RDT_Create before IOTC_Session_Channel_ON for that channel */
+#define RDT_ER_SESSION_GONE -10006     /* the IOTC session under the channel closed or was lost */
+#define RDT_ER_TIMEOUT -10007          /* RDT_Read or RDT_Create: nothing within the time-out */
+#define RDT_ER_INVALID_RDT_ID -10008   /* the RDT id is unknown */
+#define RDT_ER_REMOTE_ABORT -10009     /* the peer aborted the channel; unread data is dropped */
+#define RDT_ER_LOCAL_ABORT -10010      /* this side called RDT_Abort */
+#define RDT_ER_DESTROYED -10011        /* RDT_Destroy or RDT_DeInitialize ended the channel under a call */
+#define RDT_ER_REMOTE_CLOSED -10016    /* the peer destroyed its end and every byte it sent was read */
+#define RDT_ER_SEND_WINDOW_FULL -10017 /* the peer's receive window is full: retry later */
 
 #define RDT_MAX_WRITE 1280 /* largest RDT_Write */
 
@@ -106,23 +109,23 @@ extern "C" {
 
 /* Session information (156 bytes, IOTC_Session_Check_Ex and IOTC_Session_Check). */
 typedef struct tagIOTCSessionInfo {
-    uint32_t Size;            /* caller sets 156 for IOTC_Session_Check_Ex */
-    uint8_t Mode;             /* 0 P2P, 1 RELAY, 2 LAN */
-    uint8_t IsDevice;         /* 0: this end is the client */
-    uint8_t NatType;          /* 0 = not known (we never probe NATs) */
-    uint8_t RemoteNatType;    /* 0 = not known */
-    uint8_t RelayType;        /* 0 none, 1 TCP relay through the rendezvous server */
+    uint32_t Size;         /* caller sets 156 for IOTC_Session_Check_Ex */
+    uint8_t Mode;          /* 0 P2P, 1 RELAY, 2 LAN */
+    uint8_t IsDevice;      /* 0: this end is the client */
+    uint8_t NatType;       /* 0 = not known (we never probe NATs) */
+    uint8_t RemoteNatType; /* 0 = not known */
+    uint8_t RelayType;     /* 0 none, 1 TCP relay through the rendezvous server */
     uint8_t Reserved1[3];
-    char RemoteIP[48];        /* address the session's TCP connection goes to (the relay in mode RELAY) */
+    char RemoteIP[48]; /* address the session's TCP connection goes to (the relay in mode RELAY) */
     uint16_t RemotePort;
     uint16_t Reserved2;
-    char WanIP[48];           /* device address: the rendezvous server's view, or the LAN address */
+    char WanIP[48]; /* device address: the rendezvous server's view, or the LAN address */
     uint16_t WanPort;
     uint16_t Reserved3;
-    uint8_t IOTCVersion[4];   /* major, minor, patch, build of the device's SDK */
-    uint32_t KBytesSent;      /* session kilobytes written so far */
-    uint32_t KBytesReceived;  /* session kilobytes read so far */
-    char UID[28];             /* first 27 bytes of the UID */
+    uint8_t IOTCVersion[4];  /* major, minor, patch, build of the device's SDK */
+    uint32_t KBytesSent;     /* session kilobytes written so far */
+    uint32_t KBytesReceived; /* session kilobytes read so far */
+    char UID[28];            /* first 27 bytes of the UID */
 } tagIOTCSessionInfo;
 
 /* Codecs of tagFrameInfo.codec_id. */
@@ -134,13 +137,13 @@ typedef struct tagIOTCSessionInfo {
 
 /* Frame information, filled for every video and audio frame (16 bytes, little-endian). */
 typedef struct tagFrameInfo {
-    uint16_t codec_id;        /* IOTC_CODEC_VIDEO_* or IOTC_CODEC_AUDIO_* */
-    uint8_t flags;            /* video: 1 = key frame; audio: bit 0 stereo, bit 1 16-bit, bits 2.. rate index */
-    uint8_t cam_index;        /* stream channel the frame belongs to */
-    uint8_t onlineNum;        /* clients receiving this stream when the frame was sent */
+    uint16_t codec_id; /* IOTC_CODEC_VIDEO_* or IOTC_CODEC_AUDIO_* */
+    uint8_t flags;     /* video: 1 = key frame; audio: bit 0 stereo, bit 1 16-bit, bits 2.. rate index */
+    uint8_t cam_index; /* stream channel the frame belongs to */
+    uint8_t onlineNum; /* clients receiving this stream when the frame was sent */
     uint8_t reserved[3];
-    uint32_t timestamp;       /* capture time, seconds since 1970; 0 = none */
-    uint32_t msCounter;       /* millisecond counter; modulo 1000 = milliseconds */
+    uint32_t timestamp; /* capture time, seconds since 1970; 0 = none */
+    uint32_t msCounter; /* millisecond counter; modulo 1000 = milliseconds */
 } tagFrameInfo;
 
 #ifdef __cplusplus
@@ -208,8 +211,9 @@ int IOTC_Session_Channel_OFF(int sid, unsigned char channel);
 int avInitialize(int maxChannels);
 int avDeInitialize(void);
 /* Logs in on AV channel `channel` of the session: proves the password by challenge-response
-   (never sent, and the proof holds only inside this session's TLS connection). timeoutSecs bounds the wait for the device's answer. Returns the
-   AV index. serviceType receives the device's service word; resend is set to 0 (no resend). */
+   (never sent, and the proof holds only inside this session's TLS connection). timeoutSecs bounds the wait
+   for the device's answer. Returns the AV index. serviceType receives the device's service word; resend is
+   set to 0 (no resend). */
 int avClientStart2(int sid, const char* user, const char* password, unsigned int timeoutSecs,
                    unsigned int* serviceType, unsigned char channel, int* resend);
 int avClientStop(int avIndex);

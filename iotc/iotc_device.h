@@ -66,26 +66,26 @@ inline constexpr uint32_t kIoCtrlLiveStart = 0x1FF;
 inline constexpr uint32_t kIoCtrlLiveStop = 0x2FF;
 
 struct tagDeviceConfig {
-    std::string uid;                     // at most 63 bytes
-    std::string privateKey;              // identity, PEM of MakePrivateKey(); empty = a new key for this
-                                         // object only (a server then knows the UID only until the end)
-    std::string user;                    // account clients log in with (SetAccount changes it)
+    std::string uid;         // at most 63 bytes
+    std::string privateKey;  // identity, PEM of MakePrivateKey(); empty = a new key for this
+                             // object only (a server then knows the UID only until the end)
+    std::string user;        // account clients log in with (SetAccount changes it)
     std::string password;
-    int maxClients = 4;                  // sessions at once; more are refused (strangers who never logged
-                                         // in give way to newcomers, logged-in users never do)
-    std::vector<std::string> servers;    // rendezvous servers "HOST:PORT"; empty = LAN only
-    bool oneRegistration = false;        // servers are nodes of one cluster: one registration, at the first
-                                         // of the list that takes it, moved down the list when its node is lost
-    uint16_t lanPort = 0;                // LAN lookup port to answer on; 0 = no LAN answers
-    std::vector<std::string> localAddrs; // IPv4 addresses to accept sessions on; empty = all
-    uint16_t sessionPort = 0;            // session port; 0 = any free port (see SessionPort)
-    int aliveTimeoutMs = 10000;          // a client silent this long is dropped
-    size_t videoBacklogLimit = 1u << 20; // bytes queued to a client above which live video skips frames
-    uint32_t serviceType = 0;            // word handed to the client by avClientStart2
-    int loginFailuresPerMinute = 5;      // wrong logins from one address before the delays start
-    int loginBackoffMs = 1000;           // first delay; doubles per further failure
-    int loginFailuresPerSession = 10;    // wrong logins that end a session
-    int loginDeadlineMs = 10000;         // a connected client that has not logged in this long is dropped
+    int maxClients = 4;                // sessions at once; more are refused (strangers who never logged
+                                       // in give way to newcomers, logged-in users never do)
+    std::vector<std::string> servers;  // rendezvous servers "HOST:PORT"; empty = LAN only
+    bool oneRegistration = false;      // servers are nodes of one cluster: one registration, at the first
+                                       // of the list that takes it, moved down the list when its node is lost
+    uint16_t lanPort = 0;              // LAN lookup port to answer on; 0 = no LAN answers
+    std::vector<std::string> localAddrs;  // IPv4 addresses to accept sessions on; empty = all
+    uint16_t sessionPort = 0;             // session port; 0 = any free port (see SessionPort)
+    int aliveTimeoutMs = 10000;           // a client silent this long is dropped
+    size_t videoBacklogLimit = 1u << 20;  // bytes queued to a client above which live video skips frames
+    uint32_t serviceType = 0;             // word handed to the client by avClientStart2
+    int loginFailuresPerMinute = 5;       // wrong logins from one address before the delays start
+    int loginBackoffMs = 1000;            // first delay; doubles per further failure
+    int loginFailuresPerSession = 10;     // wrong logins that end a session
+    int loginDeadlineMs = 10000;          // a connected client that has not logged in this long is dropped
 };
 
 // Media frame description; becomes the client's 16-byte frame information.

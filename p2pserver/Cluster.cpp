@@ -40,7 +40,9 @@ const char* const kReleaseScript =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end\n"
     "return 0\n";
 
-timeval Tv(int ms) { return timeval{ms / 1000, (ms % 1000) * 1000}; }
+timeval Tv(int ms) {
+    return timeval{ms / 1000, (ms % 1000) * 1000};
+}
 
 std::string Hex(const uint8_t* p, size_t n) {
     static const char kHex[] = "0123456789abcdef";
@@ -54,7 +56,9 @@ std::string Hex(const uint8_t* p, size_t n) {
 
 bool Unhex(const std::string& s, uint8_t* out, size_t n) {
     if (s.size() != 2 * n) return false;
-    auto nib = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    auto nib = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
     for (size_t i = 0; i < n; ++i) {
         const int hi = nib(s[2 * i]), lo = nib(s[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
@@ -63,12 +67,18 @@ bool Unhex(const std::string& s, uint8_t* out, size_t n) {
     return true;
 }
 
-std::string KeyKey(const std::string& uid) { return "qx:key:" + Hex(reinterpret_cast<const uint8_t*>(uid.data()), uid.size()); }
-std::string DevKey(const std::string& uid) { return "qx:dev:" + Hex(reinterpret_cast<const uint8_t*>(uid.data()), uid.size()); }
+std::string KeyKey(const std::string& uid) {
+    return "qx:key:" + Hex(reinterpret_cast<const uint8_t*>(uid.data()), uid.size());
+}
+std::string DevKey(const std::string& uid) {
+    return "qx:dev:" + Hex(reinterpret_cast<const uint8_t*>(uid.data()), uid.size());
+}
 
 }  // namespace
 
-std::string HexText(const void* data, size_t size) { return Hex(static_cast<const uint8_t*>(data), size); }
+std::string HexText(const void* data, size_t size) {
+    return Hex(static_cast<const uint8_t*>(data), size);
+}
 bool FromHex(const std::string& hex, std::string& bytes) {
     if (hex.size() % 2) return false;
     bytes.resize(hex.size() / 2);
@@ -76,17 +86,26 @@ bool FromHex(const std::string& hex, std::string& bytes) {
 }
 
 namespace {
-std::string Text(const redisReply* r) { return r && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : ""; }
+std::string Text(const redisReply* r) {
+    return r && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "";
+}
 
 struct tagReplyFree {
-    void operator()(void* r) const { if (r) freeReplyObject(r); }
+    void operator()(void* r) const {
+        if (r) freeReplyObject(r);
+    }
 };
 using Reply = std::unique_ptr<redisReply, tagReplyFree>;
 }  // namespace
 
-CClusterStore::CClusterStore(std::string host, uint16_t port, std::string node, int64_t pinTtlMs, int64_t liveTtlMs)
-    : m_host(std::move(host)), m_port(port), m_node(std::move(node)), m_channel("qx:node:" + m_node),
-      m_pinTtlMs(pinTtlMs), m_liveTtlMs(liveTtlMs) {}
+CClusterStore::CClusterStore(std::string host, uint16_t port, std::string node, int64_t pinTtlMs,
+                             int64_t liveTtlMs)
+    : m_host(std::move(host)),
+      m_port(port),
+      m_node(std::move(node)),
+      m_channel("qx:node:" + m_node),
+      m_pinTtlMs(pinTtlMs),
+      m_liveTtlMs(liveTtlMs) {}
 
 CClusterStore::~CClusterStore() {
     if (m_cmd) redisFree(m_cmd);
@@ -95,8 +114,10 @@ CClusterStore::~CClusterStore() {
 
 void CClusterStore::Down(const char* what) {
     if (!m_downLogged)
-        std::fprintf(stderr, "p2pserver: redis %s:%u unavailable (%s); new registrations are refused until it is back\n",
-                     m_host.c_str(), unsigned(m_port), what);
+        std::fprintf(
+            stderr,
+            "p2pserver: redis %s:%u unavailable (%s); new registrations are refused until it is back\n",
+            m_host.c_str(), unsigned(m_port), what);
     m_downLogged = true;
     if (m_cmd) redisFree(m_cmd);
     if (m_sub) redisFree(m_sub);
@@ -121,14 +142,16 @@ bool CClusterStore::Reconnect(bool* justCameBack) {
     m_sub = m_cmd ? open() : nullptr;
     bool ok = m_cmd && m_sub;
     if (ok) {
-        Reply r(static_cast<redisReply*>(redisCommand(m_sub, "SUBSCRIBE %b", m_channel.data(), m_channel.size())));
+        Reply r(static_cast<redisReply*>(
+            redisCommand(m_sub, "SUBSCRIBE %b", m_channel.data(), m_channel.size())));
         ok = r && r->type == REDIS_REPLY_ARRAY;
     }
     if (!ok) {
         Down("no connection");
         return false;
     }
-    if (m_downLogged) std::fprintf(stderr, "p2pserver: redis %s:%u is back\n", m_host.c_str(), unsigned(m_port));
+    if (m_downLogged)
+        std::fprintf(stderr, "p2pserver: redis %s:%u is back\n", m_host.c_str(), unsigned(m_port));
     if (justCameBack) *justCameBack = true;
     m_downLogged = false;
     return true;
@@ -164,9 +187,9 @@ int CClusterStore::PinnedKey(const std::string& uid, iotc::wire::tagPublicKey& k
 
 CClusterStore::EPin CClusterStore::Claim(const std::string& uid, const iotc::wire::tagPublicKey& key,
                                          const std::string& record, std::string& previous) {
-    Reply r(static_cast<redisReply*>(Command({"EVAL", kClaimScript, "2", KeyKey(uid), DevKey(uid),
-                                               Hex(key.data(), key.size()), record, std::to_string(m_pinTtlMs),
-                                               std::to_string(m_liveTtlMs)})));
+    Reply r(static_cast<redisReply*>(
+        Command({"EVAL", kClaimScript, "2", KeyKey(uid), DevKey(uid), Hex(key.data(), key.size()), record,
+                 std::to_string(m_pinTtlMs), std::to_string(m_liveTtlMs)})));
     if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_INTEGER)
         return kPinUnavailable;
     if (r->element[0]->integer != 0) return kPinRefused;
@@ -174,10 +197,11 @@ CClusterStore::EPin CClusterStore::Claim(const std::string& uid, const iotc::wir
     return kPinned;
 }
 
-int CClusterStore::Refresh(const std::string& uid, const iotc::wire::tagPublicKey& key, const std::string& record) {
-    Reply r(static_cast<redisReply*>(Command({"EVAL", kRefreshScript, "2", KeyKey(uid), DevKey(uid),
-                                               Hex(key.data(), key.size()), record, std::to_string(m_pinTtlMs),
-                                               std::to_string(m_liveTtlMs)})));
+int CClusterStore::Refresh(const std::string& uid, const iotc::wire::tagPublicKey& key,
+                           const std::string& record) {
+    Reply r(static_cast<redisReply*>(
+        Command({"EVAL", kRefreshScript, "2", KeyKey(uid), DevKey(uid), Hex(key.data(), key.size()), record,
+                 std::to_string(m_pinTtlMs), std::to_string(m_liveTtlMs)})));
     if (!r || r->type != REDIS_REPLY_INTEGER) return -1;
     return r->integer == 1 ? 1 : 0;
 }
@@ -200,7 +224,9 @@ bool CClusterStore::Publish(const std::string& node, const std::string& message)
     return r != nullptr;
 }
 
-int CClusterStore::SubscriberFd() const { return m_sub ? m_sub->fd : -1; }
+int CClusterStore::SubscriberFd() const {
+    return m_sub ? m_sub->fd : -1;
+}
 
 bool CClusterStore::ReadMessages(std::vector<std::string>& messages) {
     if (!m_sub) return false;
@@ -221,11 +247,13 @@ bool CClusterStore::ReadMessages(std::vector<std::string>& messages) {
     }
 }
 
-std::string CClusterStore::Record(const std::string& node, const std::string& regId, const sockaddr_in& addr) {
+std::string CClusterStore::Record(const std::string& node, const std::string& regId,
+                                  const sockaddr_in& addr) {
     return node + " " + regId + " " + iotc::net::AddrText(addr) + " " + std::to_string(iotc::net::Port(addr));
 }
 
-bool CClusterStore::ParseRecord(const std::string& record, std::string& node, std::string& regId, sockaddr_in& addr) {
+bool CClusterStore::ParseRecord(const std::string& record, std::string& node, std::string& regId,
+                                sockaddr_in& addr) {
     std::istringstream in(record);
     std::string ip;
     unsigned port = 0;

@@ -69,7 +69,7 @@ public:
     void Release(const std::string& uid, const std::string& record);
 
     struct tagLookup {
-        int found = -1;          // -1 store down, 0 unknown UID, 1 known
+        int found = -1;  // -1 store down, 0 unknown UID, 1 known
         iotc::wire::tagPublicKey key{};
         bool online = false;
         std::string node;
@@ -87,7 +87,8 @@ public:
     bool ReadMessages(std::vector<std::string>& messages);
 
     static std::string Record(const std::string& node, const std::string& regId, const sockaddr_in& addr);
-    static bool ParseRecord(const std::string& record, std::string& node, std::string& regId, sockaddr_in& addr);
+    static bool ParseRecord(const std::string& record, std::string& node, std::string& regId,
+                            sockaddr_in& addr);
 
 private:
     void Down(const char* what);

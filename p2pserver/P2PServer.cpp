@@ -35,7 +35,9 @@ constexpr size_t kOwnFds = 32;
 constexpr int kAcceptPauseMs = 100;  // no accepting this long after the descriptor table ran full
 constexpr int kAcceptBatch = 64;     // connections taken per poll round, so a flood cannot starve the rest
 
-int OpenReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+int OpenReserve() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 // TURN REST credentials: user "expiry:name", password base64(HMAC-SHA1(secret, user)).
 void MintTurnCredentials(const std::string& secret, int ttlSec, wire::tagIceServers& s) {
@@ -48,8 +50,8 @@ void MintTurnCredentials(const std::string& secret, int ttlSec, wire::tagIceServ
     }
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int macLen = 0;
-    if (!HMAC(EVP_sha1(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(user.data()),
-              user.size(), mac, &macLen))
+    if (!HMAC(EVP_sha1(), secret.data(), int(secret.size()),
+              reinterpret_cast<const unsigned char*>(user.data()), user.size(), mac, &macLen))
         return;
     unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
     const int len = EVP_EncodeBlock(b64, mac, int(macLen));
@@ -154,7 +156,8 @@ void CP2PServer::Run() {
         const auto now = Clock::now();
         std::vector<int> expired;
         for (auto& [fd, c] : m_conns)
-            if (c->state != kPiped && c->deadline != Clock::time_point{} && now > c->deadline) expired.push_back(fd);
+            if (c->state != kPiped && c->deadline != Clock::time_point{} && now > c->deadline)
+                expired.push_back(fd);
         for (int fd : expired) Close(fd);
         if (now - m_swept > std::chrono::seconds(1)) Sweep();
         UpdateStats();
@@ -165,7 +168,8 @@ void CP2PServer::Accept() {
     for (int taken = 0; taken < kAcceptBatch; ++taken) {
         sockaddr_in addr{};
         socklen_t len = sizeof(addr);
-        const int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd =
+            ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE) RefuseWithoutDescriptors();
             return;
@@ -302,7 +306,9 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
                 // Without the store this node answers for its own registrations.
             }
             auto it = m_devices.find(uid);
-            ack.status = it == m_devices.end() ? IOTC_ER_UNKNOWN_UID : it->second.fd < 0 ? IOTC_ER_DEVICE_OFFLINE : 0;
+            ack.status = it == m_devices.end() ? IOTC_ER_UNKNOWN_UID
+                         : it->second.fd < 0   ? IOTC_ER_DEVICE_OFFLINE
+                                               : 0;
             if (ack.status == 0) {
                 std::memcpy(ack.ip.data(), &it->second.addr.sin_addr, 4);
                 ack.port = ntohs(it->second.addr.sin_port);
@@ -332,8 +338,8 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
             if (status == 0 && !local) {
                 // The device's node passes the invitation on with our address; the device joins here.
                 invite.key = remote.key;
-                const std::string message = "relay " + HexText(uid.data(), uid.size()) + " " + remote.regId + " " +
-                                            HexText(invite.token.data(), invite.token.size()) + " " +
+                const std::string message = "relay " + HexText(uid.data(), uid.size()) + " " + remote.regId +
+                                            " " + HexText(invite.token.data(), invite.token.size()) + " " +
                                             iotc::net::AddrText(m_config.advertise) + " " +
                                             std::to_string(iotc::net::Port(m_config.advertise));
                 if (!m_store->Publish(remote.node, message)) status = IOTC_ER_DEVICE_OFFLINE;
@@ -385,8 +391,8 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
             result = kRegisterUnavailable;
         else if (pin == 1 && !wire::BytesEqual(pinned.data(), reg.key.data(), reg.key.size()))
             result = wire::kRegisterRefused;
-        else if (pin == 0 &&
-                 !Take(m_newUids, c.addr.sin_addr.s_addr, m_config.newUidsPerMinute / 60.0, m_config.newUidBurst))
+        else if (pin == 0 && !Take(m_newUids, c.addr.sin_addr.s_addr, m_config.newUidsPerMinute / 60.0,
+                                   m_config.newUidBurst))
             result = wire::kRegisterLimited;
         else if (it == m_devices.end() && live >= m_config.maxDevices)
             result = wire::kRegisterFull;
@@ -394,11 +400,12 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
             const auto id = wire::RandomArray<8>();
             record = CClusterStore::Record(m_store->Node(), HexText(id.data(), id.size()), devAddr);
             const auto claim = m_store->Claim(reg.uid, reg.key, record, previous);
-            result = claim == CClusterStore::kPinned      ? 0
+            result = claim == CClusterStore::kPinned       ? 0
                      : claim == CClusterStore::kPinRefused ? wire::kRegisterRefused
                                                            : kRegisterUnavailable;
         }
-    } else if (it != m_devices.end() && !wire::BytesEqual(it->second.key.data(), reg.key.data(), reg.key.size()))
+    } else if (it != m_devices.end() &&
+               !wire::BytesEqual(it->second.key.data(), reg.key.data(), reg.key.size()))
         result = wire::kRegisterRefused;  // pinned to another key, online or not
     else if (it == m_devices.end() &&
              !Take(m_newUids, c.addr.sin_addr.s_addr, m_config.newUidsPerMinute / 60.0, m_config.newUidBurst))
@@ -414,7 +421,8 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
     // A registration this one replaced at another node ends there at once.
     std::string prevNode, prevId;
     sockaddr_in prevAddr{};
-    if (Clustered() && CClusterStore::ParseRecord(previous, prevNode, prevId, prevAddr) && prevNode != m_store->Node())
+    if (Clustered() && CClusterStore::ParseRecord(previous, prevNode, prevId, prevAddr) &&
+        prevNode != m_store->Node())
         m_store->Publish(prevNode, "drop " + HexText(reg.uid.data(), reg.uid.size()) + " " + prevId);
     // The same key proves the same device: the newer registration wins.
     if (it != m_devices.end() && it->second.fd >= 0 && it->second.fd != c.fd) {
@@ -440,7 +448,8 @@ bool CP2PServer::Join(tagConn& c, const wire::tagRelayJoin& join) {
     // nothing about how close a guess came.
     int clientFd = -1;
     for (auto& [fd, invite] : m_pending)
-        if (wire::BytesEqual(invite.token.data(), join.token.data(), wire::kTokenSize) && clientFd < 0) clientFd = fd;
+        if (wire::BytesEqual(invite.token.data(), join.token.data(), wire::kTokenSize) && clientFd < 0)
+            clientFd = fd;
     if (clientFd < 0) return false;
     const tagInvite invite = m_pending[clientFd];
     auto client = m_conns.find(clientFd);
@@ -519,7 +528,8 @@ bool CP2PServer::IceOffer(tagConn& c, const uint8_t* p, size_t n) {
         do id = wire::RandomU32();
         while (id == 0 || m_iceOffers.count(id));
         const std::string message = "ice " + HexText(c.uid.data(), c.uid.size()) + " " + remote.regId + " " +
-                                    std::to_string(id) + " " + m_store->Node() + " " + HexText(sdp.data(), sdp.size());
+                                    std::to_string(id) + " " + m_store->Node() + " " +
+                                    HexText(sdp.data(), sdp.size());
         if (!m_store->Publish(remote.node, message)) {
             Queue(c, wire::kIceReply, wire::EncodeWordSdp(uint32_t(IOTC_ER_DEVICE_OFFLINE), ""));
             c.closeWhenFlushed = true;
@@ -533,10 +543,12 @@ bool CP2PServer::IceOffer(tagConn& c, const uint8_t* p, size_t n) {
     auto it = m_devices.find(c.uid);
     auto dev = it == m_devices.end() || it->second.fd < 0 ? m_conns.end() : m_conns.find(it->second.fd);
     size_t waiting = 0;
-    for (auto& [id, offer] : m_iceOffers) waiting += dev != m_conns.end() && offer.deviceFd == dev->first ? 1 : 0;
+    for (auto& [id, offer] : m_iceOffers)
+        waiting += dev != m_conns.end() && offer.deviceFd == dev->first ? 1 : 0;
     if (dev == m_conns.end() || waiting >= m_config.maxIcePerDevice) {
         Queue(c, wire::kIceReply,
-              wire::EncodeWordSdp(uint32_t(dev == m_conns.end() ? IOTC_ER_DEVICE_OFFLINE : IOTC_ER_DEVICE_BUSY), ""));
+              wire::EncodeWordSdp(
+                  uint32_t(dev == m_conns.end() ? IOTC_ER_DEVICE_OFFLINE : IOTC_ER_DEVICE_BUSY), ""));
         c.closeWhenFlushed = true;
         return true;
     }
@@ -563,7 +575,8 @@ bool CP2PServer::IceAnswer(tagConn& c, const uint8_t* p, size_t n) {
     if (it->second.clientFd < 0) {
         if (Clustered())
             m_store->Publish(it->second.origin, "iceans " + std::to_string(id) + " " +
-                                                    std::to_string(sdp.empty() ? IOTC_ER_DEVICE_OFFLINE : 0) + " " +
+                                                    std::to_string(sdp.empty() ? IOTC_ER_DEVICE_OFFLINE : 0) +
+                                                    " " +
                                                     (sdp.empty() ? "-" : HexText(sdp.data(), sdp.size())));
         m_iceOffers.erase(it);
         return true;
@@ -615,12 +628,13 @@ void CP2PServer::Close(int fd) {
             continue;
         }
         if (off->second.deviceFd == fd && off->second.clientFd < 0 && Clustered()) {
-            m_store->Publish(off->second.origin,
-                             "iceans " + std::to_string(off->first) + " " + std::to_string(IOTC_ER_DEVICE_OFFLINE) + " -");
+            m_store->Publish(off->second.origin, "iceans " + std::to_string(off->first) + " " +
+                                                     std::to_string(IOTC_ER_DEVICE_OFFLINE) + " -");
         } else if (off->second.deviceFd == fd) {
             auto client = m_conns.find(off->second.clientFd);
             if (client != m_conns.end()) {
-                Queue(*client->second, wire::kIceReply, wire::EncodeWordSdp(uint32_t(IOTC_ER_DEVICE_OFFLINE), ""));
+                Queue(*client->second, wire::kIceReply,
+                      wire::EncodeWordSdp(uint32_t(IOTC_ER_DEVICE_OFFLINE), ""));
                 client->second->closeWhenFlushed = true;
             }
         }
@@ -754,8 +768,9 @@ void CP2PServer::OnClusterMessage(const std::string& message) {
         std::string tokenHex, token, ip;
         unsigned port = 0;
         sockaddr_in joinAt{};
-        if (!(in >> tokenHex >> ip >> port) || !FromHex(tokenHex, token) || token.size() != wire::kTokenSize ||
-            port == 0 || port > 65535 || !iotc::net::ParseHost(ip, uint16_t(port), joinAt))
+        if (!(in >> tokenHex >> ip >> port) || !FromHex(tokenHex, token) ||
+            token.size() != wire::kTokenSize || port == 0 || port > 65535 ||
+            !iotc::net::ParseHost(ip, uint16_t(port), joinAt))
             return;
         tagConn* conn = LocalRegistration(uid, regId);
         if (!conn) return;
@@ -765,14 +780,16 @@ void CP2PServer::OnClusterMessage(const std::string& message) {
     } else if (kind == "ice") {
         uint32_t id = 0;
         std::string origin, sdpHex, sdp;
-        if (!(in >> id >> origin >> sdpHex) || id == 0 || !FromHex(sdpHex, sdp) || !wire::IceSdpAcceptable(sdp))
+        if (!(in >> id >> origin >> sdpHex) || id == 0 || !FromHex(sdpHex, sdp) ||
+            !wire::IceSdpAcceptable(sdp))
             return;
         tagConn* conn = LocalRegistration(uid, regId);
         size_t waiting = 0;
         for (auto& [oid, offer] : m_iceOffers) waiting += conn && offer.deviceFd == conn->fd ? 1 : 0;
-        const int32_t status = !m_config.ice || !conn                       ? IOTC_ER_DEVICE_OFFLINE
-                               : waiting >= m_config.maxIcePerDevice || m_iceOffers.count(id) ? IOTC_ER_DEVICE_BUSY
-                                                                                              : 0;
+        const int32_t status = !m_config.ice || !conn ? IOTC_ER_DEVICE_OFFLINE
+                               : waiting >= m_config.maxIcePerDevice || m_iceOffers.count(id)
+                                   ? IOTC_ER_DEVICE_BUSY
+                                   : 0;
         if (status != 0) {
             m_store->Publish(origin, "iceans " + std::to_string(id) + " " + std::to_string(status) + " -");
             return;
@@ -794,7 +811,8 @@ void CP2PServer::OnClusterMessage(const std::string& message) {
         auto client = m_conns.find(it->second.clientFd);
         m_iceOffers.erase(it);
         if (client == m_conns.end()) return;
-        Queue(*client->second, wire::kIceReply, wire::EncodeWordSdp(uint32_t(status), status == 0 ? sdp : ""));
+        Queue(*client->second, wire::kIceReply,
+              wire::EncodeWordSdp(uint32_t(status), status == 0 ? sdp : ""));
         client->second->closeWhenFlushed = true;
     }
 }

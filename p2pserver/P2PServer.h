@@ -6,11 +6,10 @@
 // with the fingerprint of the UID's key. The first registration of a UID pins
 // its public key; every registration (the first too) proves the private key
 // by signing a fresh challenge of the server, so nothing a listener saw can be
-// replayed, and a UID is never handed to another key. A client that cannot reach the device directly asks for a relay: the
-// server invites the device over its registration connection, the device
-// opens a new connection and joins with the invitation's token, and from then
-// on the server copies bytes between the two connections. A token is random,
-// pairs exactly one waiting client with the one registration connection it
+// replayed, and a UID is never handed to another key. A client that cannot reach the device directly asks for
+// a relay: the server invites the device over its registration connection, the device opens a new connection
+// and joins with the invitation's token, and from then on the server copies bytes between the two
+// connections. A token is random, pairs exactly one waiting client with the one registration connection it
 // was sent to, and is gone once used or once either of them is gone; the join
 // carries the device's signature over the token, so a token seen on the way
 // is of no use to anyone else.
@@ -58,8 +57,8 @@
 #include <thread>
 #include <vector>
 
-#include "iotc/wire/Net.h"
 #include "iotc/wire/Crypto.h"
+#include "iotc/wire/Net.h"
 #include "iotc/wire/Wire.h"
 #include "p2pserver/Cluster.h"
 
@@ -70,40 +69,40 @@ inline constexpr int32_t kRegisterUnavailable = -5;
 
 struct tagServerConfig {
     sockaddr_in listen{};
-    int handshakeMs = 10000;        // a connection must say what it is (or a relay must pair) within this
-    int aliveMs = 30000;            // a registered device silent this long loses its registration
-    size_t maxConnections = 4096;   // lowered by Open() to what the open-file limit leaves room for
-    size_t maxDevices = 100000;     // UIDs remembered (online or not)
+    int handshakeMs = 10000;       // a connection must say what it is (or a relay must pair) within this
+    int aliveMs = 30000;           // a registered device silent this long loses its registration
+    size_t maxConnections = 4096;  // lowered by Open() to what the open-file limit leaves room for
+    size_t maxDevices = 100000;    // UIDs remembered (online or not)
     int64_t forgetOfflineMs = 30ll * 24 * 3600 * 1000;  // a UID offline this long is forgotten, key and all
-    int newUidsPerMinute = 10;      // UIDs one source address may claim for the first time, on average
-    int newUidBurst = 64;           // and at once (a recorder with many channels behind one address)
-    int lookupsPerSecond = 20;      // lookups and relay requests of one source address, on average
-    int lookupBurst = 200;          // and at once
-    size_t pipeBuffer = 256 * 1024; // bytes buffered per relay direction
-    bool relayMedia = true;         // false: relay requests are refused, media goes through TURN only
+    int newUidsPerMinute = 10;       // UIDs one source address may claim for the first time, on average
+    int newUidBurst = 64;            // and at once (a recorder with many channels behind one address)
+    int lookupsPerSecond = 20;       // lookups and relay requests of one source address, on average
+    int lookupBurst = 200;           // and at once
+    size_t pipeBuffer = 256 * 1024;  // bytes buffered per relay direction
+    bool relayMedia = true;          // false: relay requests are refused, media goes through TURN only
     // ICE signalling; off = a client's ICE request is answered "unavailable".
     bool ice = false;
-    sockaddr_in stun{};              // port 0 = no STUN server to name
-    sockaddr_in turn{};              // port 0 = no TURN server to name
+    sockaddr_in stun{};  // port 0 = no STUN server to name
+    sockaddr_in turn{};  // port 0 = no TURN server to name
     uint8_t turnTransports = iotc::wire::kTurnUdp | iotc::wire::kTurnTcp;
-    std::string turnSecret;          // the TURN server's shared secret (never built in)
-    int turnTtlSec = 12 * 3600;      // life of minted TURN credentials
-    size_t maxIcePerDevice = 8;      // offers waiting for one device's answer at once
+    std::string turnSecret;      // the TURN server's shared secret (never built in)
+    int turnTtlSec = 12 * 3600;  // life of minted TURN credentials
+    size_t maxIcePerDevice = 8;  // offers waiting for one device's answer at once
     // Cluster: several nodes share registrations and signalling through Redis.
     // redisPort 0 = a node of its own, everything in its memory.
     std::string redisHost = "127.0.0.1";
     uint16_t redisPort = 0;
-    std::string nodeId;              // unique among the nodes of one Redis; no spaces
-    sockaddr_in advertise{};         // where devices reach this node to join a relay; port 0 = the listener
+    std::string nodeId;       // unique among the nodes of one Redis; no spaces
+    sockaddr_in advertise{};  // where devices reach this node to join a relay; port 0 = the listener
 };
 
 struct tagServerStats {
     size_t connections = 0;
     size_t devicesOnline = 0;
-    size_t relays = 0;              // relay pipes open
-    bool storeUp = true;            // cluster: Redis reachable (always true for a node of its own)
-    size_t bufferedBytes = 0;       // all output buffers together
-    size_t largestBuffer = 0;       // largest single output buffer
+    size_t relays = 0;         // relay pipes open
+    bool storeUp = true;       // cluster: Redis reachable (always true for a node of its own)
+    size_t bufferedBytes = 0;  // all output buffers together
+    size_t largestBuffer = 0;  // largest single output buffer
 };
 
 class CP2PServer {
@@ -149,7 +148,7 @@ private:
     // device that got the token over registration connection deviceFd.
     struct tagInvite {
         iotc::wire::tagToken token{};
-        int deviceFd = -1;  // -1: the device is registered at another node
+        int deviceFd = -1;               // -1: the device is registered at another node
         iotc::wire::tagPublicKey key{};  // that device's pinned key, which must sign the join
     };
     // An offer sent to a device: its answer goes to clientFd, and only when it
@@ -163,7 +162,7 @@ private:
     };
     struct tagDevice {
         iotc::wire::tagPublicKey key{};  // pinned at the first registration
-        int fd = -1;  // registration connection, -1 = offline
+        int fd = -1;                     // registration connection, -1 = offline
         sockaddr_in addr{};
         iotc::net::Clock::time_point seen{};  // last registered or last online
     };
@@ -209,10 +208,10 @@ private:
     iotc::net::CWaker m_stop;
     std::map<int, std::unique_ptr<tagConn>> m_conns;
     std::map<std::string, tagDevice> m_devices;
-    std::map<int, tagInvite> m_pending;  // waiting client connection -> its invitation
+    std::map<int, tagInvite> m_pending;           // waiting client connection -> its invitation
     std::map<uint32_t, tagIceOffer> m_iceOffers;  // offer id -> who asked, who answers
-    Buckets m_newUids;  // per source address: first registrations of UIDs
-    Buckets m_lookups;  // per source address: lookups and relay requests
+    Buckets m_newUids;                            // per source address: first registrations of UIDs
+    Buckets m_lookups;                            // per source address: lookups and relay requests
     iotc::net::Clock::time_point m_swept{};
     std::thread m_thread;
     std::unique_ptr<CClusterStore> m_store;

@@ -31,11 +31,13 @@ void OnSignal(int) {
     if (g_server) g_server->Stop();
 }
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--max-connections N]\n"
-                 "                 [--ice] [--stun HOST:PORT]\n"
-                 "                 [--turn HOST:PORT --turn-secret-file FILE] [--turn-transports udp,tcp] [--no-relay]\n"
-                 "                 [--turn-ttl SECONDS] [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]]\n");
+    std::fprintf(
+        stderr,
+        "usage: p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--max-connections N]\n"
+        "                 [--ice] [--stun HOST:PORT]\n"
+        "                 [--turn HOST:PORT --turn-secret-file FILE] [--turn-transports udp,tcp] "
+        "[--no-relay]\n"
+        "                 [--turn-ttl SECONDS] [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]]\n");
     return 2;
 }
 }  // namespace
@@ -88,10 +90,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--node-id") {
             if (value.empty() || value.size() > 64) return Usage();
             for (char ch : value)
-                if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' && ch != '.') return Usage();
+                if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' && ch != '.')
+                    return Usage();
             config.nodeId = value;
         } else if (arg == "--advertise") {
-            if (!iotc::net::ParseHostPort(value, config.advertise) || !config.advertise.sin_port) return Usage();
+            if (!iotc::net::ParseHostPort(value, config.advertise) || !config.advertise.sin_port)
+                return Usage();
         } else if (arg == "--turn-ttl") {
             config.turnTtlSec = std::atoi(value.c_str());
             if (config.turnTtlSec <= 0) return Usage();
@@ -104,7 +108,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "p2pserver: --redis needs --node-id\n");
         return 2;
     }
-    if (config.redisPort && !config.advertise.sin_port && config.listen.sin_addr.s_addr == htonl(INADDR_ANY)) {
+    if (config.redisPort && !config.advertise.sin_port &&
+        config.listen.sin_addr.s_addr == htonl(INADDR_ANY)) {
         std::fprintf(stderr, "p2pserver: listening on 0.0.0.0 in a cluster needs --advertise\n");
         return 2;
     }
@@ -112,7 +117,8 @@ int main(int argc, char** argv) {
         std::ifstream in(secretFile);
         std::getline(in, config.turnSecret);
         if (secretFile.empty() || config.turnSecret.empty()) {
-            std::fprintf(stderr, "p2pserver: --turn needs --turn-secret-file with the TURN server's shared secret\n");
+            std::fprintf(stderr,
+                         "p2pserver: --turn needs --turn-secret-file with the TURN server's shared secret\n");
             return 2;
         }
     }
@@ -125,8 +131,9 @@ int main(int argc, char** argv) {
     }
     p2pserver::CP2PServer server(config);
     if (server.Open() != 0) {
-        std::fprintf(stderr, "p2pserver: cannot listen on %s:%u: %s\n", iotc::net::AddrText(config.listen).c_str(),
-                     unsigned(iotc::net::Port(config.listen)), std::strerror(errno));
+        std::fprintf(stderr, "p2pserver: cannot listen on %s:%u: %s\n",
+                     iotc::net::AddrText(config.listen).c_str(), unsigned(iotc::net::Port(config.listen)),
+                     std::strerror(errno));
         return 1;
     }
     g_server = &server;

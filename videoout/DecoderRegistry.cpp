@@ -19,7 +19,7 @@ const char kXmlName[] = "OvDecode.xml";
 const char kLibraryName[] = "libOvPlay.so";
 
 bool IsFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(RbUtility::NormalizeSlashes(path, false).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -40,7 +40,8 @@ bool DecoderEntry::Load() {
     if (module) return true;
     module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
-        DebugOutAt(__FILE__, __LINE__, "LoadLibrary() error[%d], [%s]", RbUtility::GetLastError(), path.c_str());
+        DebugOutAt(__FILE__, __LINE__, "LoadLibrary() error[%d], [%s]", RbUtility::GetLastError(),
+                   path.c_str());
         return false;
     }
     if (auto create = reinterpret_cast<PFN_CreateVideoFactory>(::dlsym(module, "CreateVideoFactory"))) {
@@ -76,7 +77,8 @@ std::string CDecoderRegistry::OvPlayDir() {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<const void*>(&CDecoderRegistry::CodeFromId), &info) && info.dli_fname &&
         RbUtility::GetFileName(info.dli_fname) == kLibraryName) {
-        const std::string path = RbUtility::ModulePathOf(reinterpret_cast<const void*>(&CDecoderRegistry::CodeFromId));
+        const std::string path =
+            RbUtility::ModulePathOf(reinterpret_cast<const void*>(&CDecoderRegistry::CodeFromId));
         return path.substr(0, path.rfind('/') + 1);
     }
     return RbUtility::GetAppDir();
@@ -86,7 +88,8 @@ uint32_t CDecoderRegistry::CodeFromId(const std::string& id) {
     return id.size() < 4 ? FourCC::NONE : FourCCOf(id);
 }
 
-bool CDecoderRegistry::ReadSection(const char* section, Map& map, std::vector<uint32_t>* scanList, bool soft) {
+bool CDecoderRegistry::ReadSection(const char* section, Map& map, std::vector<uint32_t>* scanList,
+                                   bool soft) {
     const std::string dir = OvPlayDir();
     RbUtility::CXmlParseSTL xml;
     xml.Load(dir + kXmlName);

@@ -17,7 +17,8 @@ ZoomTables::ZoomTables() {
         bToSecond[i] = 25675 * (i - 128);
         bToThird[i] = 132201 * (i - 128);
     }
-    for (int i = -384; i < 640; ++i) clampStore[i + 384] = static_cast<uint8_t>(i < 0 ? 0 : i > 255 ? 255 : i);
+    for (int i = -384; i < 640; ++i)
+        clampStore[i + 384] = static_cast<uint8_t>(i < 0 ? 0 : i > 255 ? 255 : i);
     clamp = clampStore + 384;
 }
 
@@ -51,7 +52,9 @@ ZoomRect ZoomSource(int width, int height, int px, int py) {
     return r;
 }
 
-CMyPartZoom::CMyPartZoom() { ZoomTables::Get(); }
+CMyPartZoom::CMyPartZoom() {
+    ZoomTables::Get();
+}
 
 CMyPartZoom::~CMyPartZoom() {
     ScopedLocker guard(m_lock);

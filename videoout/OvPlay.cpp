@@ -26,7 +26,8 @@ OvPlayState& State() {
 
 template <typename T, typename Base>
 void RemoveOwned(std::vector<std::shared_ptr<T>>& list, Base* object) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return static_cast<Base*>(p.get()) == object; });
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const auto& p) { return static_cast<Base*>(p.get()) == object; });
     if (it != list.end()) list.erase(it);
 }
 
@@ -55,9 +56,13 @@ OVPLAY_API CDecodeVideoFactory* GetDecodeVideoFactory(const uint32_t* pCode, int
     return State().registry.GetDecodeVideoFactory(*pCode, bSoft != 0);
 }
 
-OVPLAY_API int ScanHardDecodeFactory(uint32_t* pCode) { return State().registry.ScanHardDecodeFactory(pCode); }
+OVPLAY_API int ScanHardDecodeFactory(uint32_t* pCode) {
+    return State().registry.ScanHardDecodeFactory(pCode);
+}
 
-OVPLAY_API void DestroyFactory(const uint32_t* pCode, unsigned uFlags) { State().registry.DestroyFactory(pCode, uFlags); }
+OVPLAY_API void DestroyFactory(const uint32_t* pCode, unsigned uFlags) {
+    State().registry.DestroyFactory(pCode, uFlags);
+}
 
 OVPLAY_API void CreatePartZoom(CPartZoom** ppZoom) {
     if (!ppZoom) return;

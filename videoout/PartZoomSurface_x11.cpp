@@ -53,7 +53,8 @@ public:
         if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return false;
         const int bytesPerPixel = attr.depth > 16 ? 4 : 2;
         std::vector<uint8_t> pixels(size_t(dw) * dh * bytesPerPixel);
-        const unsigned long rm = attr.visual->red_mask, gm = attr.visual->green_mask, bm = attr.visual->blue_mask;
+        const unsigned long rm = attr.visual->red_mask, gm = attr.visual->green_mask,
+                            bm = attr.visual->blue_mask;
         const int rs = Shift(rm), gs = Shift(gm), bs = Shift(bm);
         const int rb = Bits(rm), gb = Bits(gm), bb = Bits(bm);
         const int step = bitsPerPixel / 8;

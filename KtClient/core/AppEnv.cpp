@@ -41,8 +41,12 @@ uint16_t& LangIdSlot() {
 }
 }  // namespace
 
-uint16_t LangId() { return LangIdSlot(); }
-void SetLangId(uint16_t id) { LangIdSlot() = id; }
+uint16_t LangId() {
+    return LangIdSlot();
+}
+void SetLangId(uint16_t id) {
+    LangIdSlot() = id;
+}
 
 void LoadLangId() {
     FILE* file = std::fopen((RbUtility::GetAppDir() + "lang/lan.dat").c_str(), "r");
@@ -65,8 +69,12 @@ const char* GetLangFolder(uint16_t langId) {
     }
 }
 
-std::string GetLangDir() { return RbUtility::GetAppDir() + "lang/" + GetLangFolder(LangId()); }
-std::string GetSkinDir() { return RbUtility::GetAppDir() + "skin/" + GetLangFolder(LangId()); }
+std::string GetLangDir() {
+    return RbUtility::GetAppDir() + "lang/" + GetLangFolder(LangId());
+}
+std::string GetSkinDir() {
+    return RbUtility::GetAppDir() + "skin/" + GetLangFolder(LangId());
+}
 
 std::string GetDataDir() {
     const char* home = std::getenv("HOME");
@@ -106,7 +114,9 @@ std::string GetSysSettingsPath() {
     return RbUtility::GetAppDir() + "sys.xml";
 }
 
-std::string GetUserDataDir() { return RbUtility::XdgDir("XDG_DATA_HOME", ".local/share") + "/Quelix/"; }
+std::string GetUserDataDir() {
+    return RbUtility::XdgDir("XDG_DATA_HOME", ".local/share") + "/Quelix/";
+}
 
 std::string CutUtf8(const std::string& text, size_t maxBytes) {
     if (text.size() <= maxBytes) return text;

@@ -125,7 +125,9 @@ std::string MakeShareCode(const std::string& user, const std::string& password, 
     return Base64Encode("p2p://" + user + ":" + password + "@" + uid + "/" + name);
 }
 
-std::string MakeP2pLink(const std::string& code) { return "p2p://" + code; }
+std::string MakeP2pLink(const std::string& code) {
+    return "p2p://" + code;
+}
 
 std::string MakeSharePageLink(const std::string& host, const std::string& code) {
     return "https://" + host + "/app/share?o=quelix&p=" + code;
@@ -154,7 +156,8 @@ int ParseShareCode(const char* text, char* user, char* password, char* uid, char
             size_t end = q.find('&', start);
             if (end == std::string::npos) end = q.size();
             const std::string piece = q.substr(start, end - start);
-            if (piece.size() >= 2 && std::tolower(static_cast<unsigned char>(piece[0])) == 'p' && piece[1] == '=') {
+            if (piece.size() >= 2 && std::tolower(static_cast<unsigned char>(piece[0])) == 'p' &&
+                piece[1] == '=') {
                 found = piece.substr(2);
                 any = true;
                 break;

@@ -9,18 +9,18 @@
 
 struct SysSettings {
     bool loaded = false;
-    int presetMax = 255;     // upper bound of the preset editor
+    int presetMax = 255;  // upper bound of the preset editor
     bool shareVisible = true;
-    std::string defUser;     // empty: keep the built-in
+    std::string defUser;  // empty: keep the built-in
     std::string defPass;
     bool hasDefUser = false;
     bool hasDefPass = false;
     std::vector<std::string> p2pServers;  // "host:port"
     std::string lanBroadcast = "255.255.255.255";
-    int lanPort = 0;                       // 0: the SDK's default
+    int lanPort = 0;                      // 0: the SDK's default
     std::vector<std::string> localAddrs;  // empty: every local address
-    int searchPort = 0;                    // 0: the LAN search's default
-    std::string updateBaseUrl;             // empty: no update check
+    int searchPort = 0;                   // 0: the LAN search's default
+    std::string updateBaseUrl;            // empty: no update check
     std::string shareHost;
     bool lowDelay = false;  // <live_mode>low_delay</live_mode>: live panes favour delay over smoothness
 };

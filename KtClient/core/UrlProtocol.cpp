@@ -44,7 +44,9 @@ bool WriteAtomically(const std::string& path, const std::string& text) {
     return !ec;
 }
 
-bool IsDefaultLine(const std::string& line) { return line.rfind(std::string(kP2pMimeType) + "=", 0) == 0; }
+bool IsDefaultLine(const std::string& line) {
+    return line.rfind(std::string(kP2pMimeType) + "=", 0) == 0;
+}
 
 }  // namespace
 
@@ -52,7 +54,9 @@ std::string DesktopEntryPath() {
     return RbUtility::XdgDir("XDG_DATA_HOME", ".local/share") + "/applications/" + kP2pDesktopFile;
 }
 
-std::string MimeAppsPath() { return RbUtility::XdgDir("XDG_CONFIG_HOME", ".config") + "/mimeapps.list"; }
+std::string MimeAppsPath() {
+    return RbUtility::XdgDir("XDG_CONFIG_HOME", ".config") + "/mimeapps.list";
+}
 
 bool RegisterUrlProtocol(const std::string& exePath) {
     std::ostringstream entry;

@@ -77,7 +77,9 @@ uint32_t AudioSampleRate(uint8_t flags) {
 
 AVChannel::AVChannel(CDevNode* session) : m_session(session) {}
 
-AVChannel::~AVChannel() { stop(); }
+AVChannel::~AVChannel() {
+    stop();
+}
 
 void AVChannel::setSink(CBOnAVData* sink, CBOnStreamEnd* listener) {
     std::lock_guard<std::mutex> guard(m_sinkLock);
@@ -154,39 +156,45 @@ void AVChannel::VideoRunnable() {
         int actual = 0, expected = 0, infoSize = 0;
         unsigned int frameIndex = 0;
         tagFrameInfo info{};
-        const int n = avRecvFrameData2(av, reinterpret_cast<char*>(block.data() + kHeader), kVideoBuffer, &actual,
-                                       &expected, reinterpret_cast<char*>(&info), sizeof(info), &infoSize, &frameIndex);
+        const int n =
+            avRecvFrameData2(av, reinterpret_cast<char*>(block.data() + kHeader), kVideoBuffer, &actual,
+                             &expected, reinterpret_cast<char*>(&info), sizeof(info), &infoSize, &frameIndex);
         if (n == AV_ER_NO_FRAME) {
             if (NowMs() - lastFrame < m_session->owner()->timings().videoSilenceMs) {
                 avWaitFrameData(av, kMediaWaitMs);
                 continue;
             }
-            ClientTrace().OutErr(__FILE__, __LINE__, "VideoRunnable().avRecvFrameData2(), devID=%s, ch=%d, 超时没数据",
+            ClientTrace().OutErr(__FILE__, __LINE__,
+                                 "VideoRunnable().avRecvFrameData2(), devID=%s, ch=%d, 超时没数据",
                                  uid.c_str(), m_channel);
             break;
         }
         if (n == AV_ER_INVALID_INDEX || n == AV_ER_SESSION_CLOSED || n == AV_ER_ALIVE_TIMEOUT) {
-            ClientTrace().OutErrCode(__FILE__, __LINE__, n, "VideoRunnable().avRecvFrameData2() exit, devID=%s, ch=%d",
-                                     uid.c_str(), m_channel);
+            ClientTrace().OutErrCode(__FILE__, __LINE__, n,
+                                     "VideoRunnable().avRecvFrameData2() exit, devID=%s, ch=%d", uid.c_str(),
+                                     m_channel);
             m_sessionAlive = false;
             break;
         }
         if (n == AV_ER_LOSED_THIS_FRAME) {
-            ClientTrace().OutInfo(__FILE__, __LINE__,
-                                  "VideoRunnable().avRecvFrameData2() AV_ER_LOSED_THIS_FRAME, devID=%s, ch=%d",
-                                  uid.c_str(), m_channel);
+            ClientTrace().OutInfo(
+                __FILE__, __LINE__,
+                "VideoRunnable().avRecvFrameData2() AV_ER_LOSED_THIS_FRAME, devID=%s, ch=%d", uid.c_str(),
+                m_channel);
             continue;
         }
         if (n == AV_ER_INCOMPLETE_FRAME) {
-            ClientTrace().OutInfo(__FILE__, __LINE__,
-                                  "VideoRunnable().avRecvFrameData2() AV_ER_INCOMPLETE_FRAME, devID=%s, ch=%d",
-                                  uid.c_str(), m_channel);
+            ClientTrace().OutInfo(
+                __FILE__, __LINE__,
+                "VideoRunnable().avRecvFrameData2() AV_ER_INCOMPLETE_FRAME, devID=%s, ch=%d", uid.c_str(),
+                m_channel);
             continue;
         }
         if (n < 0) {
-            ClientTrace().OutInfo(__FILE__, __LINE__,
-                                  "VideoRunnable().avRecvFrameData2() = %d, devID=%s, ch=%d, org size=%d > %d", n,
-                                  uid.c_str(), m_channel, expected, kVideoBuffer);
+            ClientTrace().OutInfo(
+                __FILE__, __LINE__,
+                "VideoRunnable().avRecvFrameData2() = %d, devID=%s, ch=%d, org size=%d > %d", n, uid.c_str(),
+                m_channel, expected, kVideoBuffer);
             continue;
         }
         lastFrame = NowMs();
@@ -203,10 +211,11 @@ void AVChannel::VideoRunnable() {
         }
         if (needKey) {
             if (info.flags != 1) {
-                ClientTrace().OutInfo(__FILE__, __LINE__,
-                                      "VideoRunnable().avRecvFrameData2() = %d, devID=%s, ch=%d, org size=%d, not "
-                                      "IPC_FRAME_FLAG_IFRAME",
-                                      n, uid.c_str(), m_channel, expected);
+                ClientTrace().OutInfo(
+                    __FILE__, __LINE__,
+                    "VideoRunnable().avRecvFrameData2() = %d, devID=%s, ch=%d, org size=%d, not "
+                    "IPC_FRAME_FLAG_IFRAME",
+                    n, uid.c_str(), m_channel, expected);
                 continue;
             }
             needKey = false;
@@ -231,8 +240,8 @@ void AVChannel::VideoRunnable() {
         std::lock_guard<std::mutex> guard(m_sinkLock);
         if (m_listener) m_listener->OnStreamEnd(0);
     }
-    ClientTrace().OutInfo(__FILE__, __LINE__, "VideoRunnable() exit, devID=%s, ch=%d, liveStream:%d", uid.c_str(),
-                          m_channel, 1);
+    ClientTrace().OutInfo(__FILE__, __LINE__, "VideoRunnable() exit, devID=%s, ch=%d, liveStream:%d",
+                          uid.c_str(), m_channel, 1);
 }
 
 void AVChannel::AudioRunnable() {
@@ -251,20 +260,23 @@ void AVChannel::AudioRunnable() {
             continue;
         }
         if (n == AV_ER_INVALID_INDEX || n == AV_ER_SESSION_CLOSED || n == AV_ER_ALIVE_TIMEOUT) {
-            ClientTrace().OutErrCode(__FILE__, __LINE__, n, "AudioRunnable().avRecvAudioData() exit, devID=%s, ch=%d",
-                                     uid.c_str(), m_channel);
+            ClientTrace().OutErrCode(__FILE__, __LINE__, n,
+                                     "AudioRunnable().avRecvAudioData() exit, devID=%s, ch=%d", uid.c_str(),
+                                     m_channel);
             break;
         }
         if (n == AV_ER_LOSED_THIS_FRAME || n == AV_ER_INCOMPLETE_FRAME) {
-            ClientTrace().OutInfo(__FILE__, __LINE__,
-                                  n == AV_ER_LOSED_THIS_FRAME
-                                      ? "AudioRunnable().avRecvAudioData() AV_ER_LOSED_THIS_FRAME, devID=%s, ch=%d"
-                                      : "AudioRunnable().avRecvAudioData() AV_ER_INCOMPLETE_FRAME, devID=%s, ch=%d",
-                                  uid.c_str(), m_channel);
+            ClientTrace().OutInfo(
+                __FILE__, __LINE__,
+                n == AV_ER_LOSED_THIS_FRAME
+                    ? "AudioRunnable().avRecvAudioData() AV_ER_LOSED_THIS_FRAME, devID=%s, ch=%d"
+                    : "AudioRunnable().avRecvAudioData() AV_ER_INCOMPLETE_FRAME, devID=%s, ch=%d",
+                uid.c_str(), m_channel);
             continue;
         }
         if (n < 0) {
-            ClientTrace().OutInfo(__FILE__, __LINE__, "AudioRunnable().avRecvAudioData() = %d, devID=%s, ch=%d, org size= > %d",
+            ClientTrace().OutInfo(__FILE__, __LINE__,
+                                  "AudioRunnable().avRecvAudioData() = %d, devID=%s, ch=%d, org size= > %d",
                                   n, uid.c_str(), m_channel, kAudioBuffer);
             continue;
         }
@@ -273,8 +285,8 @@ void AVChannel::AudioRunnable() {
         if (info.cam_index != m_channel || !m_sink) continue;
         if (info.codec_id != lastCodec) {
             lastCodec = info.codec_id;
-            m_sink->OnAVFormat(0, AudioCodec(info.codec_id), AudioSampleRate(info.flags), (info.flags & 1) ? 2 : 1,
-                               (info.flags & 2) ? 16 : 8);
+            m_sink->OnAVFormat(0, AudioCodec(info.codec_id), AudioSampleRate(info.flags),
+                               (info.flags & 1) ? 2 : 1, (info.flags & 2) ? 16 : 8);
         }
         header.frameType = FourCC::A_FR;
         header.payloadLen = uint32_t(n);
@@ -283,5 +295,6 @@ void AVChannel::AudioRunnable() {
         std::memcpy(block.data(), &header, kHeader);
         m_sink->OnAVData(block.data(), n + kHeader, FourCC::A_FR);
     }
-    ClientTrace().OutInfo(__FILE__, __LINE__, "AudioRunnable() exit, devID=%s, ch=%d", uid.c_str(), m_channel);
+    ClientTrace().OutInfo(__FILE__, __LINE__, "AudioRunnable() exit, devID=%s, ch=%d", uid.c_str(),
+                          m_channel);
 }

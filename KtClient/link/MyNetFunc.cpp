@@ -23,7 +23,9 @@ CUdpSocket::CUdpSocket() {
     if (m_socket < 0) DebugOutAt(__FILE__, __LINE__, "建立Socket错误！");
 }
 
-CUdpSocket::~CUdpSocket() { Close(); }
+CUdpSocket::~CUdpSocket() {
+    Close();
+}
 
 void CUdpSocket::Close() {
     if (m_socket >= 0) ::close(m_socket);
@@ -46,14 +48,16 @@ bool CUdpSocket::SendPacket(const std::string& address, uint16_t port, const voi
         DebugOutAt(__FILE__, __LINE__, "发送数据失败[%d]", EINVAL);
         return false;
     }
-    if (::sendto(m_socket, data, size_t(length), MSG_DONTROUTE, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
+    if (::sendto(m_socket, data, size_t(length), MSG_DONTROUTE, reinterpret_cast<sockaddr*>(&to),
+                 sizeof(to)) < 0) {
         DebugOutAt(__FILE__, __LINE__, "发送数据失败[%d]", errno);
         return false;
     }
     return true;
 }
 
-int CUdpSocket::RecvPacket(std::string& fromAddress, uint16_t& fromPort, void* buffer, int size, int timeoutMs) {
+int CUdpSocket::RecvPacket(std::string& fromAddress, uint16_t& fromPort, void* buffer, int size,
+                           int timeoutMs) {
     if (m_socket < 0) return -1;
     if (timeoutMs <= 0) timeoutMs = 50;
     fd_set readable;
@@ -108,7 +112,8 @@ bool CMultiSocket::Bind(const std::string& localAddress, const std::string& remo
     return true;
 }
 
-void lanSearchThread(const std::string& localAddress, CLanSearchResult* result, const tagLanSearchSettings& settings) {
+void lanSearchThread(const std::string& localAddress, CLanSearchResult* result,
+                     const tagLanSearchSettings& settings) {
     CMultiSocket socket;
     std::vector<uint8_t> buffer(5120);
     socket.Bind(localAddress, settings.broadcast, settings.localPort);
@@ -121,7 +126,9 @@ void lanSearchThread(const std::string& localAddress, CLanSearchResult* result, 
     while (std::chrono::steady_clock::now() < deadline) {
         std::string from;
         uint16_t fromPort = 0;
-        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        const int left = int(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
         const int n = socket.RecvPacket(from, fromPort, buffer.data(), int(buffer.size()),
                                         std::max(1, std::min(settings.silenceMs, left)));
         if (n == -2) {
@@ -172,7 +179,8 @@ void RunLanSearch(const std::vector<std::string>& localAddresses, CLanSearchResu
         const tagLanSearchSettings* settings;
         std::thread thread;
     };
-    const std::vector<std::string> addresses = localAddresses.empty() ? std::vector<std::string>{""} : localAddresses;
+    const std::vector<std::string> addresses =
+        localAddresses.empty() ? std::vector<std::string>{""} : localAddresses;
     std::vector<Job> jobs(addresses.size());
     for (size_t i = 0; i < addresses.size(); ++i) {
         jobs[i].address = addresses[i];

@@ -19,12 +19,17 @@ using KtClient::ClientTrace;
 
 namespace {
 constexpr int kPiece = 5120;
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 }  // namespace
 
-RDTChannel::RDTChannel(CDevNode* session, int channel) : m_session(session), m_channel(channel), m_sid(session->sid()) {}
+RDTChannel::RDTChannel(CDevNode* session, int channel)
+    : m_session(session), m_channel(channel), m_sid(session->sid()) {}
 
-RDTChannel::~RDTChannel() { rdtClose(); }
+RDTChannel::~RDTChannel() {
+    rdtClose();
+}
 
 RDTChannel* RDTChannel::newRDTChannel(CDevNode* session, int channel) {
     if (!session || session->sid() < 0 || session->avIndex() < 0) return nullptr;
@@ -39,13 +44,14 @@ std::string RDTChannel::SafeBaseName(const std::string& name) {
     for (char c : base) {
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F && c != ':') clean += c;
     }
-    if (clean.empty() || clean == "." || clean == ".." || clean.find("..") != std::string::npos) return std::string();
+    if (clean.empty() || clean == "." || clean == ".." || clean.find("..") != std::string::npos)
+        return std::string();
     return clean;
 }
 
 bool RDTChannel::IsFatal(int r) {
-    return r == RDT_ER_REMOTE_CLOSED || r == RDT_ER_DESTROYED || r == RDT_ER_LOCAL_ABORT || r == RDT_ER_REMOTE_ABORT ||
-           r == RDT_ER_SESSION_GONE || r == -22 || r == -23;
+    return r == RDT_ER_REMOTE_CLOSED || r == RDT_ER_DESTROYED || r == RDT_ER_LOCAL_ABORT ||
+           r == RDT_ER_REMOTE_ABORT || r == RDT_ER_SESSION_GONE || r == -22 || r == -23;
 }
 
 bool RDTChannel::rdtOpen() {
@@ -57,7 +63,8 @@ bool RDTChannel::rdtOpen() {
     const int id = RDT_Create(m_sid, 10000, channel);
     if (id < 0) {
         IOTC_Session_Channel_OFF(m_sid, channel);
-        ClientTrace().OutErrCode(__FILE__, __LINE__, id, "RDT_Create(), devID=%s, try=%d", m_session->uid().c_str(), 1);
+        ClientTrace().OutErrCode(__FILE__, __LINE__, id, "RDT_Create(), devID=%s, try=%d",
+                                 m_session->uid().c_str(), 1);
         return false;
     }
     m_rdtId = id;
@@ -144,7 +151,8 @@ int RDTChannel::rdtRead(void* buffer, int length) {
             continue;
         }
         if (rc == 0 || rc == RDT_ER_TIMEOUT) {
-            ClientTrace().OutErrCode(__FILE__, __LINE__, rc, "RDT_Read()error, devID=%s, rdtch=%d, 超时没数据",
+            ClientTrace().OutErrCode(__FILE__, __LINE__, rc,
+                                     "RDT_Read()error, devID=%s, rdtch=%d, 超时没数据",
                                      m_session->uid().c_str(), id);
             if (IOTC_Session_Check(m_sid, nullptr) < 0) return -23;
             if (rc == 0) {
@@ -167,7 +175,8 @@ void RDTChannel::upload_thread() {
         std::fseek(file, 0, SEEK_END);
         const int64_t size = std::ftell(file);
         std::fseek(file, 0, SEEK_SET);
-        ioctrl::tagFileHead head{m_second, uint64_t(size), 0};  // the name is cut to 127 bytes on a character boundary
+        ioctrl::tagFileHead head{m_second, uint64_t(size),
+                                 0};  // the name is cut to 127 bytes on a character boundary
         const auto bytes = head.Encode();
         if (rdtWrite(bytes.data(), int(bytes.size())) >= 0) {
             remaining = size;
@@ -189,7 +198,8 @@ void RDTChannel::upload_thread() {
                 }
             } else {
                 ClientTrace().OutErr(__FILE__, __LINE__, "%s() send file [%s] error, remain:%lld",
-                                     "RDTChannel::upload_thread", head.fileName.c_str(), (long long)remaining);
+                                     "RDTChannel::upload_thread", head.fileName.c_str(),
+                                     (long long)remaining);
             }
         }
     }
@@ -214,7 +224,8 @@ void RDTChannel::download_thread() {
         struct statvfs disk {};
         const bool known = ::statvfs(std::filesystem::path(m_second).parent_path().c_str(), &disk) == 0;
         const uint64_t room = known ? uint64_t(disk.f_bavail) * disk.f_frsize : 0;
-        if (head.fileSize > uint64_t(std::numeric_limits<int64_t>::max()) || (known && head.fileSize > room)) {
+        if (head.fileSize > uint64_t(std::numeric_limits<int64_t>::max()) ||
+            (known && head.fileSize > room)) {
             ClientTrace().OutErr(__FILE__, __LINE__, "%s() file [%s] size %llu refused, %llu bytes free",
                                  "RDTChannel::download_thread", head.fileName.c_str(),
                                  (unsigned long long)head.fileSize, (unsigned long long)room);
@@ -251,7 +262,8 @@ void RDTChannel::download_thread() {
                 if (regular) std::remove(m_second.c_str());
             } else if (remaining > 0) {
                 ClientTrace().OutErr(__FILE__, __LINE__, "%s() recive file [%s] error, remain:%lld",
-                                     "RDTChannel::download_thread", head.fileName.c_str(), (long long)remaining);
+                                     "RDTChannel::download_thread", head.fileName.c_str(),
+                                     (long long)remaining);
                 if (regular) std::remove(m_second.c_str());  // cut short: not left to look complete
             } else {
                 head.complete = 1;

@@ -14,8 +14,6 @@ using RbUtility::Thread::ScopedWriteLocker;
 
 namespace {
 
-
-
 std::string Trimmed(const char* text, size_t size) {
     std::string s(text, strnlen(text, size));
     while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
@@ -26,14 +24,22 @@ std::string Trimmed(const char* text, size_t size) {
 
 bool PtzControlCode(int cmd, uint8_t& code, bool& paramIsPoint) {
     static const std::map<int, uint8_t> table = {
-        {kPtzTagStop, ioctrl::kPtzStop},           {kPtzTagUp, ioctrl::kPtzUp},
-        {kPtzTagUpRight, ioctrl::kPtzRightUp},     {kPtzTagRight, ioctrl::kPtzRight},
-        {kPtzTagDownRight, ioctrl::kPtzRightDown}, {kPtzTagDown, ioctrl::kPtzDown},
-        {kPtzTagDownLeft, ioctrl::kPtzLeftDown},   {kPtzTagLeft, ioctrl::kPtzLeft},
-        {kPtzTagUpLeft, ioctrl::kPtzLeftUp},       {kPtzTagAuto, ioctrl::kPtzAuto},
-        {kPtzTagAutoStop, ioctrl::kPtzAutoStop},   {kPtzTagZoomIn, ioctrl::kPtzZoomIn},
-        {kPtzTagZoomOut, ioctrl::kPtzZoomOut},     {kPtzTagFocusFar, ioctrl::kPtzFocusFar},
-        {kPtzTagFocusNear, ioctrl::kPtzFocusNear}, {kPtzTagPresetSet, ioctrl::kPtzPresetSet},
+        {kPtzTagStop, ioctrl::kPtzStop},
+        {kPtzTagUp, ioctrl::kPtzUp},
+        {kPtzTagUpRight, ioctrl::kPtzRightUp},
+        {kPtzTagRight, ioctrl::kPtzRight},
+        {kPtzTagDownRight, ioctrl::kPtzRightDown},
+        {kPtzTagDown, ioctrl::kPtzDown},
+        {kPtzTagDownLeft, ioctrl::kPtzLeftDown},
+        {kPtzTagLeft, ioctrl::kPtzLeft},
+        {kPtzTagUpLeft, ioctrl::kPtzLeftUp},
+        {kPtzTagAuto, ioctrl::kPtzAuto},
+        {kPtzTagAutoStop, ioctrl::kPtzAutoStop},
+        {kPtzTagZoomIn, ioctrl::kPtzZoomIn},
+        {kPtzTagZoomOut, ioctrl::kPtzZoomOut},
+        {kPtzTagFocusFar, ioctrl::kPtzFocusFar},
+        {kPtzTagFocusNear, ioctrl::kPtzFocusNear},
+        {kPtzTagPresetSet, ioctrl::kPtzPresetSet},
         {kPtzTagPresetCall, ioctrl::kPtzPresetCall},
     };
     auto it = table.find(cmd);
@@ -50,12 +56,19 @@ const char* SessionModeName(int mode) {
 
 // ---- CDevNode -----------------------------------------------------------------
 
-CDevNode::CDevNode(CTutkNet* owner, const std::string& uid, const std::string& user, const std::string& password)
-    : m_owner(owner), m_uid(uid), m_user(user), m_password(password), m_devInfo(ioctrl::tagDevInfo::kSize, 0) {
+CDevNode::CDevNode(CTutkNet* owner, const std::string& uid, const std::string& user,
+                   const std::string& password)
+    : m_owner(owner),
+      m_uid(uid),
+      m_user(user),
+      m_password(password),
+      m_devInfo(ioctrl::tagDevInfo::kSize, 0) {
     m_live = std::make_unique<AVChannel>(this);
 }
 
-CDevNode::~CDevNode() { shutdown(); }
+CDevNode::~CDevNode() {
+    shutdown();
+}
 
 int64_t CDevNode::NowMs() {
     using namespace std::chrono;
@@ -140,7 +153,8 @@ void CDevNode::dealCmd() {
     switch (cmd.cmd) {
         case DN_CMD_OPEN_AV: m_live->startAVDataDeal(cmd.param); break;
         case DN_CMD_IOCTRL:
-            sendIOMsg(uint32_t(cmd.param), cmd.data.empty() ? nullptr : cmd.data.data(), int(cmd.data.size()));
+            sendIOMsg(uint32_t(cmd.param), cmd.data.empty() ? nullptr : cmd.data.data(),
+                      int(cmd.data.size()));
             break;
         case DN_CMD_RELOGIN:
             if (m_online) stopSession();
@@ -148,7 +162,8 @@ void CDevNode::dealCmd() {
             break;
         case DN_CMD_HEART: {
             const int count = ++m_heartCount;
-            const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            const double now =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
             const auto bytes = ioctrl::SHeartbeat{uint32_t(count), now}.Encode();
             sendIOMsg(ioctrl::IOCTRL_HEART_REQ, bytes.data(), int(bytes.size()));
             break;
@@ -162,14 +177,15 @@ bool CDevNode::sendIOMsg(uint32_t type, const void* data, int length) {
     const int av = m_avIndex;
     if (av < 0) return false;
     if (type != ioctrl::IOCTRL_HEART_REQ) {
-        ClientTrace().OutInfo(__FILE__, __LINE__, "sendIOMsg.avSendIOCtrl(ID=%s, handle=%x, msgCode=0x%x, length=%d)",
+        ClientTrace().OutInfo(__FILE__, __LINE__,
+                              "sendIOMsg.avSendIOCtrl(ID=%s, handle=%x, msgCode=0x%x, length=%d)",
                               m_uid.c_str(), av, type, length);
     }
     const int rc = avSendIOCtrl(av, type, static_cast<const char*>(data), data ? length : 0);
     if (rc < 0) {
         ClientTrace().OutErrCode(__FILE__, __LINE__, rc,
-                                 "sendIOMsg.avSendIOCtrl(ID=%s, handle=%x, msgCode=0x%x, length=%d)", m_uid.c_str(),
-                                 av, type, length);
+                                 "sendIOMsg.avSendIOCtrl(ID=%s, handle=%x, msgCode=0x%x, length=%d)",
+                                 m_uid.c_str(), av, type, length);
         return false;
     }
     return true;
@@ -252,15 +268,16 @@ void CDevNode::sendErrToHandler(int code) {
             // Shown as a refused login: the camera answering for this UID is not the one
             // logged in to before. It stays refused until the user edits or re-adds it.
             status = kStatusLoginRefused;
-            ClientTrace().OutErr(__FILE__, __LINE__,
-                                 "camera identity key changed, devid[%s]: not the camera logged in to before; "
-                                 "edit or re-add it to trust the new key",
-                                 m_uid.c_str());
+            ClientTrace().OutErr(
+                __FILE__, __LINE__,
+                "camera identity key changed, devid[%s]: not the camera logged in to before; "
+                "edit or re-add it to trust the new key",
+                m_uid.c_str());
             break;
         default:
             status = kStatusOffline;
-            ClientTrace().OutErr(__FILE__, __LINE__, "sendErrToHandler(), 未转义的错误码[%d], devid[%s]", code,
-                                 m_uid.c_str());
+            ClientTrace().OutErr(__FILE__, __LINE__, "sendErrToHandler(), 未转义的错误码[%d], devid[%s]",
+                                 code, m_uid.c_str());
             break;
     }
     if (status == m_status) return;
@@ -287,19 +304,21 @@ bool CDevNode::startMsgDeal() {
         m_connectingSid = -1;
         if (rc < 0) {
             sendErrToHandler(rc);
-            ClientTrace().OutErrCode(__FILE__, __LINE__, rc, "IOTC_Connect_ByUID_Parallel(%s, %d)", m_uid.c_str(), sid);
+            ClientTrace().OutErrCode(__FILE__, __LINE__, rc, "IOTC_Connect_ByUID_Parallel(%s, %d)",
+                                     m_uid.c_str(), sid);
             return false;
         }
         m_sid = rc;
         tagIOTCSessionInfo info{};
         if (getSessionInfo(&info) && info.Mode < 4) {
-            ClientTrace().OutInfo(__FILE__, __LINE__,
-                                  "startMsgDeal() sid=%d, uid: %s, remote:%s:%d, wan:%s:%d, Mode=%s, NAT[%d], "
-                                  "RemoteNAT[%d], Relaytype[%d], IOTCVersion[%d.%d.%d.%d], ",
-                                  int(m_sid), m_uid.c_str(), Trimmed(info.RemoteIP, sizeof(info.RemoteIP)).c_str(),
-                                  info.RemotePort, Trimmed(info.WanIP, sizeof(info.WanIP)).c_str(), info.WanPort,
-                                  SessionModeName(info.Mode), info.NatType, info.RemoteNatType, info.RelayType,
-                                  info.IOTCVersion[0], info.IOTCVersion[1], info.IOTCVersion[2], info.IOTCVersion[3]);
+            ClientTrace().OutInfo(
+                __FILE__, __LINE__,
+                "startMsgDeal() sid=%d, uid: %s, remote:%s:%d, wan:%s:%d, Mode=%s, NAT[%d], "
+                "RemoteNAT[%d], Relaytype[%d], IOTCVersion[%d.%d.%d.%d], ",
+                int(m_sid), m_uid.c_str(), Trimmed(info.RemoteIP, sizeof(info.RemoteIP)).c_str(),
+                info.RemotePort, Trimmed(info.WanIP, sizeof(info.WanIP)).c_str(), info.WanPort,
+                SessionModeName(info.Mode), info.NatType, info.RemoteNatType, info.RelayType,
+                info.IOTCVersion[0], info.IOTCVersion[1], info.IOTCVersion[2], info.IOTCVersion[3]);
         }
     }
     {
@@ -395,8 +414,8 @@ void CDevNode::msg_thread() {
             } else if (type == 0x31B || type == 0x321 || type == ioctrl::IOCTRL_HEART_RESP) {
                 // acknowledged by nobody
             } else {
-                ClientTrace().OutInfo(__FILE__, __LINE__, "avRecvIOCtrl(unknow msgcode=%#x) = %d, devID=%s", type, rc,
-                                      m_uid.c_str());
+                ClientTrace().OutInfo(__FILE__, __LINE__, "avRecvIOCtrl(unknow msgcode=%#x) = %d, devID=%s",
+                                      type, rc, m_uid.c_str());
             }
         } else if (rc == AV_ER_INVALID_INDEX || rc == AV_ER_SESSION_CLOSED || rc == AV_ER_ALIVE_TIMEOUT) {
             ClientTrace().OutErrCode(__FILE__, __LINE__, rc, "MsgRunnable() exit, devID=%s", m_uid.c_str());
@@ -485,17 +504,24 @@ void CDevNode::shutdown() {
 
 // ---- CTutkNet -----------------------------------------------------------------
 
-CTutkNet::~CTutkNet() { uninit(); }
+CTutkNet::~CTutkNet() {
+    uninit();
+}
 
-void CTutkNet::setMessageSink(CBOnMessage* sink) { m_msgSink = sink; }
-void CTutkNet::setCfgSink(CBOnCfgMsg* sink) { m_cfgSink = sink; }
+void CTutkNet::setMessageSink(CBOnMessage* sink) {
+    m_msgSink = sink;
+}
+void CTutkNet::setCfgSink(CBOnCfgMsg* sink) {
+    m_cfgSink = sink;
+}
 
 bool CTutkNet::init(const tagLinkSettings& settings) {
     if (m_running) return true;
     std::vector<const char*> servers;
     for (const auto& s : settings.servers) servers.push_back(s.c_str());
     IOTC_Setup_Servers(servers.data(), int(servers.size()));
-    IOTC_Setup_LAN_Lookup(settings.lanBroadcast.c_str(), settings.lanPort ? settings.lanPort : IOTC_DEFAULT_LAN_PORT);
+    IOTC_Setup_LAN_Lookup(settings.lanBroadcast.c_str(),
+                          settings.lanPort ? settings.lanPort : IOTC_DEFAULT_LAN_PORT);
     std::vector<const char*> locals;
     for (const auto& a : settings.localAddrs) locals.push_back(a.c_str());
     IOTC_Setup_Local_Addresses(locals.data(), int(locals.size()));
@@ -541,7 +567,8 @@ void CTutkNet::work_thread() {
         }
         ++m_rounds;
         std::unique_lock<std::mutex> lock(m_wakeLock);
-        m_wake.wait_for(lock, std::chrono::milliseconds(m_timings.supervisorMs), [this] { return !m_running; });
+        m_wake.wait_for(lock, std::chrono::milliseconds(m_timings.supervisorMs),
+                        [this] { return !m_running; });
     }
     ClientTrace().OutInfo(__FILE__, __LINE__, "work_thread() exit");
 }
@@ -644,7 +671,8 @@ bool CTutkNet::postIOMsg(const std::string& uid, uint32_t type, const void* data
     auto node = findDevice(uid);
     if (!node || !node->online()) return false;
     DNCmd cmd{DN_CMD_IOCTRL, int(type), {}};
-    if (data && length > 0) cmd.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+    if (data && length > 0)
+        cmd.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
     return node->pushCmd(std::move(cmd));
 }
 
@@ -654,7 +682,8 @@ bool CTutkNet::sendPTZCtrl(const std::string& uid, int cmd, int param1, int para
     uint8_t code = 0;
     bool isPoint = false;
     if (!PtzControlCode(cmd, code, isPoint)) {
-        ClientTrace().OutErr(__FILE__, __LINE__, "sendPTZCtrl(cmd=%d, param1=%d, param2=%d)未处理", cmd, param1, param2);
+        ClientTrace().OutErr(__FILE__, __LINE__, "sendPTZCtrl(cmd=%d, param1=%d, param2=%d)未处理", cmd,
+                             param1, param2);
         return false;
     }
     ioctrl::SPtzCommand ptz;

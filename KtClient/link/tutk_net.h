@@ -133,7 +133,7 @@ private:
 
     CDevNode* m_session;
     std::mutex m_controlLock;  // start and stop come from the command and receive threads
-    std::mutex m_sinkLock;  // the sink is cleared on the interface thread while frames arrive
+    std::mutex m_sinkLock;     // the sink is cleared on the interface thread while frames arrive
     CBOnAVData* m_sink = nullptr;
     CBOnStreamEnd* m_listener = nullptr;
     int m_channel = 0;
@@ -223,7 +223,7 @@ private:
     std::atomic<int> m_heartCount{0};
     std::mutex m_infoLock;
     std::vector<uint8_t> m_devInfo;  // 156 bytes, zero until the first login
-    std::mutex m_threadLock;          // guards the thread objects
+    std::mutex m_threadLock;         // guards the thread objects
     std::thread m_msgThread;
     std::thread m_cmdThread;
     std::atomic<bool> m_msgThreadDone{true};

@@ -699,8 +699,9 @@ void CRecorder::Run() {
             // Blocks are taken in batches (a few per wake-up, or what came within
             // kBatchWait), so sixteen recordings do not wake sixteen threads per frame.
             std::unique_lock<std::mutex> guard(m_lock);
-            m_wake.wait_for(guard, kBatchWait,
-                            [&] { return m_queue.size() >= kBatchBlocks || m_stopping || m_state == kFailed; });
+            m_wake.wait_for(guard, kBatchWait, [&] {
+                return m_queue.size() >= kBatchBlocks || m_stopping || m_state == kFailed;
+            });
             if (m_state == kFailed) break;
             if (m_queue.empty()) {
                 if (m_stopping) break;  // all written

@@ -7,15 +7,16 @@
 #include "RbUtility/RbAssert.h"
 
 CppSQLite3Exception::CppSQLite3Exception(int code, const char* message) : m_nErrCode(code) {
-    m_strMessage = RbUtility::FormatString("%s[%d]: %s", errorCodeAsString(code), code, message ? message : "");
+    m_strMessage =
+        RbUtility::FormatString("%s[%d]: %s", errorCodeAsString(code), code, message ? message : "");
 }
 
 const char* CppSQLite3Exception::errorCodeAsString(int code) {
     static const char* const kNames[] = {
-        "OVDB_OK",       "OVDB_ERROR",    "OVDB_INTERNAL", "OVDB_PERM",   "OVDB_ABORT",      "OVDB_BUSY",
-        "OVDB_LOCKED",   "OVDB_NOMEM",    "OVDB_READONLY", "OVDB_INTERRUPT", "OVDB_IOERR",   "OVDB_CORRUPT",
-        "OVDB_NOTFOUND", "OVDB_FULL",     "OVDB_CANTOPEN", "OVDB_PROTOCOL", "OVDB_EMPTY",    "OVDB_SCHEMA",
-        "OVDB_TOOBIG",   "OVDB_CONSTRAINT", "OVDB_MISMATCH", "OVDB_MISUSE", "OVDB_NOLFS",     "OVDB_AUTH",
+        "OVDB_OK",       "OVDB_ERROR",      "OVDB_INTERNAL", "OVDB_PERM",      "OVDB_ABORT", "OVDB_BUSY",
+        "OVDB_LOCKED",   "OVDB_NOMEM",      "OVDB_READONLY", "OVDB_INTERRUPT", "OVDB_IOERR", "OVDB_CORRUPT",
+        "OVDB_NOTFOUND", "OVDB_FULL",       "OVDB_CANTOPEN", "OVDB_PROTOCOL",  "OVDB_EMPTY", "OVDB_SCHEMA",
+        "OVDB_TOOBIG",   "OVDB_CONSTRAINT", "OVDB_MISMATCH", "OVDB_MISUSE",    "OVDB_NOLFS", "OVDB_AUTH",
         "OVDB_FORMAT",   "OVDB_RANGE",
     };
     if (code >= 0 && code < int(sizeof(kNames) / sizeof(kNames[0]))) return kNames[code];
@@ -32,7 +33,9 @@ const char* CppSQLite3Exception::errorCodeAsString(int code) {
 CppSQLite3Query::CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool ownStatement)
     : m_pDB(db), m_pVM(stmt), m_bEof(eof), m_nCols(sqlite3_column_count(stmt)), m_bOwnVM(ownStatement) {}
 
-CppSQLite3Query::CppSQLite3Query(CppSQLite3Query&& other) noexcept { *this = std::move(other); }
+CppSQLite3Query::CppSQLite3Query(CppSQLite3Query&& other) noexcept {
+    *this = std::move(other);
+}
 
 CppSQLite3Query& CppSQLite3Query::operator=(CppSQLite3Query&& other) noexcept {
     if (this != &other) {
@@ -63,7 +66,8 @@ void CppSQLite3Query::checkVM() const {
 }
 
 void CppSQLite3Query::checkIndex(int index) const {
-    if (index < 0 || index >= m_nCols) throw CppSQLite3Exception(CPPSQLITE_ERROR, "Invalid field index requested");
+    if (index < 0 || index >= m_nCols)
+        throw CppSQLite3Exception(CPPSQLITE_ERROR, "Invalid field index requested");
 }
 
 int CppSQLite3Query::fieldIndex(const char* name) const {
@@ -118,7 +122,9 @@ void CppSQLite3Query::finalize() {
 CppSQLite3Table::CppSQLite3Table(char** results, int rows, int cols)
     : m_nCols(cols), m_nRows(rows), m_paszResults(results) {}
 
-CppSQLite3Table::CppSQLite3Table(CppSQLite3Table&& other) noexcept { *this = std::move(other); }
+CppSQLite3Table::CppSQLite3Table(CppSQLite3Table&& other) noexcept {
+    *this = std::move(other);
+}
 
 CppSQLite3Table& CppSQLite3Table::operator=(CppSQLite3Table&& other) noexcept {
     if (this != &other) {
@@ -152,7 +158,8 @@ int CppSQLite3Table::numFields() const {
 
 void CppSQLite3Table::setRow(int row) {
     checkResults();
-    if (row < 0 || row > m_nRows - 1) throw CppSQLite3Exception(CPPSQLITE_ERROR, "Invalid row index requested");
+    if (row < 0 || row > m_nRows - 1)
+        throw CppSQLite3Exception(CPPSQLITE_ERROR, "Invalid row index requested");
     m_nCurrentRow = row;
 }
 
@@ -256,7 +263,8 @@ void CppSQLite3DB::close() {
         std::free(m_pszMemoryPath);
         m_pszMemoryPath = nullptr;
     }
-    if (sqlite3_close(m_pDB) != SQLITE_OK) throw CppSQLite3Exception(CPPSQLITE_ERROR, "Unable to close database");
+    if (sqlite3_close(m_pDB) != SQLITE_OK)
+        throw CppSQLite3Exception(CPPSQLITE_ERROR, "Unable to close database");
     m_pDB = nullptr;
 }
 

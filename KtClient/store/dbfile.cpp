@@ -111,7 +111,9 @@ void ReadDevice(const Row& row, tbDevice& device) {
 }
 
 // Bounded copy of a fixed text field of a caller's record.
-std::string Field(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+std::string Field(const char* field, size_t size) {
+    return std::string(field, strnlen(field, size));
+}
 
 // Creates the folder and file owner-only before SQLite opens the file, and tightens
 // a store left readable by an earlier version.
@@ -149,9 +151,13 @@ CppSQLite3DB& Database() {
     return db;
 }
 
-std::string StorePath() { return KtClient::GetUserDataDir() + "dbfile.dat"; }
+std::string StorePath() {
+    return KtClient::GetUserDataDir() + "dbfile.dat";
+}
 
-void SetMessageHandler(std::function<void(const std::string&)> handler) { MessageHandler() = std::move(handler); }
+void SetMessageHandler(std::function<void(const std::string&)> handler) {
+    MessageHandler() = std::move(handler);
+}
 
 void SetBusyWait(int ms) {
     BusyWaitMs() = ms;
@@ -210,10 +216,11 @@ int SaveDevices(const tbDevice* devices, int count) {
         const std::string desc = Field(d.desc, sizeof(d.desc));
         const std::string user = Field(d.user, sizeof(d.user));
         const std::string pass = Field(d.pass, sizeof(d.pass));
-        Statement insert{RbUtility::FormatString("INSERT INTO ov_device (dev_type, p2pid, desc, user, pass, status, "
-                                                 "groupid) VALUES (%d, ?, ?, ?, ?, %d, %d)",
-                                                 d.devType, d.status, d.groupId),
-                         {{p2pid, desc, user, pass}}};
+        Statement insert{
+            RbUtility::FormatString("INSERT INTO ov_device (dev_type, p2pid, desc, user, pass, status, "
+                                    "groupid) VALUES (%d, ?, ?, ?, ?, %d, %d)",
+                                    d.devType, d.status, d.groupId),
+            {{p2pid, desc, user, pass}}};
         Statement update{RbUtility::FormatString("UPDATE ov_device SET dev_type=%d, desc=?, user=?, pass=?, "
                                                  "status=%d, groupid=%d WHERE p2pid=?",
                                                  d.devType, d.status, d.groupId),
@@ -224,7 +231,8 @@ int SaveDevices(const tbDevice* devices, int count) {
 }
 
 tbDevice* GetDevice(const char* p2pid) {
-    CppSQLite3Query query = Database().execQuery("SELECT * FROM ov_device WHERE p2pid=?", {{p2pid ? p2pid : ""}});
+    CppSQLite3Query query =
+        Database().execQuery("SELECT * FROM ov_device WHERE p2pid=?", {{p2pid ? p2pid : ""}});
     if (query.eof()) return nullptr;
     auto* device = new tbDevice();
     ReadDevice(query, *device);
@@ -269,7 +277,8 @@ bool DeviceExists(const char* p2pid) {
 int SaveGroup(const char* name, int id) {
     const std::string text = name ? name : "";
     if (id > 0) {
-        if (ExecEither({RbUtility::FormatString("UPDATE ov_group SET name=? WHERE id=%d", id), {{text}}}, {}) < 0)
+        if (ExecEither({RbUtility::FormatString("UPDATE ov_group SET name=? WHERE id=%d", id), {{text}}},
+                       {}) < 0)
             return 0;
         return id;
     }
@@ -324,8 +333,9 @@ bool TakeLastError(CppSQLite3Exception& error) {
 
 bool SetMiscParam(const char* key, int value) {
     const std::string k = key ? key : "";
-    return ExecEither({RbUtility::FormatString("INSERT INTO ov_misc (key, param) VALUES (?, %d)", value), {{k}}},
-                      {RbUtility::FormatString("UPDATE ov_misc SET param=%d WHERE key=?", value), {{k}}}) >= 0;
+    return ExecEither(
+               {RbUtility::FormatString("INSERT INTO ov_misc (key, param) VALUES (?, %d)", value), {{k}}},
+               {RbUtility::FormatString("UPDATE ov_misc SET param=%d WHERE key=?", value), {{k}}}) >= 0;
 }
 
 bool SaveDeviceKey(const char* p2pid, const std::string& fingerprintHex) {

@@ -68,14 +68,14 @@ void CloseDeviceStore();
 // one for TakeLastError and return a failure (a count short of the records given, 0 for
 // no group id, false).
 int SaveDevices(const tbDevice* devices, int count);
-tbDevice* GetDevice(const char* p2pid);  // delete by the caller; throws CppSQLite3Exception
-tbDevice* GetDevices(int& count);        // delete[] by the caller; null when none or on an error
+tbDevice* GetDevice(const char* p2pid);            // delete by the caller; throws CppSQLite3Exception
+tbDevice* GetDevices(int& count);                  // delete[] by the caller; null when none or on an error
 void ReadDevices(std::vector<tbDevice>& devices);  // throws CppSQLite3Exception
 bool DeleteDevice(const char* p2pid, int id);
 bool DeviceExists(const char* p2pid);  // throws CppSQLite3Exception
 
 int SaveGroup(const char* name, int id);
-tbGroup* GetGroups(int& count);  // delete[] by the caller; null when none or on an error
+tbGroup* GetGroups(int& count);                 // delete[] by the caller; null when none or on an error
 void ReadGroups(std::vector<tbGroup>& groups);  // throws CppSQLite3Exception
 bool DeleteGroup(int id);
 

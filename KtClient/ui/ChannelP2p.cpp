@@ -15,7 +15,8 @@ using RbUtility::Thread::ScopedLocker;
 
 namespace {
 int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 }  // namespace
@@ -27,7 +28,9 @@ int CP2pPtz::PtzControl(uint8_t cmd, int param1, int param2, int) {
 
 CChannel::CChannel() : m_ptz(new CChPtz()) {}
 
-CChannel::~CChannel() { delete m_ptz; }
+CChannel::~CChannel() {
+    delete m_ptz;
+}
 
 void CChannel::AttachWindow(TDisWindow* window) {
     if (m_window && m_window->Channel() == this) m_window->SetChannel(nullptr);
@@ -57,7 +60,8 @@ CChannelP2p::~CChannelP2p() {
     if (m_ptVideoOut) DestroyVideoOut(&m_ptVideoOut);
 }
 
-std::shared_ptr<CChannelP2p> CChannelP2p::Create(const std::string& uid, const std::string& name, CTutkNet& net) {
+std::shared_ptr<CChannelP2p> CChannelP2p::Create(const std::string& uid, const std::string& name,
+                                                 CTutkNet& net) {
     auto channel = std::make_shared<CChannelP2p>(uid, net);
     CVideoOut* out = nullptr;
     CreateVideoOut(&out);
@@ -195,16 +199,17 @@ bool CChannelP2p::EnableSound(bool on) {
     return m_decodeVideo->SetVolume(on ? 100 : 0) == 0;
 }
 
-std::string SnapshotPath(const std::string& dataDir, int channelNo, const std::string& prefix, const struct tm& t) {
-    return RbUtility::FormatString("%s%04d-%02d-%02d/ch%02d/%s%04d-%02d-%02d_%02d-%02d-%02d.bmp", dataDir.c_str(),
-                                   t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, unsigned(uint8_t(channelNo)),
-                                   prefix.c_str(), t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-                                   t.tm_sec);
+std::string SnapshotPath(const std::string& dataDir, int channelNo, const std::string& prefix,
+                         const struct tm& t) {
+    return RbUtility::FormatString("%s%04d-%02d-%02d/ch%02d/%s%04d-%02d-%02d_%02d-%02d-%02d.bmp",
+                                   dataDir.c_str(), t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                                   unsigned(uint8_t(channelNo)), prefix.c_str(), t.tm_year + 1900,
+                                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 std::string CChannelP2p::CapturePicture(const std::string& prefix) {
     const time_t now = std::time(nullptr);
-    struct tm local{};
+    struct tm local {};
     ::localtime_r(&now, &local);
     if (!IsOpen() || !GetDecodeVideo()) return std::string();
     const std::string path = SnapshotPath(KtClient::GetDataDir(), GetChannelNo(), prefix, local);

@@ -121,7 +121,8 @@ public:
     StreamHeader Header();
 
     // Creates a channel for a camera: video-out object, PTZ object and name.
-    static std::shared_ptr<CChannelP2p> Create(const std::string& uid, const std::string& name, CTutkNet& net);
+    static std::shared_ptr<CChannelP2p> Create(const std::string& uid, const std::string& name,
+                                               CTutkNet& net);
 
 private:
     RbUtility::Thread::TCSLock m_lock;  // every use of the decode object
@@ -141,4 +142,5 @@ private:
 };
 
 // The snapshot path for a moment: <data>/<yyyy-mm-dd>/ch<nn>/<prefix><yyyy-mm-dd_hh-mm-ss>.bmp
-std::string SnapshotPath(const std::string& dataDir, int channelNo, const std::string& prefix, const struct tm& t);
+std::string SnapshotPath(const std::string& dataDir, int channelNo, const std::string& prefix,
+                         const struct tm& t);

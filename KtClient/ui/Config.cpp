@@ -540,9 +540,7 @@ void TConfig::OnDevMsg(int type, const uint8_t* data, int length) {
         }
         case IOCTRL_WIFI_SET_RESP:
         case IOCTRL_TIME_SET_RESP:
-        case IOCTRL_PASSWORD_SET_RESP:
-            ResultBox(data, length);
-            return;
+        case IOCTRL_PASSWORD_SET_RESP: ResultBox(data, length); return;
         case IOCTRL_ALARM_GET_RESP: {
             HideBusy();
             const SAlarm a = SAlarm::Decode(data, size);
@@ -598,11 +596,8 @@ void TConfig::OnDevMsg(int type, const uint8_t* data, int length) {
             Msg(QMessageBox::Information, 0);
             close();
             return;
-        case IOCTRL_UPLOAD_RESP:
-            StartUpload(data, length);
-            return;
-        default:
-            return;
+        case IOCTRL_UPLOAD_RESP: StartUpload(data, length); return;
+        default: return;
     }
 }
 

@@ -37,7 +37,9 @@ void CAsciiEdit::inputMethodEvent(QInputMethodEvent* e) {
 }
 
 namespace {
-std::string Texts(const CFormTexts& t, int i) { return t.Control(i); }
+std::string Texts(const CFormTexts& t, int i) {
+    return t.Control(i);
+}
 }  // namespace
 
 TAddDev::TAddDev(QWidget* parent) : QDialog(parent) {

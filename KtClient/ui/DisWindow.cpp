@@ -243,7 +243,9 @@ void TDisWindow::SetStalled(bool stalled, const QString& text) {
     m_stall->raise();
 }
 
-bool TDisWindow::StallMarked() const { return m_stall->isVisible(); }
+bool TDisWindow::StallMarked() const {
+    return m_stall->isVisible();
+}
 
 void TDisWindow::SetButtonHints(const QString& snapshot, const QString& sound) {
     m_btnPic->setToolTip(snapshot);
@@ -294,9 +296,13 @@ void TDisWindow::UpdateRecording() {
     m_recMark->setText(QString(QChar(0x25CF)) + " " + time);
 }
 
-void TDisWindow::SetTitle(const QString& text) { m_title->setText(text); }
+void TDisWindow::SetTitle(const QString& text) {
+    m_title->setText(text);
+}
 
-HWND TDisWindow::VideoHandle() { return static_cast<HWND>(m_pnlVideo->winId()); }
+HWND TDisWindow::VideoHandle() {
+    return static_cast<HWND>(m_pnlVideo->winId());
+}
 
 void TDisWindow::EnableButtons(bool enable) {
     m_btnPreview->setEnabled(enable);
@@ -349,7 +355,8 @@ void TDisWindow::btnSoundClick(bool byUser) {
 void TDisWindow::btnPicClick() {
     if (!m_channel) return;
     const std::string path = m_channel->CapturePicture(std::string());
-    if (path.empty() || !QFile::exists(QString::fromStdString(path)) || !m_manager || !m_manager->ShowPicture) return;
+    if (path.empty() || !QFile::exists(QString::fromStdString(path)) || !m_manager || !m_manager->ShowPicture)
+        return;
     m_manager->ShowPicture(QString::fromStdString(path));
 }
 

@@ -60,7 +60,8 @@ void TOvKtMainForm::LoadDeviceTree() {
     tvDevice->expandAll();
 }
 
-QTreeWidgetItem* TOvKtMainForm::AddDeviceNode(const tbDevice& d, const std::map<int, QTreeWidgetItem*>& groups) {
+QTreeWidgetItem* TOvKtMainForm::AddDeviceNode(const tbDevice& d,
+                                              const std::map<int, QTreeWidgetItem*>& groups) {
     auto it = groups.find(d.groupId);
     auto* node = it != groups.end() ? new QTreeWidgetItem(it->second) : new QTreeWidgetItem(tvDevice);
     node->setFlags(node->flags() | Qt::ItemIsEditable);
@@ -161,20 +162,21 @@ void TOvKtMainForm::mniAddClick() {
     }
     if (dialog.exec() != QDialog::Accepted) return;
     bool replaced = false;
-    const auto put = m_devices.AddOrUpdate(S(dialog.edtID->text().trimmed()), "adding the camera",
-                                           [&](tbDevice& d, bool stored) {
-        // A stored camera is not changed behind the user's back: its name and login are
-        // only replaced when the user agrees.
-        if (stored && QMessageBox::question(this, QString(), MsgText(4).arg(QString::fromUtf8(d.p2pid), NodeText(d)),
-                                            QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
-            return false;
-        replaced = stored;
-        if (!stored) d.groupId = SelectedGroup();
-        KtClient::CopyField(d.desc, sizeof(d.desc), Trim31(dialog.edtDesc->text()));
-        KtClient::CopyField(d.user, sizeof(d.user), Trim31(dialog.edtUser->text()));
-        KtClient::CopyField(d.pass, sizeof(d.pass), Trim31(dialog.edtPass->text()));
-        return true;
-    });
+    const auto put = m_devices.AddOrUpdate(
+        S(dialog.edtID->text().trimmed()), "adding the camera", [&](tbDevice& d, bool stored) {
+            // A stored camera is not changed behind the user's back: its name and login are
+            // only replaced when the user agrees.
+            if (stored && QMessageBox::question(this, QString(),
+                                                MsgText(4).arg(QString::fromUtf8(d.p2pid), NodeText(d)),
+                                                QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+                return false;
+            replaced = stored;
+            if (!stored) d.groupId = SelectedGroup();
+            KtClient::CopyField(d.desc, sizeof(d.desc), Trim31(dialog.edtDesc->text()));
+            KtClient::CopyField(d.user, sizeof(d.user), Trim31(dialog.edtUser->text()));
+            KtClient::CopyField(d.pass, sizeof(d.pass), Trim31(dialog.edtPass->text()));
+            return true;
+        });
     if (put != CDeviceList::Put::kSaved) return;
     LoadDeviceTree();
     // Adding a camera again trusts the key it shows next.
@@ -226,7 +228,8 @@ void TOvKtMainForm::mniDelClick() {
     // The question names what goes: the camera, or the group with the number of its cameras.
     const QString question = IsDevice(item) ? MsgText(5).arg(item->text(0))
                                             : MsgText(6).arg(item->text(0)).arg(item->childCount());
-    if (QMessageBox::question(this, QString(), question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::No)
+    if (QMessageBox::question(this, QString(), question, QMessageBox::Yes | QMessageBox::No) ==
+        QMessageBox::No)
         return;
     DeleteNode(item);
 }
@@ -251,7 +254,7 @@ bool TOvKtMainForm::DeleteNode(QTreeWidgetItem* item) {
 void TOvKtMainForm::MoveDeviceTo(QTreeWidgetItem* device, QTreeWidgetItem* target) {
     if (!device || !target || device == target || !IsDevice(device)) return;
     if (IsDevice(target)) target = target->parent();  // a device inside a group stands for its group
-    if (!IsGroup(target)) return;                       // an ungrouped device: nothing
+    if (!IsGroup(target)) return;                     // an ungrouped device: nothing
     if (!m_devices.Move(UidOf(device), GroupIdOf(target))) return;
     if (QTreeWidgetItem* from = device->parent()) {
         from->removeChild(device);
@@ -328,13 +331,14 @@ void TOvKtMainForm::btnSrchAddClick() {
     const int group = m_devices.AddGroup(m_texts.Other(6));
     if (!group) return;
     for (const std::string& uid : dialog.CheckedNewUids()) {
-        const auto put = m_devices.AddOrUpdate(uid, "adding the cameras found", [&](tbDevice& d, bool stored) {
-            if (!stored) KtClient::CopyField(d.desc, sizeof(d.desc), uid);
-            d.groupId = group;
-            KtClient::CopyField(d.user, sizeof(d.user), KtClient::CutUtf8(dialog.User(), 31));
-            KtClient::CopyField(d.pass, sizeof(d.pass), KtClient::CutUtf8(dialog.Password(), 31));
-            return true;
-        });
+        const auto put =
+            m_devices.AddOrUpdate(uid, "adding the cameras found", [&](tbDevice& d, bool stored) {
+                if (!stored) KtClient::CopyField(d.desc, sizeof(d.desc), uid);
+                d.groupId = group;
+                KtClient::CopyField(d.user, sizeof(d.user), KtClient::CutUtf8(dialog.User(), 31));
+                KtClient::CopyField(d.pass, sizeof(d.pass), KtClient::CutUtf8(dialog.Password(), 31));
+                return true;
+            });
         if (put == CDeviceList::Put::kFailed) break;
     }
     LoadDeviceTree();
@@ -435,7 +439,8 @@ void TOvKtMainForm::PinDeviceKey(const std::string& uid) {
     std::string hex;
     if (!m_devices.Key(uid, hex)) return;
     const QByteArray fingerprint = QByteArray::fromHex(QByteArray::fromStdString(hex));
-    if (fingerprint.size() == IOTC_FINGERPRINT_SIZE) m_net.setDevicePin(uid, fingerprint.toStdString(), false);
+    if (fingerprint.size() == IOTC_FINGERPRINT_SIZE)
+        m_net.setDevicePin(uid, fingerprint.toStdString(), false);
 }
 
 void TOvKtMainForm::ForgetDeviceKey(const std::string& uid) {

@@ -119,7 +119,8 @@ void TOvKtMainForm::pmWndContextPopup() {
 }
 
 void TOvKtMainForm::mniHideTitleClick(bool checked) {
-    for (int i = 0; i < m_mgr.PaneCount(); ++i) m_mgr.GetPane(i)->findChild<QWidget*>("pnlTitle")->setVisible(!checked);
+    for (int i = 0; i < m_mgr.PaneCount(); ++i)
+        m_mgr.GetPane(i)->findChild<QWidget*>("pnlTitle")->setVisible(!checked);
 }
 
 void TOvKtMainForm::mniRecordClick() {

@@ -104,7 +104,8 @@ void TOvKtMainForm::PtzPress(int tag) {
 void TOvKtMainForm::PtzRelease() {
     tmrDecoderCtrl.stop();
     TDisWindow* pane = m_mgr.GetCurPane();
-    if (pane && pane->Channel() && pane->Channel()->IsOpen()) pane->Channel()->Ptz()->PtzControl(kPtzTagStop, 0, -1, -1);
+    if (pane && pane->Channel() && pane->Channel()->IsOpen())
+        pane->Channel()->Ptz()->PtzControl(kPtzTagStop, 0, -1, -1);
 }
 
 void TOvKtMainForm::tmrDecoderCtrlTimer() {
@@ -129,7 +130,8 @@ void TOvKtMainForm::ToggleFullScreen() {
     if (!m_mgr.FullScreen()) {
         if (m_videoBounds.isNull()) m_videoBounds = pnlVideoWnd->geometry();
         if (!m_fullScreenHost) {
-            m_fullScreenHost = new QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+            m_fullScreenHost =
+                new QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
             m_fullScreenHost->setObjectName("frmFullScreen");
             m_fullScreenHost->setWindowIcon(windowIcon());
             m_fullScreenHost->setWindowTitle(windowTitle());
@@ -157,7 +159,8 @@ void TOvKtMainForm::ToggleFullScreen() {
     // Should a native window have been made anew, every attached channel gets its new handle.
     for (int i = 0; i < m_mgr.PaneCount(); ++i) {
         TDisWindow* pane = m_mgr.GetPane(i);
-        if (pane->Channel()) static_cast<CChannelP2p*>(pane->Channel())->GetVideoOut()->SetHwnd(pane->VideoHandle());
+        if (pane->Channel())
+            static_cast<CChannelP2p*>(pane->Channel())->GetVideoOut()->SetHwnd(pane->VideoHandle());
     }
     mniFullScrn->setChecked(m_mgr.FullScreen());
 }

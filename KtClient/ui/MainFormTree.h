@@ -73,11 +73,16 @@ protected:
     }
 };
 
-inline QString Q(const std::string& s) { return QString::fromStdString(s); }
-inline std::string S(const QString& s) { return s.toStdString(); }
+inline QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+inline std::string S(const QString& s) {
+    return s.toStdString();
+}
 
 inline QIcon TreeIcon(int image) {
-    static const char* const kFiles[] = {"device-offline.svg", "device-error.svg", "device-online.svg", "group.svg"};
+    static const char* const kFiles[] = {"device-offline.svg", "device-error.svg", "device-online.svg",
+                                         "group.svg"};
     return QIcon(Q(RbUtility::GetAppDir() + "icons/" + kFiles[std::clamp(image, 0, 3)]));
 }
 
@@ -93,9 +98,15 @@ inline std::string UidOf(const QTreeWidgetItem* item) {
 inline int GroupIdOf(const QTreeWidgetItem* item) {
     return item ? item->data(0, TOvKtMainForm::kGroupRole).toInt() : 0;
 }
-inline void SetUid(QTreeWidgetItem* item, const std::string& uid) { item->setData(0, TOvKtMainForm::kUidRole, Q(uid)); }
-inline void SetGroupId(QTreeWidgetItem* item, int id) { item->setData(0, TOvKtMainForm::kGroupRole, id); }
-inline int ImageOf(const QTreeWidgetItem* item) { return item->data(0, kImageRole).toInt(); }
+inline void SetUid(QTreeWidgetItem* item, const std::string& uid) {
+    item->setData(0, TOvKtMainForm::kUidRole, Q(uid));
+}
+inline void SetGroupId(QTreeWidgetItem* item, int id) {
+    item->setData(0, TOvKtMainForm::kGroupRole, id);
+}
+inline int ImageOf(const QTreeWidgetItem* item) {
+    return item->data(0, kImageRole).toInt();
+}
 inline void SetImage(QTreeWidgetItem* item, int image) {
     item->setData(0, kImageRole, image);
     item->setIcon(0, TreeIcon(image));
@@ -125,6 +136,8 @@ inline QString NodeText(const tbDevice& d) {
 }
 
 // A text field of the store: trimmed and cut to its 31 bytes on a character boundary.
-inline std::string Trim31(const QString& text) { return KtClient::CutUtf8(S(text.trimmed()), 31); }
+inline std::string Trim31(const QString& text) {
+    return KtClient::CutUtf8(S(text.trimmed()), 31);
+}
 
 }  // namespace mainform

@@ -283,11 +283,8 @@ void TMediaDownload::OnDevMsg(int type, const uint8_t* data, int length) {
             if (list.lastPart) HideBusy();
             return;
         }
-        case ioctrl::IOCTRL_DOWNLOAD_RESP:
-            OnDownloadReply(data, length);
-            return;
-        default:
-            return;
+        case ioctrl::IOCTRL_DOWNLOAD_RESP: OnDownloadReply(data, length); return;
+        default: return;
     }
 }
 

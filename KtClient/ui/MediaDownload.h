@@ -97,8 +97,8 @@ private:
     std::vector<std::string> m_downloads;  // camera file names in list order
     std::vector<std::string> m_failed;     // files of this run that did not arrive whole
     size_t m_fileIndex = 0;
-    QString m_folder;                     // ends in '/'
-    QString m_localPath;                  // the file being downloaded
+    QString m_folder;     // ends in '/'
+    QString m_localPath;  // the file being downloaded
     QString m_lastDownload;
     std::shared_ptr<CDevNode> m_session;  // keeps the node alive while its channel runs
     std::unique_ptr<RDTChannel> m_channel;

@@ -60,8 +60,8 @@ TOvKtMainForm::TOvKtMainForm(CAppHelper* helper, const std::string& link, CTutkN
     m_picSee = new TPicSee(this);
     SetPaneHooks();
     ConfirmExit = [this] {
-        return QMessageBox::question(this, QString(), Q(m_texts.Msg(0)), QMessageBox::Yes | QMessageBox::No) !=
-               QMessageBox::No;
+        return QMessageBox::question(this, QString(), Q(m_texts.Msg(0)),
+                                     QMessageBox::Yes | QMessageBox::No) != QMessageBox::No;
     };
 }
 
@@ -163,14 +163,11 @@ QWidget* TOvKtMainForm::BuildPtzBox(QWidget* bar) {
         const char* name;
         const char* hint;
         int tag, row, col;
-    } buttons[] = {{"btnUp", "云台向上", kPtzTagUp, 0, 1},
-                   {"btnLeft", "云台向左", kPtzTagLeft, 1, 0},
-                   {"btnRight", "云台向右", kPtzTagRight, 1, 2},
-                   {"btnDown", "云台向下", kPtzTagDown, 2, 1},
-                   {"btnZoomAdd", "变倍大", kPtzTagZoomIn, 3, 2},
-                   {"btnZoomDec", "变倍小", kPtzTagZoomOut, 3, 0},
-                   {"btnFocusAdd", "聚焦远", kPtzTagFocusFar, 4, 2},
-                   {"btnFocusDec", "聚焦近", kPtzTagFocusNear, 4, 0}};
+    } buttons[] = {
+        {"btnUp", "云台向上", kPtzTagUp, 0, 1},           {"btnLeft", "云台向左", kPtzTagLeft, 1, 0},
+        {"btnRight", "云台向右", kPtzTagRight, 1, 2},     {"btnDown", "云台向下", kPtzTagDown, 2, 1},
+        {"btnZoomAdd", "变倍大", kPtzTagZoomIn, 3, 2},    {"btnZoomDec", "变倍小", kPtzTagZoomOut, 3, 0},
+        {"btnFocusAdd", "聚焦远", kPtzTagFocusFar, 4, 2}, {"btnFocusDec", "聚焦近", kPtzTagFocusNear, 4, 0}};
     for (const Btn& b : buttons) {
         auto* button = new QToolButton(ptzBox);
         button->setObjectName(b.name);
@@ -180,7 +177,10 @@ QWidget* TOvKtMainForm::BuildPtzBox(QWidget* bar) {
         const bool less = b.tag == kPtzTagZoomOut || b.tag == kPtzTagFocusNear;
         button->setText(more ? "+" : less ? "-" : "");
         if (b.tag <= kPtzTagLeft) {
-            const int angle = b.tag == kPtzTagUp ? 0 : b.tag == kPtzTagRight ? 90 : b.tag == kPtzTagDown ? 180 : 270;
+            const int angle = b.tag == kPtzTagUp      ? 0
+                              : b.tag == kPtzTagRight ? 90
+                              : b.tag == kPtzTagDown  ? 180
+                                                      : 270;
             QPixmap arrow = QIcon(Q(RbUtility::GetAppDir() + "icons/ptz-arrow.svg")).pixmap(16, 16);
             button->setIcon(QIcon(arrow.transformed(QTransform().rotate(angle))));
         }
@@ -263,7 +263,8 @@ void TOvKtMainForm::tmr1Timer() {
 }
 
 bool TOvKtMainForm::FormCreate() {
-    dbfile::SetMessageHandler([this](const std::string& text) { QMessageBox::information(this, QString(), Q(text)); });
+    dbfile::SetMessageHandler(
+        [this](const std::string& text) { QMessageBox::information(this, QString(), Q(text)); });
     if (!m_devices.Open()) {
         // Only this process ends: other programs of the same name are left alone.
         if (m_helper) m_helper->ReleaseInstance();
@@ -271,7 +272,8 @@ bool TOvKtMainForm::FormCreate() {
     }
     // Hebrew reads right to left: the window's layouts are mirrored (the device
     // tree goes left of the panes); the pane grid and its pictures are not.
-    QGuiApplication::setLayoutDirection(KtClient::LangId() == KtClient::kLangHebrew ? Qt::RightToLeft : Qt::LeftToRight);
+    QGuiApplication::setLayoutDirection(KtClient::LangId() == KtClient::kLangHebrew ? Qt::RightToLeft
+                                                                                    : Qt::LeftToRight);
     pnlVideoWnd->setLayoutDirection(Qt::LeftToRight);
     Localise();
     setWindowTitle(windowTitle() + QString("  Build: %1").arg(__DATE__));
@@ -315,9 +317,10 @@ void TOvKtMainForm::Localise() {
         setWindowTitle(Q(m_texts.Value("MainForm")));
         static_cast<QGroupBox*>(rzgrpbxDevice)->setTitle(Q(m_texts.Value("rzgrpbxDevice")));
         static_cast<QGroupBox*>(pnlPTZ)->setTitle(Q(m_texts.Value("pnlPTZ")));
-        for (QPushButton* b : {btnSrchAdd, btnAdd, btnCloseAll}) b->setText(Q(m_texts.Value(S(b->objectName()))));
-        for (const char* name : {"btnUp", "btnRight", "btnDown", "btnLeft", "btnZoomDec", "btnZoomAdd", "btnFocusDec",
-                                 "btnFocusAdd"}) {
+        for (QPushButton* b : {btnSrchAdd, btnAdd, btnCloseAll})
+            b->setText(Q(m_texts.Value(S(b->objectName()))));
+        for (const char* name : {"btnUp", "btnRight", "btnDown", "btnLeft", "btnZoomDec", "btnZoomAdd",
+                                 "btnFocusDec", "btnFocusAdd"}) {
             if (auto* w = findChild<QWidget*>(name)) w->setToolTip(Q(m_texts.Hint(name)));
         }
         for (const char* name : {"lblYTSpeed", "lblZoom", "lblFocus", "lblPreset"}) {
@@ -397,8 +400,12 @@ void TOvKtMainForm::RestoreLayout() {
 
 bool TOvKtMainForm::event(QEvent* e) {
     switch (int(e->type())) {
-        case WM_DEV_STATE: OnDevState(static_cast<CDevEvent*>(e)->uid, static_cast<CDevEvent*>(e)->value); return true;
-        case WM_DEV_ERROR: OnDevError(static_cast<CDevEvent*>(e)->uid, static_cast<CDevEvent*>(e)->value); return true;
+        case WM_DEV_STATE:
+            OnDevState(static_cast<CDevEvent*>(e)->uid, static_cast<CDevEvent*>(e)->value);
+            return true;
+        case WM_DEV_ERROR:
+            OnDevError(static_cast<CDevEvent*>(e)->uid, static_cast<CDevEvent*>(e)->value);
+            return true;
         case WM_DEV_MSG: {
             auto* ev = static_cast<CDevEvent*>(e);
             if (m_config && SameUid(m_config->Uid(), ev->uid)) {
@@ -409,7 +416,9 @@ bool TOvKtMainForm::event(QEvent* e) {
             }
             return true;
         }
-        case WM_DEV_KEY: OnDevKey(static_cast<CDevEvent*>(e)->uid, static_cast<CDevEvent*>(e)->msg.data); return true;
+        case WM_DEV_KEY:
+            OnDevKey(static_cast<CDevEvent*>(e)->uid, static_cast<CDevEvent*>(e)->msg.data);
+            return true;
         case WM_AFTER_SHOW:
             m_mgr.Relayout();
             if (!m_link.empty()) OpenShareCode(KtClient::TrimLink(m_link), true);
@@ -469,8 +478,9 @@ void TOvKtMainForm::closeEvent(QCloseEvent* e) {
     }
     if (m_mgr.FullScreen()) ToggleFullScreen();
     if (m_devices.IsOpen()) {
-        const std::pair<const char*, int> layout[] = {
-            {"wnd_first", m_mgr.FirstPane()}, {"wnd_cur", m_mgr.CurPane()}, {"wnd_num", m_mgr.PanesPerPage()}};
+        const std::pair<const char*, int> layout[] = {{"wnd_first", m_mgr.FirstPane()},
+                                                      {"wnd_cur", m_mgr.CurPane()},
+                                                      {"wnd_num", m_mgr.PanesPerPage()}};
         for (const auto& [key, value] : layout) {
             if (!m_devices.SetSetting(key, value)) break;  // one report is enough
         }

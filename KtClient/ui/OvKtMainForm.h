@@ -98,14 +98,32 @@ public:
     std::function<bool()> ConfirmExit;
 
     // Menu actions and buttons by their component names.
-    QAction* mniOpenS; QAction* mniOpenM; QAction* mniClose; QAction* mniAddGroup; QAction* mniAdd;
-    QAction* mniEdit; QAction* mniDel; QAction* mniConfig; QAction* mniWeb1; QAction* mniDownload;
-    QAction* mniShareCode; QAction* mniN4;
-    QAction* mniSmooth; QAction* mniLowDelay;
-    QAction* mniRecord; QAction* mniPlayFile; QAction* mniPictures;
-    QAction* mniHideTitle; QAction* mniFullScrn; QAction* mniPgUp; QAction* mniPgDown;
-    QMenu* pmDevice; QMenu* pmWndContext;
-    QPushButton* btnSrchAdd; QPushButton* btnAdd; QPushButton* btnCloseAll;
+    QAction* mniOpenS;
+    QAction* mniOpenM;
+    QAction* mniClose;
+    QAction* mniAddGroup;
+    QAction* mniAdd;
+    QAction* mniEdit;
+    QAction* mniDel;
+    QAction* mniConfig;
+    QAction* mniWeb1;
+    QAction* mniDownload;
+    QAction* mniShareCode;
+    QAction* mniN4;
+    QAction* mniSmooth;
+    QAction* mniLowDelay;
+    QAction* mniRecord;
+    QAction* mniPlayFile;
+    QAction* mniPictures;
+    QAction* mniHideTitle;
+    QAction* mniFullScrn;
+    QAction* mniPgUp;
+    QAction* mniPgDown;
+    QMenu* pmDevice;
+    QMenu* pmWndContext;
+    QPushButton* btnSrchAdd;
+    QPushButton* btnAdd;
+    QPushButton* btnCloseAll;
 
     // What a tree node carries: a camera's UID (QString) or a group's id (int).
     static constexpr int kUidRole = Qt::UserRole + 1;
@@ -120,7 +138,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
-    TOvKtMainForm(CAppHelper* helper, const std::string& link, CTutkNet* net, std::unique_ptr<CTutkNet> ownNet);
+    TOvKtMainForm(CAppHelper* helper, const std::string& link, CTutkNet* net,
+                  std::unique_ptr<CTutkNet> ownNet);
 
     // Construction (OvKtMainForm.cpp).
     void BuildUi();
@@ -220,7 +239,7 @@ private:
     SysSettings m_sys;
     bool m_treeChanged = false;
     bool m_bShownOnce = false;
-    TConfig* m_config = nullptr;  // the configuration dialog while it is shown
+    TConfig* m_config = nullptr;           // the configuration dialog while it is shown
     TMediaDownload* m_download = nullptr;  // the media download dialog while it is shown
     CScreenSaverInhibit m_screenSaver;
     QWidget* pnlPreview = nullptr;

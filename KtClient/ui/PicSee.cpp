@@ -417,11 +417,8 @@ bool TPicSee::eventFilter(QObject* watched, QEvent* e) {
                     vbar->setValue(vbar->value() + m_dragFrom.y() - at.y());
                 }
                 break;
-            case QEvent::MouseButtonRelease:
-                m_drag = false;
-                break;
-            default:
-                break;
+            case QEvent::MouseButtonRelease: m_drag = false; break;
+            default: break;
         }
     } else if (e->type() == QEvent::Resize) {
         if (watched == pnl1) pnl1Resize();

@@ -19,7 +19,8 @@ constexpr int kCallTimeoutMs = 2000;
 bool CScreenSaverInhibit::Inhibit() {
     if (m_active) return true;
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kService)) return false;
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kService))
+        return false;
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, "Inhibit");
     call << QStringLiteral("Quelix Explorer") << QStringLiteral("Live video");
     const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);

@@ -56,9 +56,9 @@ bool TWindowMgr::Layout(int start, int count, bool) {
         m_firstPane = start;
     }
     const QRect client = m_parent->rect();
-    const auto rects = SplitRect({client.left(), client.top(), client.left() + client.width(),
-                                  client.top() + client.height()},
-                                 count, 1);
+    const auto rects = SplitRect(
+        {client.left(), client.top(), client.left() + client.width(), client.top() + client.height()}, count,
+        1);
     std::vector<TDisWindow*> idle;
     size_t next = 0;
     for (TDisWindow* pane : m_panes) {
@@ -147,17 +147,21 @@ bool TWindowMgr::ToggleFullScreen() {
 }
 
 void TWindowMgr::SelectPane(TDisWindow* pane) {
-    if (!pane || std::find(m_panes.begin(), m_panes.end(), pane) == m_panes.end() || pane->Tag() == m_curPane) return;
+    if (!pane || std::find(m_panes.begin(), m_panes.end(), pane) == m_panes.end() || pane->Tag() == m_curPane)
+        return;
     const int previous = m_curPane;
     m_curPane = pane->Tag();
     Frame();
     if (OnCurPaneChanged) OnCurPaneChanged(pane, GetPane(previous));
 }
 
-bool TWindowMgr::FrameVisible() const { return m_frame[0] && m_frame[0]->isVisible(); }
+bool TWindowMgr::FrameVisible() const {
+    return m_frame[0] && m_frame[0]->isVisible();
+}
 
 void TWindowMgr::Frame() {
-    const bool onPage = m_zoomed ? true : (m_curPane >= m_firstPane && m_curPane < m_firstPane + m_panesPerPage);
+    const bool onPage =
+        m_zoomed ? true : (m_curPane >= m_firstPane && m_curPane < m_firstPane + m_panesPerPage);
     TDisWindow* pane = GetCurPane();
     if (onPage && pane && pane->isVisible()) {
         DrawFrame();

@@ -46,7 +46,7 @@ protected:
         TerminateFunc terminate = nullptr;
         void* terminateData = nullptr;
         std::shared_ptr<Shared> shared;
-        bool periodic = false;       // timer thread: the default wait is the period
+        bool periodic = false;  // timer thread: the default wait is the period
         uint32_t defaultWait = INFINITE;
     };
 
@@ -174,7 +174,8 @@ protected:
             try {
                 run->terminate(run->terminateData);
             } catch (...) {
-                shared.trace.OutErr(__FILE__, __LINE__, "m_pfnTerminate() Exception![%s]", shared.modulePath.c_str());
+                shared.trace.OutErr(__FILE__, __LINE__, "m_pfnTerminate() Exception![%s]",
+                                    shared.modulePath.c_str());
             }
         }
         DebugOutAt(__FILE__, __LINE__, "线程退出[%s]", shared.funcName.c_str());

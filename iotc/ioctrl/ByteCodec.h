@@ -15,7 +15,8 @@ namespace ioctrl {
 
 class ByteReader {
 public:
-    ByteReader(const void* data, size_t size) : m_data(static_cast<const uint8_t*>(data)), m_size(data ? size : 0) {}
+    ByteReader(const void* data, size_t size)
+        : m_data(static_cast<const uint8_t*>(data)), m_size(data ? size : 0) {}
     size_t Size() const { return m_size; }
     uint8_t U8(size_t at) const { return at < m_size ? m_data[at] : 0; }
     uint16_t U16(size_t at) const { return uint16_t(U8(at) | (U8(at + 1) << 8)); }

@@ -70,10 +70,15 @@ enum : uint32_t {
 // Types the client hands to the configuration sink although no dialog reads them.
 inline bool IsRoutedOnly(uint32_t type) {
     switch (type) {
-        case 0x319: case 0x331: case 0x371: case 0x373: case 0x3B1: case 0x819: case 0x853: case 0x88D:
-            return true;
-        default:
-            return false;
+        case 0x319:
+        case 0x331:
+        case 0x371:
+        case 0x373:
+        case 0x3B1:
+        case 0x819:
+        case 0x853:
+        case 0x88D: return true;
+        default: return false;
     }
 }
 
@@ -81,15 +86,25 @@ inline bool IsRoutedOnly(uint32_t type) {
 // download dialogs), whether a dialog reads them or not.
 inline bool IsConfigReply(uint32_t type) {
     switch (type) {
-        case IOCTRL_RECORD_SET_RESP: case IOCTRL_RECORD_GET_RESP: case IOCTRL_PASSWORD_SET_RESP:
-        case IOCTRL_WIFI_LIST_RESP: case IOCTRL_WIFI_SET_RESP: case IOCTRL_TF_FORMAT_RESP:
-        case IOCTRL_TIMEZONE_GET_RESP: case IOCTRL_TIME_SET_RESP: case IOCTRL_TF_STATUS_RESP:
-        case IOCTRL_ALARM_GET_RESP: case IOCTRL_ALARM_SET_RESP: case IOCTRL_SOUND_GET_RESP:
-        case IOCTRL_SOUND_SET_RESP: case IOCTRL_UPDATE_RESP: case IOCTRL_RECORD_DATE_RESP:
-        case IOCTRL_RECORD_FILE_RESP: case IOCTRL_DOWNLOAD_RESP: case IOCTRL_UPLOAD_RESP:
-            return true;
-        default:
-            return IsRoutedOnly(type);
+        case IOCTRL_RECORD_SET_RESP:
+        case IOCTRL_RECORD_GET_RESP:
+        case IOCTRL_PASSWORD_SET_RESP:
+        case IOCTRL_WIFI_LIST_RESP:
+        case IOCTRL_WIFI_SET_RESP:
+        case IOCTRL_TF_FORMAT_RESP:
+        case IOCTRL_TIMEZONE_GET_RESP:
+        case IOCTRL_TIME_SET_RESP:
+        case IOCTRL_TF_STATUS_RESP:
+        case IOCTRL_ALARM_GET_RESP:
+        case IOCTRL_ALARM_SET_RESP:
+        case IOCTRL_SOUND_GET_RESP:
+        case IOCTRL_SOUND_SET_RESP:
+        case IOCTRL_UPDATE_RESP:
+        case IOCTRL_RECORD_DATE_RESP:
+        case IOCTRL_RECORD_FILE_RESP:
+        case IOCTRL_DOWNLOAD_RESP:
+        case IOCTRL_UPLOAD_RESP: return true;
+        default: return IsRoutedOnly(type);
     }
 }
 
@@ -101,16 +116,16 @@ inline constexpr size_t kUploadReqSize = 136;
 // Login reply, kept by the client's session (156 bytes).
 struct tagDevInfo {
     static constexpr size_t kSize = 156;
-    uint8_t deviceKind = 0;   // 3 sets the stream flag of the stream request
-    uint8_t lang = 0;         // sent as "lang" in the update check
-    uint32_t odm = 0;         // sent as "odm"
-    std::string devId;        // 32 bytes, sent as "devid"
-    uint8_t musicFlag = 0;    // shows the music upload
-    uint8_t ptzFlag = 0;      // shows the PTZ panel
-    uint8_t streamFlag69 = 0; // non-zero sets the stream flag
-    std::string version;      // 16 bytes: 14 digits, yyyymmddhhmmss
-    std::string model;        // 20 bytes
-    uint32_t vendor = 0;      // four ASCII letters; 0: record not valid
+    uint8_t deviceKind = 0;    // 3 sets the stream flag of the stream request
+    uint8_t lang = 0;          // sent as "lang" in the update check
+    uint32_t odm = 0;          // sent as "odm"
+    std::string devId;         // 32 bytes, sent as "devid"
+    uint8_t musicFlag = 0;     // shows the music upload
+    uint8_t ptzFlag = 0;       // shows the PTZ panel
+    uint8_t streamFlag69 = 0;  // non-zero sets the stream flag
+    std::string version;       // 16 bytes: 14 digits, yyyymmddhhmmss
+    std::string model;         // 20 bytes
+    uint32_t vendor = 0;       // four ASCII letters; 0: record not valid
 
     std::vector<uint8_t> Encode() const {
         ByteWriter w(kSize);
@@ -172,7 +187,8 @@ struct SStreamRequest {
 // PTZ command (8 bytes).
 struct SPtzCommand {
     static constexpr size_t kSize = 8;
-    uint8_t control = 0;  // control code (0 stop, 1 up, 2 down, 3 left, 6 right, 10 preset set, 12 preset call ...)
+    uint8_t control =
+        0;  // control code (0 stop, 1 up, 2 down, 3 left, 6 right, 10 preset set, 12 preset call ...)
     uint8_t speed = 0;
     uint8_t point = 0;
     uint8_t channel = 0;
@@ -236,7 +252,8 @@ struct SWifiList {
         const size_t n = std::min<size_t>(r.U32(0), fits);
         for (size_t i = 0; i < n; ++i) {
             const size_t at = 4 + SWifiAp::kSize * i;
-            list.aps.push_back(SWifiAp{r.Str(at, 32), r.U8(at + 32), r.U8(at + 33), r.U8(at + 34), r.U8(at + 35)});
+            list.aps.push_back(
+                SWifiAp{r.Str(at, 32), r.U8(at + 32), r.U8(at + 33), r.U8(at + 34), r.U8(at + 35)});
         }
         return list;
     }
@@ -287,7 +304,12 @@ struct SRecordSchedule {
     uint32_t startHour = 0, startMinute = 0, endHour = 23, endMinute = 59;
     std::vector<uint8_t> Encode() const {
         ByteWriter w(kSize);
-        w.U32(0, channel).U32(4, mode).U32(8, startHour).U32(12, startMinute).U32(16, endHour).U32(20, endMinute);
+        w.U32(0, channel)
+            .U32(4, mode)
+            .U32(8, startHour)
+            .U32(12, startMinute)
+            .U32(16, endHour)
+            .U32(20, endMinute);
         return w.Take();
     }
     static SRecordSchedule Decode(const void* data, size_t size) {
@@ -337,7 +359,9 @@ struct SFormatResult {
     static constexpr size_t kSize = 8;
     uint8_t result = 0;
     std::vector<uint8_t> Encode() const { return ByteWriter(kSize).U8(4, result).Take(); }
-    static SFormatResult Decode(const void* data, size_t size) { return SFormatResult{ByteReader(data, size).U8(4)}; }
+    static SFormatResult Decode(const void* data, size_t size) {
+        return SFormatResult{ByteReader(data, size).U8(4)};
+    }
 };
 
 // Time zone reply: i32 offset in minutes east of UTC at 8.
@@ -345,7 +369,9 @@ struct STimeZone {
     static constexpr size_t kSize = 12;
     int32_t offsetMinutes = 0;
     std::vector<uint8_t> Encode() const { return ByteWriter(kSize).I32(8, offsetMinutes).Take(); }
-    static STimeZone Decode(const void* data, size_t size) { return STimeZone{ByteReader(data, size).I32(8)}; }
+    static STimeZone Decode(const void* data, size_t size) {
+        return STimeZone{ByteReader(data, size).I32(8)};
+    }
 };
 
 // The offsets a camera takes, minutes east of UTC.
@@ -410,8 +436,8 @@ struct SRecordQuery {
     static SRecordQuery Decode(const void* data, size_t size) {
         ByteReader r(data, size);
         auto day = [&](size_t at) {
-            return STimeDay{r.U16(at), r.U8(at + 2), r.U8(at + 3), r.U8(at + 4), r.U8(at + 5), r.U8(at + 6),
-                            r.U8(at + 7)};
+            return STimeDay{r.U16(at),    r.U8(at + 2), r.U8(at + 3), r.U8(at + 4),
+                            r.U8(at + 5), r.U8(at + 6), r.U8(at + 7)};
         };
         return SRecordQuery{r.U32(0), day(4), day(12)};
     }
@@ -535,10 +561,15 @@ struct SLanSearchReply {
     static constexpr size_t kRecordSize = 108;
     static constexpr uint32_t kMagic0 = 116;
     static constexpr uint32_t kMagic1 = 0x03404324;
-    std::string uid;          // string at record offset 0
-    uint8_t deviceKind = 0;   // record offset 33
+    std::string uid;         // string at record offset 0
+    uint8_t deviceKind = 0;  // record offset 33
     std::vector<uint8_t> Encode() const {
-        return ByteWriter(kSize).U32(0, kMagic0).U32(4, kMagic1).Str(8, 33, uid).U8(8 + 33, deviceKind).Take();
+        return ByteWriter(kSize)
+            .U32(0, kMagic0)
+            .U32(4, kMagic1)
+            .Str(8, 33, uid)
+            .U8(8 + 33, deviceKind)
+            .Take();
     }
     static bool Matches(const void* data, size_t size) {
         ByteReader r(data, size);

@@ -117,7 +117,8 @@ void CAvReceiver::OnAudio(const wire::tagMedia& frame) {
 
 int CAvReceiver::WaitLogin(int timeoutMs, uint32_t& serviceType) {
     std::unique_lock<std::mutex> lock(m_lock);
-    m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_loginResult != 1 || m_end != 0; });
+    m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                  [&] { return m_loginResult != 1 || m_end != 0; });
     if (m_loginResult == 1) return m_end != 0 ? m_end : AV_ER_TIMEOUT;
     serviceType = m_serviceType;
     return m_loginResult;
@@ -125,7 +126,8 @@ int CAvReceiver::WaitLogin(int timeoutMs, uint32_t& serviceType) {
 
 int CAvReceiver::RecvIoCtrl(uint32_t& type, char* buffer, int maxSize, int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_lock);
-    m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !m_ioCtrl.empty() || m_end != 0; });
+    m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                  [&] { return !m_ioCtrl.empty() || m_end != 0; });
     if (m_ioCtrl.empty()) return m_end != 0 ? m_end : AV_ER_TIMEOUT;
     tagIoCtrl msg = std::move(m_ioCtrl.front());
     m_ioCtrl.pop_front();
@@ -135,8 +137,8 @@ int CAvReceiver::RecvIoCtrl(uint32_t& type, char* buffer, int maxSize, int timeo
     return int(msg.data.size());
 }
 
-int CAvReceiver::Take(std::deque<tagEntry>& queue, char* buffer, int maxSize, int* actualSize, int* expectedSize,
-                      char* info, int infoMax, int* infoSize, uint32_t* frameIndex) {
+int CAvReceiver::Take(std::deque<tagEntry>& queue, char* buffer, int maxSize, int* actualSize,
+                      int* expectedSize, char* info, int infoMax, int* infoSize, uint32_t* frameIndex) {
     tagEntry entry = std::move(queue.front());
     queue.pop_front();
     if (frameIndex) *frameIndex = entry.frameNo;
@@ -154,8 +156,8 @@ int CAvReceiver::Take(std::deque<tagEntry>& queue, char* buffer, int maxSize, in
     return entry.kind == kIncomplete ? AV_ER_INCOMPLETE_FRAME : size;
 }
 
-int CAvReceiver::RecvVideo(char* buffer, int maxSize, int* actualSize, int* expectedSize, char* info, int infoMax,
-                           int* infoSize, uint32_t* frameIndex) {
+int CAvReceiver::RecvVideo(char* buffer, int maxSize, int* actualSize, int* expectedSize, char* info,
+                           int infoMax, int* infoSize, uint32_t* frameIndex) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_video.empty()) return m_end != 0 ? m_end : AV_ER_NO_FRAME;
     m_videoBytes -= Cost(m_video.front());
@@ -178,9 +180,13 @@ int CAvReceiver::WaitEntry(std::condition_variable& cv, int& waiters, const std:
     return m_end != 0 ? m_end : AV_ER_TIMEOUT;
 }
 
-int CAvReceiver::WaitVideo(int timeoutMs) { return WaitEntry(m_videoCv, m_videoWaiters, m_video, timeoutMs); }
+int CAvReceiver::WaitVideo(int timeoutMs) {
+    return WaitEntry(m_videoCv, m_videoWaiters, m_video, timeoutMs);
+}
 
-int CAvReceiver::WaitAudio(int timeoutMs) { return WaitEntry(m_audioCv, m_audioWaiters, m_audio, timeoutMs); }
+int CAvReceiver::WaitAudio(int timeoutMs) {
+    return WaitEntry(m_audioCv, m_audioWaiters, m_audio, timeoutMs);
+}
 
 void CAvReceiver::CleanBuf() {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -68,14 +68,15 @@ private:
         e.expected = expected;
         return e;
     }
-    int WaitEntry(std::condition_variable& cv, int& waiters, const std::deque<tagEntry>& queue, int timeoutMs);
+    int WaitEntry(std::condition_variable& cv, int& waiters, const std::deque<tagEntry>& queue,
+                  int timeoutMs);
     // Memory an entry holds, as the video queue counts it.
     static size_t Cost(const tagEntry& entry) { return sizeof(tagEntry) + 32 + entry.data.capacity(); }
     void PushVideo(tagEntry&& entry);
     void PushAudio(tagEntry&& entry);
     void FinishPartial();
-    static int Take(std::deque<tagEntry>& queue, char* buffer, int maxSize, int* actualSize, int* expectedSize,
-                    char* info, int infoMax, int* infoSize, uint32_t* frameIndex);
+    static int Take(std::deque<tagEntry>& queue, char* buffer, int maxSize, int* actualSize,
+                    int* expectedSize, char* info, int infoMax, int* infoSize, uint32_t* frameIndex);
 
     // Guards every field below.
     std::mutex m_lock;

@@ -21,10 +21,10 @@
 #include "iotc/src/AvReceiver.h"
 #include "iotc/src/Connector.h"
 #include "iotc/src/Link.h"
-#include "iotc/wire/Net.h"
 #include "iotc/src/Rdt.h"
 #include "iotc/src/Trace.h"
 #include "iotc/wire/Crypto.h"
+#include "iotc/wire/Net.h"
 
 namespace iotc {
 namespace {
@@ -136,7 +136,7 @@ private:
             case wire::kConnect:
             case wire::kConnectAck:
             case wire::kLogin:
-            case wire::kAvStop: return false;  // never sent to a client
+            case wire::kAvStop: return false;         // never sent to a client
             default: return m_link->CountIgnored(h);  // newer message: ignored within a budget
         }
     }
@@ -271,7 +271,9 @@ bool GetRdt(int id, tagRdtId& out, int& error) {
     return true;
 }
 
-int SettingsLocked() { return g_state.iotcInit ? IOTC_ER_SETTINGS_LOCKED : 0; }
+int SettingsLocked() {
+    return g_state.iotcInit ? IOTC_ER_SETTINGS_LOCKED : 0;
+}
 
 }  // namespace
 }  // namespace iotc
@@ -401,7 +403,8 @@ int IOTC_Connect_ByUID_Parallel(const char* uid, int sid) {
     std::lock_guard<std::mutex> guard(g_state.lock);
     tagSlot& slot = g_state.slots[sid];
     // A stop, a close or a de-initialisation during the connect wins over its result.
-    if (slot.state != tagSlot::kReserved || slot.abort != abort || abort->Woken()) rc = IOTC_ER_CONNECT_ABORTED;
+    if (slot.state != tagSlot::kReserved || slot.abort != abort || abort->Woken())
+        rc = IOTC_ER_CONNECT_ABORTED;
     if (slot.abort == abort) {
         slot = tagSlot{};
         if (rc == 0) {
@@ -420,7 +423,8 @@ int IOTC_Connect_ByUID_Parallel(const char* uid, int sid) {
 int IOTC_Connect_Stop_BySID(int sid) {
     std::lock_guard<std::mutex> guard(g_state.lock);
     if (!g_state.iotcInit) return IOTC_ER_NOT_INITIALIZED;
-    if (sid < 0 || sid >= kMaxSessions || g_state.slots[sid].state != tagSlot::kReserved) return IOTC_ER_INVALID_SID;
+    if (sid < 0 || sid >= kMaxSessions || g_state.slots[sid].state != tagSlot::kReserved)
+        return IOTC_ER_INVALID_SID;
     g_state.slots[sid].abort->Wake();
     return 0;
 }
@@ -435,7 +439,8 @@ int IOTC_Session_Expect_Fingerprint(int sid, const unsigned char* fingerprint, i
     if (!fingerprint || size != IOTC_FINGERPRINT_SIZE) return IOTC_ER_INVALID_ARG;
     std::lock_guard<std::mutex> guard(g_state.lock);
     if (!g_state.iotcInit) return IOTC_ER_NOT_INITIALIZED;
-    if (sid < 0 || sid >= kMaxSessions || g_state.slots[sid].state != tagSlot::kReserved) return IOTC_ER_INVALID_SID;
+    if (sid < 0 || sid >= kMaxSessions || g_state.slots[sid].state != tagSlot::kReserved)
+        return IOTC_ER_INVALID_SID;
     g_state.slots[sid].pinned = true;
     std::memcpy(g_state.slots[sid].fingerprint.data(), fingerprint, IOTC_FINGERPRINT_SIZE);
     return 0;
@@ -474,7 +479,8 @@ int IOTC_Session_Close(int sid) {
     {
         std::lock_guard<std::mutex> guard(g_state.lock);
         if (!g_state.iotcInit) return IOTC_ER_NOT_INITIALIZED;
-        if (sid < 0 || sid >= kMaxSessions || g_state.slots[sid].state == tagSlot::kFree) return IOTC_ER_INVALID_SID;
+        if (sid < 0 || sid >= kMaxSessions || g_state.slots[sid].state == tagSlot::kFree)
+            return IOTC_ER_INVALID_SID;
         tagSlot& slot = g_state.slots[sid];
         if (slot.state == tagSlot::kReserved) slot.abort->Wake();
         session = slot.session;
@@ -603,7 +609,7 @@ int avSendIOCtrl(int avIndex, unsigned int type, const char* data, int size) {
     wire::PutU32(head, type);
     if (!av.session->Link().Send(wire::kIoCtrl, av.channel, head, 4, data, size_t(size))) {
         const int end = av.session->IotcEnd();
-        return end == IOTC_ER_ALIVE_TIMEOUT ? AV_ER_ALIVE_TIMEOUT
+        return end == IOTC_ER_ALIVE_TIMEOUT    ? AV_ER_ALIVE_TIMEOUT
                : end == IOTC_ER_SESSION_CLOSED ? AV_ER_SESSION_CLOSED
                                                : AV_ER_INVALID_INDEX;
     }
@@ -616,19 +622,20 @@ int avRecvIOCtrl(int avIndex, unsigned int* type, char* buffer, int maxSize, uns
     int error = 0;
     if (!GetAv(avIndex, av, error)) return error;
     uint32_t t = 0;
-    const int rc = av.receiver->RecvIoCtrl(t, buffer, maxSize, int(timeoutMs > 3600000 ? 3600000 : timeoutMs));
+    const int rc =
+        av.receiver->RecvIoCtrl(t, buffer, maxSize, int(timeoutMs > 3600000 ? 3600000 : timeoutMs));
     *type = t;
     return rc;
 }
 
-int avRecvFrameData2(int avIndex, char* buffer, int maxSize, int* actualSize, int* expectedSize, char* frameInfo,
-                     int infoMaxSize, int* actualInfoSize, unsigned int* frameIndex) {
+int avRecvFrameData2(int avIndex, char* buffer, int maxSize, int* actualSize, int* expectedSize,
+                     char* frameInfo, int infoMaxSize, int* actualInfoSize, unsigned int* frameIndex) {
     if (!buffer || maxSize < 0) return AV_ER_INVALID_ARG;
     tagAv av;
     int error = 0;
     if (!GetAv(avIndex, av, error)) return error;
-    return av.receiver->RecvVideo(buffer, maxSize, actualSize, expectedSize, frameInfo, infoMaxSize, actualInfoSize,
-                                  frameIndex);
+    return av.receiver->RecvVideo(buffer, maxSize, actualSize, expectedSize, frameInfo, infoMaxSize,
+                                  actualInfoSize, frameIndex);
 }
 
 int avRecvAudioData(int avIndex, char* buffer, int maxSize, char* frameInfo, int infoMaxSize,

@@ -10,11 +10,11 @@
 #include <functional>
 
 #include "iotc/iotc_api.h"
-#include "iotc/wire/Crypto.h"
-#include "iotc/wire/Net.h"
 #include "iotc/src/IceLink.h"
 #include "iotc/src/Link.h"
 #include "iotc/src/Trace.h"
+#include "iotc/wire/Crypto.h"
+#include "iotc/wire/Net.h"
 
 namespace iotc {
 
@@ -37,8 +37,9 @@ constexpr int kLanPreferMs = 250;
 
 struct tagAbort {};
 
-int SessionHandshake(int fd, wire::CFrameDecoder& decoder, const std::string& uid, const wire::tagPublicKey& tlsKey,
-                     const wire::tagDigest* expect, Clock::time_point deadline, int abortFd, tagConnection& out);
+int SessionHandshake(int fd, wire::CFrameDecoder& decoder, const std::string& uid,
+                     const wire::tagPublicKey& tlsKey, const wire::tagDigest* expect,
+                     Clock::time_point deadline, int abortFd, tagConnection& out);
 
 // TLS, then the session handshake inside it, on a connected socket (taken
 // over): 0 with out's fd, tunnel and decoder set, IOTC_ER_DEVICE_BUSY,
@@ -69,8 +70,9 @@ int Handshake(int fd, const std::string& uid, const wire::tagDigest* expect, Clo
 }
 
 // The frame handshake inside TLS; the device must prove the key of its TLS certificate.
-int SessionHandshake(int fd, wire::CFrameDecoder& decoder, const std::string& uid, const wire::tagPublicKey& tlsKey,
-                     const wire::tagDigest* expect, Clock::time_point deadline, int abortFd, tagConnection& out) {
+int SessionHandshake(int fd, wire::CFrameDecoder& decoder, const std::string& uid,
+                     const wire::tagPublicKey& tlsKey, const wire::tagDigest* expect,
+                     Clock::time_point deadline, int abortFd, tagConnection& out) {
     wire::tagConnect connect;
     connect.uid = uid;
     connect.challenge = wire::RandomArray<wire::kChallengeSize>();
@@ -86,8 +88,9 @@ int SessionHandshake(int fd, wire::CFrameDecoder& decoder, const std::string& ui
         return IOTC_ER_DEVICE_OFFLINE;
     }
     if (ack.result != 0)
-        return ack.result == IOTC_ER_DEVICE_BUSY || ack.result == IOTC_ER_UNKNOWN_UID ? ack.result
-                                                                                       : IOTC_ER_DEVICE_OFFLINE;
+        return ack.result == IOTC_ER_DEVICE_BUSY || ack.result == IOTC_ER_UNKNOWN_UID
+                   ? ack.result
+                   : IOTC_ER_DEVICE_OFFLINE;
     const std::string proven = wire::SessionProofMessage(connect.challenge.data(), connect.challenge.size(),
                                                          ack.nonce.data(), ack.nonce.size(), uid);
     if (!wire::BytesEqual(ack.key.data(), tlsKey.data(), tlsKey.size()) ||
@@ -106,8 +109,8 @@ int SessionHandshake(int fd, wire::CFrameDecoder& decoder, const std::string& ui
 }
 
 // Connects and handshakes; 0 and out filled, or a code.
-int Direct(const sockaddr_in& to, const std::string& uid, const wire::tagDigest* expect, Clock::time_point deadline,
-           int abortFd, EMode mode, tagConnection& out) {
+int Direct(const sockaddr_in& to, const std::string& uid, const wire::tagDigest* expect,
+           Clock::time_point deadline, int abortFd, EMode mode, tagConnection& out) {
     net::EIo reason = net::kOk;
     int fd = net::ConnectTcp(to, nullptr, deadline, abortFd, reason);
     if (fd < 0) return reason == net::kWoken ? IOTC_ER_CONNECT_ABORTED : IOTC_ER_DEVICE_OFFLINE;
@@ -126,7 +129,8 @@ struct tagResolved {
     wire::tagDigest fingerprint{};  // of the key the server holds for the UID (when online)
 };
 
-tagResolved Resolve(const sockaddr_in& server, const std::string& uid, Clock::time_point deadline, int abortFd) {
+tagResolved Resolve(const sockaddr_in& server, const std::string& uid, Clock::time_point deadline,
+                    int abortFd) {
     tagResolved result;
     result.server = server;
     net::EIo io = net::kOk;
@@ -141,9 +145,11 @@ tagResolved Resolve(const sockaddr_in& server, const std::string& uid, Clock::ti
     io = net::SendFrame(fd, wire::kResolve, 0, wire::EncodeUid(uid), deadline, abortFd);
     if (io == net::kOk) io = net::RecvFrame(fd, decoder, header, payload, deadline, abortFd);
     wire::tagResolveAck ack;
-    if (io == net::kOk && header.type == wire::kResolveAck && wire::DecodeResolveAck(payload, header.length, ack)) {
+    if (io == net::kOk && header.type == wire::kResolveAck &&
+        wire::DecodeResolveAck(payload, header.length, ack)) {
         result.answered = true;
-        result.status = ack.status == 0 || ack.status == IOTC_ER_UNKNOWN_UID ? ack.status : IOTC_ER_DEVICE_OFFLINE;
+        result.status =
+            ack.status == 0 || ack.status == IOTC_ER_UNKNOWN_UID ? ack.status : IOTC_ER_DEVICE_OFFLINE;
         result.device.sin_family = AF_INET;
         std::memcpy(&result.device.sin_addr, ack.ip.data(), 4);
         result.device.sin_port = htons(ack.port);
@@ -154,8 +160,8 @@ tagResolved Resolve(const sockaddr_in& server, const std::string& uid, Clock::ti
     return result;
 }
 
-int Relay(const tagResolved& via, const std::string& uid, const wire::tagDigest* expect, Clock::time_point deadline,
-          int abortFd, tagConnection& out) {
+int Relay(const tagResolved& via, const std::string& uid, const wire::tagDigest* expect,
+          Clock::time_point deadline, int abortFd, tagConnection& out) {
     net::EIo io = net::kOk;
     int fd = net::ConnectTcp(via.server, nullptr, deadline, abortFd, io);
     if (fd < 0) return io == net::kWoken ? IOTC_ER_CONNECT_ABORTED : IOTC_ER_DEVICE_OFFLINE;
@@ -165,7 +171,8 @@ int Relay(const tagResolved& via, const std::string& uid, const wire::tagDigest*
     io = net::SendFrame(fd, wire::kRelayReq, 0, wire::EncodeUid(uid), deadline, abortFd);
     if (io == net::kOk) io = net::RecvFrame(fd, decoder, header, payload, deadline, abortFd);
     int32_t ready = IOTC_ER_DEVICE_OFFLINE;
-    if (io == net::kOk && (header.type != wire::kRelayReady || !wire::DecodeI32(payload, header.length, ready)))
+    if (io == net::kOk &&
+        (header.type != wire::kRelayReady || !wire::DecodeI32(payload, header.length, ready)))
         ready = IOTC_ER_DEVICE_OFFLINE;
     int rc = io == net::kWoken ? IOTC_ER_CONNECT_ABORTED : io != net::kOk ? IOTC_ER_DEVICE_OFFLINE : ready;
     // The device speaks only after our TLS hello, so nothing may follow the server's answer yet.
@@ -196,8 +203,8 @@ struct tagIceAttempt {
 // Asks the server for the ICE servers and starts gathering at once; null
 // when the server does no ICE or the device left (then nothing was asked of
 // the device), throws tagAbort.
-std::unique_ptr<tagIceAttempt> IceBegin(const tagResolved& via, const std::string& uid, const tagClientSettings& s,
-                                        Clock::time_point deadline, int abortFd) {
+std::unique_ptr<tagIceAttempt> IceBegin(const tagResolved& via, const std::string& uid,
+                                        const tagClientSettings& s, Clock::time_point deadline, int abortFd) {
     auto attempt = std::make_unique<tagIceAttempt>();
     const auto answerBy = std::min(deadline, net::After(kResolveTimeoutMs));
     net::EIo io = net::kOk;
@@ -210,7 +217,8 @@ std::unique_ptr<tagIceAttempt> IceBegin(const tagResolved& via, const std::strin
     wire::tagFrameHeader header;
     const uint8_t* payload = nullptr;
     io = net::SendFrame(attempt->fd, wire::kIceReq, 0, wire::EncodeUid(uid), deadline, abortFd);
-    if (io == net::kOk) io = net::RecvFrame(attempt->fd, *attempt->decoder, header, payload, answerBy, abortFd);
+    if (io == net::kOk)
+        io = net::RecvFrame(attempt->fd, *attempt->decoder, header, payload, answerBy, abortFd);
     if (io == net::kWoken) throw tagAbort{};
     int32_t status = IOTC_ER_DEVICE_OFFLINE;
     tagIceOptions options;
@@ -230,25 +238,28 @@ std::unique_ptr<tagIceAttempt> IceBegin(const tagResolved& via, const std::strin
 // the checks, DTLS+SCTP and the session handshake. 0 and out filled, an IOTC code.
 // tried tells whether the device took part (its answer came): then a direct
 // TCP connection has nothing more to offer.
-int IceFinish(tagIceAttempt& attempt, const tagResolved& via, const std::string& uid, const wire::tagDigest* expect,
-              Clock::time_point deadline, int abortFd, tagConnection& out, EIceOutcome& outcome) {
+int IceFinish(tagIceAttempt& attempt, const tagResolved& via, const std::string& uid,
+              const wire::tagDigest* expect, Clock::time_point deadline, int abortFd, tagConnection& out,
+              EIceOutcome& outcome) {
     outcome = kIceNone;
     CIceLink& ice = *attempt.ice;
     bool aborted = false;
-    const std::string offer = ice.LocalSdp(std::min(deadline, net::After(kIceGatherMs + 500)), abortFd, aborted);
+    const std::string offer =
+        ice.LocalSdp(std::min(deadline, net::After(kIceGatherMs + 500)), abortFd, aborted);
     if (aborted) return IOTC_ER_CONNECT_ABORTED;
     if (offer.empty()) return IOTC_ER_DEVICE_OFFLINE;
     wire::tagFrameHeader header;
     const uint8_t* payload = nullptr;
-    net::EIo io = net::SendFrame(attempt.fd, wire::kIceOffer, 0, std::vector<uint8_t>(offer.begin(), offer.end()),
-                                 deadline, abortFd);
+    net::EIo io = net::SendFrame(attempt.fd, wire::kIceOffer, 0,
+                                 std::vector<uint8_t>(offer.begin(), offer.end()), deadline, abortFd);
     if (io == net::kOk)
-        io = net::RecvFrame(attempt.fd, *attempt.decoder, header, payload, std::min(deadline, net::After(kIceConnectMs)),
-                            abortFd);
+        io = net::RecvFrame(attempt.fd, *attempt.decoder, header, payload,
+                            std::min(deadline, net::After(kIceConnectMs)), abortFd);
     if (io == net::kWoken) return IOTC_ER_CONNECT_ABORTED;
     uint32_t answered = 0;
     std::string answer;
-    if (io != net::kOk || header.type != wire::kIceReply || !wire::DecodeWordSdp(payload, header.length, answered, answer))
+    if (io != net::kOk || header.type != wire::kIceReply ||
+        !wire::DecodeWordSdp(payload, header.length, answered, answer))
         return IOTC_ER_DEVICE_OFFLINE;
     if (int32_t(answered) == IOTC_ER_DEVICE_BUSY) return IOTC_ER_DEVICE_BUSY;
     if (answered != 0 || answer.empty()) return IOTC_ER_DEVICE_OFFLINE;
@@ -304,7 +315,8 @@ public:
     void Send() {
         const auto datagram = wire::EncodeLan({m_uid, m_nonce, 0}, false);
         for (int fd : m_fds)
-            ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof(m_to));
+            ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&m_to),
+                     sizeof(m_to));
     }
     // Waits for a reply until deadline, resending now and then; true with the
     // device address. When newsFd is readable, giveUp() tells whether the
@@ -326,17 +338,17 @@ public:
                 uint8_t buf[256];
                 sockaddr_in from{};
                 socklen_t len = sizeof(from);
-                const ssize_t got =
-                    ::recvfrom(m_fds[i], buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+                const ssize_t got = ::recvfrom(m_fds[i], buf, sizeof(buf), MSG_DONTWAIT,
+                                               reinterpret_cast<sockaddr*>(&from), &len);
                 if (got <= 0) continue;
                 wire::CFrameDecoder decoder(256);
                 decoder.Feed(buf, size_t(got));
                 wire::tagFrameHeader header;
                 const uint8_t* payload = nullptr;
                 wire::tagLan reply;
-                if (decoder.Next(header, payload) == wire::CFrameDecoder::kFrame && header.type == wire::kLanReply &&
-                    wire::DecodeLan(payload, header.length, true, reply) && reply.nonce == m_nonce &&
-                    reply.uid == m_uid && reply.port != 0) {
+                if (decoder.Next(header, payload) == wire::CFrameDecoder::kFrame &&
+                    header.type == wire::kLanReply && wire::DecodeLan(payload, header.length, true, reply) &&
+                    reply.nonce == m_nonce && reply.uid == m_uid && reply.port != 0) {
                     device = from;
                     device.sin_port = htons(reply.port);
                     return true;
@@ -358,8 +370,8 @@ private:
     std::vector<int> m_fds;
 };
 
-int ConnectSteps(const std::string& uid, const tagClientSettings& s, const wire::tagDigest* pinned, int abortFd,
-                 tagConnection& out) {
+int ConnectSteps(const std::string& uid, const tagClientSettings& s, const wire::tagDigest* pinned,
+                 int abortFd, tagConnection& out) {
     const auto start = Clock::now();
     const auto lanDeadline = start + std::chrono::milliseconds(s.lanTimeoutMs);
     const auto p2pDeadline = start + std::chrono::milliseconds(s.p2pTimeoutMs);
@@ -394,7 +406,8 @@ int ConnectSteps(const std::string& uid, const tagClientSettings& s, const wire:
         // leave this network). Were the device on this LAN after all, ICE
         // finds the host pair just the same, and the session is LAN.
         sockaddr_in device{};
-        const auto until = online ? std::min(lanDeadline, start + std::chrono::milliseconds(kLanPreferMs)) : lanDeadline;
+        const auto until =
+            online ? std::min(lanDeadline, start + std::chrono::milliseconds(kLanPreferMs)) : lanDeadline;
         auto elsewhere = [&] {
             if (!ice) return false;
             const CIceLink::tagGathering g = ice->ice->Gathering();
@@ -429,8 +442,8 @@ int ConnectSteps(const std::string& uid, const tagClientSettings& s, const wire:
     // A device that took part in ICE and still was not reached has no
     // address a direct connection would reach either.
     if (online && !s.forceRelay && !iceTried) {
-        const int rc = Direct(online->device, uid, expect, std::min(p2pDeadline, net::After(kDirectTimeoutMs)),
-                              abortFd, kModeP2P, out);
+        const int rc = Direct(online->device, uid, expect,
+                              std::min(p2pDeadline, net::After(kDirectTimeoutMs)), abortFd, kModeP2P, out);
         if (rc == 0) {
             out.wan = online->device;
             return 0;

@@ -38,7 +38,7 @@ struct tagConnection {
     sockaddr_in remote{};
     sockaddr_in wan{};
     std::array<uint8_t, wire::kNonceSize> nonce{};
-    wire::tagDigest fingerprint{};  // of the key the device proved in TLS and in the handshake
+    wire::tagDigest fingerprint{};       // of the key the device proved in TLS and in the handshake
     std::unique_ptr<CTlsTunnel> tunnel;  // null on an ICE link (DTLS+SCTP under fd)
     wire::tagDigest binding{};           // the login binding when tunnel is null
 };

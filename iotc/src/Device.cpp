@@ -24,11 +24,11 @@
 #include "iotc/iotc_api.h"
 #include "iotc/src/IceLink.h"
 #include "iotc/src/Link.h"
-#include "iotc/wire/Net.h"
 #include "iotc/src/Rdt.h"
 #include "iotc/src/TlsTunnel.h"
 #include "iotc/src/Trace.h"
 #include "iotc/wire/Crypto.h"
+#include "iotc/wire/Net.h"
 
 namespace iotc {
 
@@ -44,7 +44,7 @@ constexpr int kHandshakeMs = 5000;
 // strangers elsewhere, and users who logged in are never pushed out.
 constexpr int kHandshakingPerSource = 4;  // accepted, connect not yet answered
 constexpr int kHandshakingMax = 16;
-constexpr int kStrangersPerSource = 2;    // connected, never logged in
+constexpr int kStrangersPerSource = 2;  // connected, never logged in
 constexpr int kStrangerGraceMs = 1000;
 constexpr int kRegistrarPingMs = 1000;
 constexpr int kRetryMs = 500;
@@ -172,7 +172,8 @@ public:
     // relayed: fd comes from a rendezvous server, not from the client itself.
     // icePeer: fd is an ICE stream and this is the client's address on it;
     // iceBinding: that stream is the plain end of DTLS+SCTP (no TLS on it).
-    void Adopt(int fd, bool relayed, const sockaddr_in* icePeer = nullptr, const wire::tagDigest* iceBinding = nullptr);
+    void Adopt(int fd, bool relayed, const sockaddr_in* icePeer = nullptr,
+               const wire::tagDigest* iceBinding = nullptr);
     // Works on an ICE offer the server passed on; the answer goes back over channel.
     void AnswerIce(const std::shared_ptr<tagRegChannel>& channel, const wire::tagIceInvite& invite);
     // Per-address wrong-login bookkeeping; peer 0 (relayed) is never limited here.
@@ -213,7 +214,7 @@ public:
     void AnswerLookup(int fd);
 
     tagDeviceConfig m_config;
-    std::unique_ptr<wire::CDeviceKey> m_key;  // set by Start, kept until destruction
+    std::unique_ptr<wire::CDeviceKey> m_key;   // set by Start, kept until destruction
     std::shared_ptr<CTlsServerContext> m_tls;  // certificate of m_key, made with it
     IDeviceListener m_noListener;
     IDeviceListener* m_listener;
@@ -308,8 +309,8 @@ bool CDevSession::OnConnect(const wire::tagFrameHeader& h, const uint8_t* p) {
     ack.nonce = m_nonce;
     if (ack.result == 0) {
         // The client's fresh challenge and our login nonce: this proof fits this handshake only.
-        const std::string proven = wire::SessionProofMessage(connect.challenge.data(), connect.challenge.size(),
-                                                             m_nonce.data(), m_nonce.size(), connect.uid);
+        const std::string proven = wire::SessionProofMessage(
+            connect.challenge.data(), connect.challenge.size(), m_nonce.data(), m_nonce.size(), connect.uid);
         ack.key = m_owner.m_key->Public();
         ack.proof = m_owner.m_key->Sign(proven.data(), proven.size());
     }
@@ -322,7 +323,8 @@ bool CDevSession::OnConnect(const wire::tagFrameHeader& h, const uint8_t* p) {
 bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
     wire::tagLogin login;
     if (!wire::DecodeLogin(p, h.length, login)) return false;
-    if (m_failedLogins >= m_owner.m_config.loginFailuresPerSession) return true;  // closing: nothing more counts
+    if (m_failedLogins >= m_owner.m_config.loginFailuresPerSession)
+        return true;  // closing: nothing more counts
     // The proof counts only inside the TLS session it was made for, and is
     // not even looked at while its address has to wait.
     const bool checked = m_owner.LoginAllowed(m_peer);
@@ -460,20 +462,23 @@ void CIotcDevice::CImpl::LoginFailed(uint32_t peer) {
     // by what strangers can fail in a minute.
     for (auto it = m_failures.begin(); it != m_failures.end();) {
         auto& r = it->second.recent;
-        r.erase(r.begin(), std::find_if(r.begin(), r.end(), [&](auto t) { return now - t < std::chrono::minutes(1); }));
+        r.erase(r.begin(),
+                std::find_if(r.begin(), r.end(), [&](auto t) { return now - t < std::chrono::minutes(1); }));
         it = r.empty() && now >= it->second.notBefore ? m_failures.erase(it) : std::next(it);
     }
     tagFailures& f = m_failures[peer];
     f.recent.push_back(now);
     const int over = int(f.recent.size()) - m_config.loginFailuresPerMinute;
-    if (over >= 0) f.notBefore = now + std::chrono::milliseconds(int64_t(m_config.loginBackoffMs) << std::min(over, 6));
+    if (over >= 0)
+        f.notBefore = now + std::chrono::milliseconds(int64_t(m_config.loginBackoffMs) << std::min(over, 6));
 }
 
-void CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer, const wire::tagDigest* iceBinding) {
+void CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer,
+                               const wire::tagDigest* iceBinding) {
     sockaddr_in from{};
     socklen_t fromLen = sizeof(from);
     const uint32_t peer =
-        relayed ? 0
+        relayed   ? 0
         : icePeer ? icePeer->sin_addr.s_addr
         : ::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLen) == 0 && from.sin_family == AF_INET
             ? from.sin_addr.s_addr
@@ -487,13 +492,15 @@ void CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer,
         }
         const int id = m_nextClient++;
         if (iceBinding) {
-            session = std::make_shared<CDevSession>(*this, id, nullptr, fd, m_config.aliveTimeoutMs, peer, *iceBinding);
+            session = std::make_shared<CDevSession>(*this, id, nullptr, fd, m_config.aliveTimeoutMs, peer,
+                                                    *iceBinding);
         } else {
             // TLS runs on the tunnel's own thread, bounded like the session handshake after it.
             auto tunnel = CTlsTunnel::Accept(fd, m_tls, std::min(kHandshakeMs, m_config.aliveTimeoutMs));
             if (!tunnel) return;  // it took the socket along
             const int plain = tunnel->TakeLocalFd();
-            session = std::make_shared<CDevSession>(*this, id, std::move(tunnel), plain, m_config.aliveTimeoutMs, peer);
+            session = std::make_shared<CDevSession>(*this, id, std::move(tunnel), plain,
+                                                    m_config.aliveTimeoutMs, peer);
         }
         // Connections that have not finished the handshake are bounded too,
         // per source and in all; a silent one gives way after the grace time.
@@ -507,7 +514,8 @@ void CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer,
     session->Start();
 }
 
-void CIotcDevice::CImpl::AnswerIce(const std::shared_ptr<tagRegChannel>& channel, const wire::tagIceInvite& invite) {
+void CIotcDevice::CImpl::AnswerIce(const std::shared_ptr<tagRegChannel>& channel,
+                                   const wire::tagIceInvite& invite) {
     const uint32_t id = invite.id;
     auto guard = m_iceGuard;
     {
@@ -534,8 +542,9 @@ void CIotcDevice::CImpl::AnswerIce(const std::shared_ptr<tagRegChannel>& channel
         channel->Send(wire::kIceAnswer, wire::EncodeWordSdp(id, ""));
         return;
     }
-    ice->OnGathered(
-        [channel, id](const std::string& sdp) { channel->Send(wire::kIceAnswer, wire::EncodeWordSdp(id, sdp)); });
+    ice->OnGathered([channel, id](const std::string& sdp) {
+        channel->Send(wire::kIceAnswer, wire::EncodeWordSdp(id, sdp));
+    });
     ice->OnStream([guard](int fd, EIcePath path, const sockaddr_in& remote, const wire::tagDigest& binding) {
         std::lock_guard<std::mutex> g(guard->lock);
         --guard->pending;
@@ -552,7 +561,8 @@ void CIotcDevice::CImpl::AnswerLookup(int fd) {
     uint8_t buf[512];
     sockaddr_in from{};
     socklen_t len = sizeof(from);
-    const ssize_t got = ::recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t got =
+        ::recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (got <= 0) return;
     wire::CFrameDecoder decoder(512);
     decoder.Feed(buf, size_t(got));
@@ -645,12 +655,13 @@ CIotcDevice::CImpl::ERegOutcome CIotcDevice::CImpl::RegisterAt(size_t index) {
     io = net::SendFrame(fd, wire::kRegister, 0, regPayload, net::After(2000), m_stop.Fd());
     if (io == net::kOk) io = net::RecvFrame(fd, decoder, h, p, net::After(5000), m_stop.Fd());
     wire::tagChallenge challenge{};
-    if (io == net::kOk && h.type == wire::kRegisterChallenge && wire::DecodeChallenge(p, h.length, challenge)) {
+    if (io == net::kOk && h.type == wire::kRegisterChallenge &&
+        wire::DecodeChallenge(p, h.length, challenge)) {
         const std::string proven =
             wire::RegisterProofMessage(challenge.data(), challenge.size(), reg.uid, reg.key, reg.port);
         io = net::SendFrame(fd, wire::kRegisterProof, 0,
-                            wire::EncodeSignature(m_key->Sign(proven.data(), proven.size())), net::After(2000),
-                            m_stop.Fd());
+                            wire::EncodeSignature(m_key->Sign(proven.data(), proven.size())),
+                            net::After(2000), m_stop.Fd());
         if (io == net::kOk) io = net::RecvFrame(fd, decoder, h, p, net::After(5000), m_stop.Fd());
     }
     int32_t result = -1;
@@ -708,14 +719,15 @@ CIotcDevice::CImpl::ERegOutcome CIotcDevice::CImpl::RegisterAt(size_t index) {
 
 int CIotcDevice::CImpl::Start() {
     if (m_running) return 0;
-    if (m_config.loginFailuresPerMinute < 1 || m_config.loginBackoffMs < 0 || m_config.loginFailuresPerSession < 1 ||
-        m_config.loginDeadlineMs <= 0)
+    if (m_config.loginFailuresPerMinute < 1 || m_config.loginBackoffMs < 0 ||
+        m_config.loginFailuresPerSession < 1 || m_config.loginDeadlineMs <= 0)
         return IOTC_ER_INVALID_ARG;
     if (m_config.uid.empty() || m_config.uid.size() >= wire::kUidSize || m_config.maxClients <= 0 ||
         m_config.aliveTimeoutMs <= 0)
         return IOTC_ER_INVALID_ARG;
-    if (!m_key) m_key = m_config.privateKey.empty() ? wire::CDeviceKey::Generate()
-                                                    : wire::CDeviceKey::FromPem(m_config.privateKey);
+    if (!m_key)
+        m_key = m_config.privateKey.empty() ? wire::CDeviceKey::Generate()
+                                            : wire::CDeviceKey::FromPem(m_config.privateKey);
     if (!m_key) return IOTC_ER_INVALID_ARG;
     if (!m_tls) m_tls = CTlsServerContext::Make(*m_key);
     if (!m_tls) return -1;
@@ -777,7 +789,8 @@ int CIotcDevice::CImpl::Start() {
     if (m_config.oneRegistration && !m_servers.empty())
         m_registrars.emplace_back(&CImpl::FailoverMain, this);
     else
-        for (size_t i = 0; i < m_servers.size(); ++i) m_registrars.emplace_back(&CImpl::RegistrarMain, this, i);
+        for (size_t i = 0; i < m_servers.size(); ++i)
+            m_registrars.emplace_back(&CImpl::RegistrarMain, this, i);
     return 0;
 }
 
@@ -815,7 +828,9 @@ void CIotcDevice::CImpl::Stop() {
 
 // ---------------- public ----------------
 
-std::string MakePrivateKey() { return wire::CDeviceKey::Generate()->Pem(); }
+std::string MakePrivateKey() {
+    return wire::CDeviceKey::Generate()->Pem();
+}
 
 std::string KeyFingerprintHex(const std::string& privateKey) {
     const auto key = wire::CDeviceKey::FromPem(privateKey);
@@ -832,11 +847,19 @@ std::string KeyFingerprintHex(const std::string& privateKey) {
 CIotcDevice::CIotcDevice(tagDeviceConfig config, IDeviceListener* listener)
     : m_impl(std::make_unique<CImpl>(std::move(config), listener)) {}
 
-CIotcDevice::~CIotcDevice() { Stop(); }
+CIotcDevice::~CIotcDevice() {
+    Stop();
+}
 
-int CIotcDevice::Start() { return m_impl->Start(); }
-void CIotcDevice::Stop() { m_impl->Stop(); }
-uint16_t CIotcDevice::SessionPort() const { return m_impl->m_port; }
+int CIotcDevice::Start() {
+    return m_impl->Start();
+}
+void CIotcDevice::Stop() {
+    m_impl->Stop();
+}
+uint16_t CIotcDevice::SessionPort() const {
+    return m_impl->m_port;
+}
 
 int CIotcDevice::RegisteredServers() const {
     int n = 0;
@@ -911,7 +934,10 @@ int CIotcDevice::SendAudioFrame(const tagDeviceFrame& frame, const void* data, s
     EncodeInfo(info, frame, int(watchers.size()));
     int sent = 0;
     for (auto& s : watchers)
-        sent += s->SendAudio(info, static_cast<const uint8_t*>(data), size, m_impl->m_config.videoBacklogLimit) ? 1 : 0;
+        sent +=
+            s->SendAudio(info, static_cast<const uint8_t*>(data), size, m_impl->m_config.videoBacklogLimit)
+                ? 1
+                : 0;
     return sent;
 }
 
@@ -939,25 +965,31 @@ int CIotcDevice::RdtCreate(int client, uint8_t channel, int timeoutMs) {
     return rc;
 }
 
-#define IOTC_DEVICE_RDT(id, call)                                                  \
-    std::shared_ptr<CRdtChannel> channel;                                          \
-    {                                                                              \
-        std::lock_guard<std::mutex> guard(m_impl->m_sessionLock);                  \
-        auto it = m_impl->m_rdt.find(id);                                          \
-        if (it == m_impl->m_rdt.end()) return RDT_ER_INVALID_RDT_ID;               \
-        channel = it->second.channel;                                              \
-    }                                                                              \
+#define IOTC_DEVICE_RDT(id, call)                                    \
+    std::shared_ptr<CRdtChannel> channel;                            \
+    {                                                                \
+        std::lock_guard<std::mutex> guard(m_impl->m_sessionLock);    \
+        auto it = m_impl->m_rdt.find(id);                            \
+        if (it == m_impl->m_rdt.end()) return RDT_ER_INVALID_RDT_ID; \
+        channel = it->second.channel;                                \
+    }                                                                \
     return channel->call
 
-int CIotcDevice::RdtWrite(int rdtId, const void* data, size_t size) { IOTC_DEVICE_RDT(rdtId, Write(data, size)); }
+int CIotcDevice::RdtWrite(int rdtId, const void* data, size_t size) {
+    IOTC_DEVICE_RDT(rdtId, Write(data, size));
+}
 int CIotcDevice::RdtWaitWritable(int rdtId, size_t size, int timeoutMs) {
     IOTC_DEVICE_RDT(rdtId, WaitWritable(size, timeoutMs));
 }
 int CIotcDevice::RdtRead(int rdtId, void* buffer, size_t size, int timeoutMs) {
     IOTC_DEVICE_RDT(rdtId, Read(buffer, size, timeoutMs));
 }
-int CIotcDevice::RdtFlush(int rdtId) { IOTC_DEVICE_RDT(rdtId, Flush(10000)); }
-int CIotcDevice::RdtAbort(int rdtId) { IOTC_DEVICE_RDT(rdtId, Abort()); }
+int CIotcDevice::RdtFlush(int rdtId) {
+    IOTC_DEVICE_RDT(rdtId, Flush(10000));
+}
+int CIotcDevice::RdtAbort(int rdtId) {
+    IOTC_DEVICE_RDT(rdtId, Abort());
+}
 
 #undef IOTC_DEVICE_RDT
 

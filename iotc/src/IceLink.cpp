@@ -32,6 +32,13 @@ constexpr size_t kMaxToLocal = 8u << 20;
 
 // The least wait for late STUN/TURN answers once a relayed candidate is in.
 constexpr int kMinGraceMs = 20;
+// When the grace ends without a reflexive candidate although every TURN
+// transport answered (so UDP to the servers works), one more wait of about
+// libnice's first STUN retransmission (200 ms) and its answer: on a lossy
+// path the first binding request may be the one that was lost, and without
+// the reflexive candidate two cone NATs would settle for the relay. Where a
+// relay stays silent (UDP blocked), there is nothing to wait for.
+constexpr int kStunRetryMs = 250;
 
 std::atomic<size_t> g_liveAgents{0};
 
@@ -123,6 +130,9 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     GSource* gatherTimer = nullptr;
     GSource* connectTimer = nullptr;
     GSource* graceTimer = nullptr;
+    bool graceExtended = false;  // the one wait for a late reflexive candidate was given
+    int relaysConfigured = 0;    // TURN transports asked for (loop thread only)
+    int relaysSeen = 0;          // relayed candidates gathered (loop thread only)
     net::Clock::time_point begun{};
     std::string toNice;
     size_t toNiceAt = 0;
@@ -198,8 +208,10 @@ void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* s = static_cast<CIceLink::tagState*>(data);
     if (s->ended || len == 0) return;
     if (s->opt.datagram) {
-        if (s->transport) s->transport->Input(reinterpret_cast<const uint8_t*>(buf), len);
-        else if (s->early.size() < kMaxEarly) s->early.emplace_back(buf, len);
+        if (s->transport)
+            s->transport->Input(reinterpret_cast<const uint8_t*>(buf), len);
+        else if (s->early.size() < kMaxEarly)
+            s->early.emplace_back(buf, len);
         return;
     }
     if (s->toLocal.size() - s->toLocalAt + len > kMaxToLocal) {
@@ -210,7 +222,9 @@ void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     s->FlushToLocal();
 }
 
-void OnGatheringDone(NiceAgent*, guint, gpointer data) { static_cast<CIceLink::tagState*>(data)->Gathered(); }
+void OnGatheringDone(NiceAgent*, guint, gpointer data) {
+    static_cast<CIceLink::tagState*>(data)->Gathered();
+}
 
 void OnNewCandidate(NiceAgent*, NiceCandidate* c, gpointer data) {
     if (c) static_cast<CIceLink::tagState*>(data)->NewCandidate(*c);
@@ -221,7 +235,8 @@ void OnComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
     if (state == NICE_COMPONENT_STATE_FAILED) s->End("no pair works");
     // A pair that works is enough to start on (libnice sends on the best one
     // so far); nomination can take the remaining checks' time-outs.
-    else if ((state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) && s->opt.datagram)
+    else if ((state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) &&
+             s->opt.datagram)
         s->StartSecure();
 }
 
@@ -270,11 +285,12 @@ bool CIceLink::tagState::Begin(std::shared_ptr<tagState> self) {
     // not over UDP.
     const bool turnUdp = opt.servers.turnPort && !opt.servers.turnUser.empty() &&
                          (opt.servers.turnTransports & wire::kTurnUdp);
-    const bool stunIsTurn = turnUdp && opt.servers.stunIp == opt.servers.turnIp &&
-                            opt.servers.stunPort == opt.servers.turnPort;
+    const bool stunIsTurn =
+        turnUdp && opt.servers.stunIp == opt.servers.turnIp && opt.servers.stunPort == opt.servers.turnPort;
     if (opt.servers.stunPort && !stunIsTurn) {
         const std::string ip = IpText(opt.servers.stunIp);
-        g_object_set(agent, "stun-server", ip.c_str(), "stun-server-port", guint(opt.servers.stunPort), nullptr);
+        g_object_set(agent, "stun-server", ip.c_str(), "stun-server-port", guint(opt.servers.stunPort),
+                     nullptr);
     }
     for (const sockaddr_in& local : opt.localAddrs) {
         sockaddr_in a = local;
@@ -289,12 +305,16 @@ bool CIceLink::tagState::Begin(std::shared_ptr<tagState> self) {
     nice_agent_set_stream_name(agent, stream, "application");
     if (opt.servers.turnPort && !opt.servers.turnUser.empty()) {
         const std::string ip = IpText(opt.servers.turnIp);
+        relaysConfigured = ((opt.servers.turnTransports & wire::kTurnUdp) ? 1 : 0) +
+                           ((opt.servers.turnTransports & wire::kTurnTcp) ? 1 : 0);
         if (opt.servers.turnTransports & wire::kTurnUdp)
-            nice_agent_set_relay_info(agent, stream, 1, ip.c_str(), opt.servers.turnPort, opt.servers.turnUser.c_str(),
-                                      opt.servers.turnPassword.c_str(), NICE_RELAY_TYPE_TURN_UDP);
+            nice_agent_set_relay_info(agent, stream, 1, ip.c_str(), opt.servers.turnPort,
+                                      opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
+                                      NICE_RELAY_TYPE_TURN_UDP);
         if (opt.servers.turnTransports & wire::kTurnTcp)
-            nice_agent_set_relay_info(agent, stream, 1, ip.c_str(), opt.servers.turnPort, opt.servers.turnUser.c_str(),
-                                      opt.servers.turnPassword.c_str(), NICE_RELAY_TYPE_TURN_TCP);
+            nice_agent_set_relay_info(agent, stream, 1, ip.c_str(), opt.servers.turnPort,
+                                      opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
+                                      NICE_RELAY_TYPE_TURN_TCP);
     }
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), this);
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);
@@ -323,7 +343,8 @@ void CIceLink::tagState::NewCandidate(const NiceCandidate& c) {
         std::lock_guard<std::mutex> guard(lock);
         if (c.type == NICE_CANDIDATE_TYPE_RELAYED) found.relayed = true;
         const sockaddr_in seen = ToSockaddr(c.addr);
-        if (c.type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE && !found.reflexiveKnown && seen.sin_family == AF_INET) {
+        if (c.type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE && !found.reflexiveKnown &&
+            seen.sin_family == AF_INET) {
             found.reflexiveKnown = true;
             found.reflexive = seen.sin_addr;
         }
@@ -332,10 +353,25 @@ void CIceLink::tagState::NewCandidate(const NiceCandidate& c) {
     // A STUN or TURN request that has not been answered in twice the time
     // the first relayed candidate took is lost; gathering would wait out its
     // retransmissions (seconds) for nothing.
+    if (c.type == NICE_CANDIDATE_TYPE_RELAYED) ++relaysSeen;
     if (c.type == NICE_CANDIDATE_TYPE_RELAYED && !graceTimer && !gatheredSent) {
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - begun).count();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - begun).count();
         graceTimer = Timer(int(std::max<int64_t>(took, kMinGraceMs)), [](tagState* s) {
             DropSource(s->graceTimer);
+            bool reflexive;
+            {
+                std::lock_guard<std::mutex> guard(s->lock);
+                reflexive = s->found.reflexiveKnown;
+            }
+            if (!reflexive && !s->graceExtended && s->relaysSeen >= s->relaysConfigured) {
+                s->graceExtended = true;
+                s->graceTimer = s->Timer(kStunRetryMs, [](tagState* t) {
+                    DropSource(t->graceTimer);
+                    t->Gathered();
+                });
+                return;
+            }
             s->Gathered();
         });
     }
@@ -373,8 +409,8 @@ EIcePath CIceLink::tagState::SelectedPath(sockaddr_in& peer) {
         char l[INET6_ADDRSTRLEN] = {}, r[INET6_ADDRSTRLEN] = {};
         nice_address_to_string(&local->addr, l);
         nice_address_to_string(&far->addr, r);
-        IOTC_INFO("ICE pair %s:%u (type %d) - %s:%u (type %d)", l, nice_address_get_port(&local->addr), int(local->type), r,
-                  nice_address_get_port(&far->addr), int(far->type));
+        IOTC_INFO("ICE pair %s:%u (type %d) - %s:%u (type %d)", l, nice_address_get_port(&local->addr),
+                  int(local->type), r, nice_address_get_port(&far->addr), int(far->type));
     }
     return kind;
 }
@@ -419,7 +455,8 @@ void CIceLink::tagState::StartSecure() {
     auto output = [a, id](const uint8_t* d, size_t n) {
         nice_agent_send(a, id, 1, guint(n), reinterpret_cast<const gchar*>(d));
     };
-    transport = opt.controlling ? CSctpTransport::Client(output) : CSctpTransport::Server(output, opt.dtlsServer);
+    transport =
+        opt.controlling ? CSctpTransport::Client(output) : CSctpTransport::Server(output, opt.dtlsServer);
     if (!transport) {
         End("no DTLS/SCTP transport");
         return;
@@ -458,8 +495,8 @@ void CIceLink::tagState::SecureNews() {
 void CIceLink::tagState::FlushToLocal() {
     if (localFd < 0) return;  // before the pair exists, kept until it does
     while (toLocalAt < toLocal.size()) {
-        const ssize_t n =
-            ::send(localFd, toLocal.data() + toLocalAt, toLocal.size() - toLocalAt, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = ::send(localFd, toLocal.data() + toLocalAt, toLocal.size() - toLocalAt,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -468,15 +505,14 @@ void CIceLink::tagState::FlushToLocal() {
             }
             if (!outSource) {
                 outSource = g_unix_fd_source_new(localFd, G_IO_OUT);
-                g_source_set_callback(
-                    outSource,
-                    G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer d) -> gboolean {
-                        auto* s = static_cast<tagState*>(d);
-                        DropSource(s->outSource);
-                        s->FlushToLocal();
-                        return G_SOURCE_REMOVE;
-                    }),
-                    this, nullptr);
+                g_source_set_callback(outSource,
+                                      G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer d) -> gboolean {
+                                          auto* s = static_cast<tagState*>(d);
+                                          DropSource(s->outSource);
+                                          s->FlushToLocal();
+                                          return G_SOURCE_REMOVE;
+                                      }),
+                                      this, nullptr);
                 g_source_attach(outSource, CIceLoop::Get().Context());
             }
             return;
@@ -523,7 +559,8 @@ void CIceLink::tagState::OnWritable() {
         return;
     }
     while (toNiceAt < toNice.size()) {
-        const gint sent = nice_agent_send(agent, stream, 1, guint(toNice.size() - toNiceAt), toNice.data() + toNiceAt);
+        const gint sent =
+            nice_agent_send(agent, stream, 1, guint(toNice.size() - toNiceAt), toNice.data() + toNiceAt);
         if (sent <= 0) return;
         toNiceAt += size_t(sent);
     }
@@ -639,7 +676,9 @@ CIceLink::tagGathering CIceLink::Gathering() {
     return m_state->found;
 }
 
-int CIceLink::ChangedFd() const { return m_state->changed.Fd(); }
+int CIceLink::ChangedFd() const {
+    return m_state->changed.Fd();
+}
 
 wire::tagPublicKey CIceLink::PeerKey() const {
     std::lock_guard<std::mutex> guard(m_state->lock);
@@ -658,7 +697,8 @@ bool CIceLink::SetRemote(const std::string& sdp) {
         if (state->ended || !state->agent) return false;
         gchar* ufrag = nullptr;
         gchar* pwd = nullptr;
-        GSList* candidates = nice_agent_parse_remote_stream_sdp(state->agent, state->stream, sdp.c_str(), &ufrag, &pwd);
+        GSList* candidates =
+            nice_agent_parse_remote_stream_sdp(state->agent, state->stream, sdp.c_str(), &ufrag, &pwd);
         bool ok = ufrag && pwd && candidates &&
                   nice_agent_set_remote_credentials(state->agent, state->stream, ufrag, pwd) &&
                   nice_agent_set_remote_candidates(state->agent, state->stream, 1, candidates) > 0;
@@ -728,6 +768,8 @@ void CIceLink::OnStream(std::function<void(int, EIcePath, const sockaddr_in&, co
     });
 }
 
-size_t CIceLink::LiveAgents() { return g_liveAgents.load(); }
+size_t CIceLink::LiveAgents() {
+    return g_liveAgents.load();
+}
 
 }  // namespace iotc

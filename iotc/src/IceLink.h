@@ -39,14 +39,14 @@ class CTlsServerContext;
 enum EIcePath { kIceHost = 0, kIceReflexive = 1, kIceRelayed = 2 };
 
 struct tagIceOptions {
-    bool controlling = false;       // the client controls, the device is controlled
-    wire::tagIceServers servers;    // STUN/TURN for this attempt
+    bool controlling = false;             // the client controls, the device is controlled
+    wire::tagIceServers servers;          // STUN/TURN for this attempt
     std::vector<sockaddr_in> localAddrs;  // host candidates only from these; empty = every interface
-    int gatherMs = 3000;            // candidates gathered so far are used after this
+    int gatherMs = 3000;                  // candidates gathered so far are used after this
     // Pacing of STUN requests and checks (ICE's Ta); libnice's 20 ms spreads
     // a handful of candidates over a tenth of a second.
     int paceMs = 5;
-    int connectMs = 8000;           // from Start: no selected pair by then = failed
+    int connectMs = 8000;  // from Start: no selected pair by then = failed
     // The stream: DTLS+SCTP over the pair's datagrams (the session's end is
     // plain, the peer proven), or libnice's PseudoTCP byte stream (the
     // caller runs TLS on it). The device side of DTLS needs its certificate.
@@ -66,8 +66,8 @@ public:
 
     // Our credentials and candidates once gathering is done, its time is up,
     // or a relayed candidate is in and the rest is late (longer again than
-    // the relay took: an answer that slow is lost); empty on failure, on deadline or when abortFd became readable
-    // (aborted then set).
+    // the relay took: an answer that slow is lost); empty on failure, on deadline or when abortFd became
+    // readable (aborted then set).
     std::string LocalSdp(net::Clock::time_point deadline, int abortFd, bool& aborted);
     // What gathering found so far: our address as a STUN or TURN server saw
     // it (when one answered), whether a TURN server gave a relayed candidate,
@@ -98,7 +98,9 @@ public:
     // most once each; the stream callback gets the socket (owned by it) or -1.
     void OnGathered(std::function<void(const std::string& sdp)> done);
     // binding: as Binding() (zero in PseudoTCP mode).
-    void OnStream(std::function<void(int fd, EIcePath path, const sockaddr_in& remote, const wire::tagDigest& binding)> done);
+    void OnStream(
+        std::function<void(int fd, EIcePath path, const sockaddr_in& remote, const wire::tagDigest& binding)>
+            done);
 
     // Agents alive in this process (tests of the lifetime).
     static size_t LiveAgents();

@@ -126,9 +126,9 @@ size_t CLink::Queued() const {
 
 bool CLink::WaitDrained(int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_queueLock);
-    return m_drainedCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                [&] { return (m_out.empty() && m_inFlight == 0) || m_stop; }) &&
-           !m_stop;
+    return m_drainedCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return (m_out.empty() && m_inFlight == 0) || m_stop;
+    }) && !m_stop;
 }
 
 void CLink::Shutdown(bool sayClose) {
@@ -198,7 +198,8 @@ void CLink::ReaderMain() {
                 reason = kLocalClose;
                 break;
             }
-            if (n <= 0 && Clock::now() - lastRx > std::chrono::milliseconds(m_aliveMs)) reason = kAliveTimeout;
+            if (n <= 0 && Clock::now() - lastRx > std::chrono::milliseconds(m_aliveMs))
+                reason = kAliveTimeout;
             continue;
         }
         m_decoder->Commit(size_t(got));

@@ -115,7 +115,7 @@ private:
     std::condition_variable m_queueCv;
     std::condition_variable m_drainedCv;
     std::vector<uint8_t> m_out;
-    size_t m_lastFrame = kNoFrame;  // offset in m_out of the last frame's header
+    size_t m_lastFrame = kNoFrame;      // offset in m_out of the last frame's header
     wire::tagFrameHeader m_lastHeader;  // that frame's header, as encoded there
     size_t m_inFlight = 0;
     bool m_stop = false;

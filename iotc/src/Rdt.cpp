@@ -10,7 +10,8 @@
 
 namespace iotc {
 
-CRdtChannel::CRdtChannel(std::shared_ptr<CLink> link, uint8_t channel) : m_link(std::move(link)), m_channel(channel) {}
+CRdtChannel::CRdtChannel(std::shared_ptr<CLink> link, uint8_t channel)
+    : m_link(std::move(link)), m_channel(channel) {}
 
 void CRdtChannel::OnOpen(uint32_t peerWindow) {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -109,7 +110,8 @@ int CRdtChannel::Write(const void* data, size_t size) {
     if (const int end = EndCode()) return end;
     if (m_peerClosed) return RDT_ER_REMOTE_CLOSED;
     if (m_unacked + size > m_peerWindow) return RDT_ER_SEND_WINDOW_FULL;
-    if (!m_link->SendStream(wire::kRdtData, m_channel, data, size, wire::kMaxRdtData)) return RDT_ER_SESSION_GONE;
+    if (!m_link->SendStream(wire::kRdtData, m_channel, data, size, wire::kMaxRdtData))
+        return RDT_ER_SESSION_GONE;
     m_unacked += size;
     return int(size);
 }
@@ -168,7 +170,8 @@ int CRdtChannel::Flush(int timeoutMs) {
 int CRdtChannel::Abort() {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_destroyed) return RDT_ER_DESTROYED;
-    if (!m_localAborted && !m_peerAborted && !m_sessionDown) m_link->Send(wire::kRdtAbort, m_channel, nullptr, 0);
+    if (!m_localAborted && !m_peerAborted && !m_sessionDown)
+        m_link->Send(wire::kRdtAbort, m_channel, nullptr, 0);
     m_localAborted = true;
     m_size = 0;
     m_cv.notify_all();
@@ -178,7 +181,8 @@ int CRdtChannel::Abort() {
 void CRdtChannel::Destroy() {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_destroyed) return;
-    if (!m_localAborted && !m_peerAborted && !m_sessionDown) m_link->Send(wire::kRdtClose, m_channel, nullptr, 0);
+    if (!m_localAborted && !m_peerAborted && !m_sessionDown)
+        m_link->Send(wire::kRdtClose, m_channel, nullptr, 0);
     m_destroyed = true;
     m_ring.clear();
     m_ring.shrink_to_fit();

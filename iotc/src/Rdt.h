@@ -62,10 +62,10 @@ private:
     std::vector<uint8_t> m_ring;  // receive window, allocated on the first data
     size_t m_head = 0;
     size_t m_size = 0;
-    int m_readers = 0;            // threads waiting in Read; data wakes only them
-    int m_writers = 0;            // threads waiting in WaitWritable; acks wake only them
-    uint32_t m_consumed = 0;      // read since the last ack we sent
-    uint64_t m_unacked = 0;       // written and not yet acknowledged by the peer
+    int m_readers = 0;        // threads waiting in Read; data wakes only them
+    int m_writers = 0;        // threads waiting in WaitWritable; acks wake only them
+    uint32_t m_consumed = 0;  // read since the last ack we sent
+    uint64_t m_unacked = 0;   // written and not yet acknowledged by the peer
     uint32_t m_peerWindow = kWindow;
     bool m_localOpen = false;
     bool m_peerOpen = false;

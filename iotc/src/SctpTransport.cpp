@@ -32,8 +32,8 @@ constexpr uint16_t kSctpPort = 5000;
 // every path carries, TURN's headers included.
 constexpr int kSctpMtu = 1152;
 constexpr int kDtlsMtu = 1200;
-constexpr int kBuffer = 4 << 20;     // SCTP send and receive buffers
-constexpr size_t kChunk = 256 << 10; // read from the session at once
+constexpr int kBuffer = 4 << 20;      // SCTP send and receive buffers
+constexpr size_t kChunk = 256 << 10;  // read from the session at once
 constexpr uint16_t kReliableStream = 0;
 constexpr uint16_t kAvStream = 1;
 // Messages for the session not yet taken by its socket; a session reads
@@ -130,9 +130,9 @@ struct CSctpTransport::tagImpl {
 
     struct socket* sock = nullptr;
     bool counted = false;
-    int local = -1;    // the bridge's end of the pair
-    int offered = -1;  // the session's end until taken
-    net::CWaker wake;  // the bridge thread has news
+    int local = -1;       // the bridge's end of the pair
+    int offered = -1;     // the session's end until taken
+    net::CWaker wake;     // the bridge thread has news
     net::CWaker upWaker;  // WaitUp has news
     std::function<void()> notify;
     std::atomic<bool> finished{false};
@@ -220,8 +220,8 @@ int OnSendRoom(struct socket*, uint32_t, void* ulp) {
     return 0;
 }
 
-int OnReceive(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info, int flags,
-              void* ulp) {
+int OnReceive(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info,
+              int flags, void* ulp) {
     auto* impl = static_cast<CSctpTransport::tagImpl*>(ulp);
     std::lock_guard<std::mutex> live(LiveLock());
     if (!Live().count(impl)) {
@@ -245,10 +245,12 @@ int OnReceive(struct socket*, union sctp_sockstore, void* data, size_t length, s
                     impl->upWaker.Wake();
                     impl->wake.Wake();
                     if (impl->notify) impl->notify();
-                } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP || state == SCTP_CANT_STR_ASSOC) {
+                } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP ||
+                           state == SCTP_CANT_STR_ASSOC) {
                     impl->Fail(state == SCTP_COMM_LOST ? "the peer is lost" : nullptr);
                 }
-            } else if (n->sn_header.sn_type == SCTP_PARTIAL_DELIVERY_EVENT && length >= sizeof(n->sn_pdapi_event) &&
+            } else if (n->sn_header.sn_type == SCTP_PARTIAL_DELIVERY_EVENT &&
+                       length >= sizeof(n->sn_pdapi_event) &&
                        n->sn_pdapi_event.pdapi_indication == SCTP_PARTIAL_DELIVERY_ABORTED) {
                 // An AV message given up on half way: its pieces go.
                 std::lock_guard<std::mutex> guard(impl->stateLock);
@@ -277,12 +279,16 @@ int OnReceive(struct socket*, union sctp_sockstore, void* data, size_t length, s
         }
     }
     std::free(data);
-    if (overflow) impl->Fail("the session stopped reading");
-    else impl->wake.Wake();
+    if (overflow)
+        impl->Fail("the session stopped reading");
+    else
+        impl->wake.Wake();
     return 1;
 }
 
-void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void SetNonBlocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 }  // namespace
 
@@ -290,8 +296,8 @@ void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 // both export the binding. False when the peer did not present an Ed25519 key.
 bool CSctpTransport::tagImpl::Finished() {
     wire::tagDigest b{};
-    if (SSL_export_keying_material(ssl, b.data(), b.size(), kLoginBindingLabel, std::strlen(kLoginBindingLabel),
-                                   nullptr, 0, 0) != 1) {
+    if (SSL_export_keying_material(ssl, b.data(), b.size(), kLoginBindingLabel,
+                                   std::strlen(kLoginBindingLabel), nullptr, 0, 0) != 1) {
         ERR_clear_error();
         return false;
     }
@@ -339,7 +345,8 @@ bool CSctpTransport::Begin(bool client, void* ctx, Output output) {
     s.client = client;
     s.output = std::move(output);
     int pair[2];
-    if (!ctx || !DgramMethod() || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    if (!ctx || !DgramMethod() || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return false;
     s.local = pair[0];
     s.offered = pair[1];
     SetNonBlocking(s.local);
@@ -357,30 +364,34 @@ bool CSctpTransport::Begin(bool client, void* ctx, Output output) {
     SSL_set_bio(s.ssl, s.in, outBio);
     SSL_set_mtu(s.ssl, kDtlsMtu);
     DTLS_set_link_mtu(s.ssl, kDtlsMtu);
-    if (client) SSL_set_connect_state(s.ssl);
-    else SSL_set_accept_state(s.ssl);
+    if (client)
+        SSL_set_connect_state(s.ssl);
+    else
+        SSL_set_accept_state(s.ssl);
 
     s.sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, OnReceive, OnSendRoom, kBuffer / 2, &s);
     if (!s.sock) return false;
     usrsctp_set_non_blocking(s.sock, 1);
-    struct linger abortOnClose{1, 0};
+    struct linger abortOnClose {
+        1, 0
+    };
     usrsctp_setsockopt(s.sock, SOL_SOCKET, SO_LINGER, &abortOnClose, sizeof(abortOnClose));
     const int one = 1, buffer = kBuffer;
     usrsctp_setsockopt(s.sock, IPPROTO_SCTP, SCTP_NODELAY, &one, sizeof(one));
     usrsctp_setsockopt(s.sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
     usrsctp_setsockopt(s.sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
     for (uint16_t type : {uint16_t(SCTP_ASSOC_CHANGE), uint16_t(SCTP_PARTIAL_DELIVERY_EVENT)}) {
-        struct sctp_event e{};
+        struct sctp_event e {};
         e.se_assoc_id = SCTP_ALL_ASSOC;
         e.se_type = type;
         e.se_on = 1;
         usrsctp_setsockopt(s.sock, IPPROTO_SCTP, SCTP_EVENT, &e, sizeof(e));
     }
-    struct sctp_initmsg init{};
+    struct sctp_initmsg init {};
     init.sinit_num_ostreams = 2;
     init.sinit_max_instreams = 2;
     usrsctp_setsockopt(s.sock, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof(init));
-    struct sctp_paddrparams params{};
+    struct sctp_paddrparams params {};
     params.spp_flags = SPP_PMTUD_DISABLE;
     params.spp_pathmtu = kSctpMtu;
     usrsctp_setsockopt(s.sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof(params));
@@ -389,7 +400,7 @@ bool CSctpTransport::Begin(bool client, void* ctx, Output output) {
         Live().insert(&s);
     }
     usrsctp_register_address(&s);
-    struct sockaddr_conn self{};
+    struct sockaddr_conn self {};
     self.sconn_family = AF_CONN;
     self.sconn_port = htons(kSctpPort);
     self.sconn_addr = &s;
@@ -440,7 +451,8 @@ void CSctpTransport::Input(const uint8_t* data, size_t size) {
         std::lock_guard<std::mutex> guard(s.sslLock);
         BIO_write(s.in, data, int(size));
         if (!s.handshakeDone) {
-            if (!s.HandshakeStep()) refused = true;
+            if (!s.HandshakeStep())
+                refused = true;
             else if (s.handshakeDone) {
                 justDone = true;
                 if (!s.Finished()) refused = true;
@@ -469,8 +481,7 @@ void CSctpTransport::Input(const uint8_t* data, size_t size) {
         s.Fail(justDone ? "the peer's certificate holds no device key" : "DTLS handshake failed");
         return;
     }
-    for (const std::string& r : records)
-        usrsctp_conninput(&s, r.data(), r.size(), 0);
+    for (const std::string& r : records) usrsctp_conninput(&s, r.data(), r.size(), 0);
     if (justDone) s.wake.Wake();
 }
 
@@ -505,7 +516,9 @@ int CSctpTransport::TakeIfUp(bool& failed) {
     return fd;
 }
 
-void CSctpTransport::SetNotify(std::function<void()> notify) { m_impl->notify = std::move(notify); }
+void CSctpTransport::SetNotify(std::function<void()> notify) {
+    m_impl->notify = std::move(notify);
+}
 
 wire::tagDigest CSctpTransport::Binding() const {
     std::lock_guard<std::mutex> guard(m_impl->stateLock);
@@ -550,7 +563,7 @@ void CSctpTransport::Main() {
                 std::lock_guard<std::mutex> guard(s.stateLock);
                 s.sctpStarted = true;
             }
-            struct sockaddr_conn peer{};
+            struct sockaddr_conn peer {};
             peer.sconn_family = AF_CONN;
             peer.sconn_port = htons(kSctpPort);
             peer.sconn_addr = &s;
@@ -583,7 +596,7 @@ void CSctpTransport::Main() {
         }
         // Session -> peer, frame by frame.
         auto sendFrame = [&](const std::string& frame, uint16_t stream) {
-            struct sctp_sendv_spa spa{};
+            struct sctp_sendv_spa spa {};
             spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
             spa.sendv_sndinfo.snd_sid = stream;
             if (stream == kAvStream) {
@@ -591,8 +604,8 @@ void CSctpTransport::Main() {
                 spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
                 spa.sendv_prinfo.pr_value = kAvLifetimeMs;
             }
-            return usrsctp_sendv(s.sock, frame.data(), frame.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0) >=
-                   0;
+            return usrsctp_sendv(s.sock, frame.data(), frame.size(), nullptr, 0, &spa, sizeof(spa),
+                                 SCTP_SENDV_SPA, 0) >= 0;
         };
         bool peerGone = false;
         {
@@ -636,7 +649,8 @@ void CSctpTransport::Main() {
                 std::string frame(wire::kHeaderSize + h.length, '\0');
                 wire::EncodeHeader(reinterpret_cast<uint8_t*>(frame.data()), h.type, h.channel, h.length);
                 if (h.length) std::memcpy(frame.data() + wire::kHeaderSize, payload, h.length);
-                const uint16_t stream = h.type == wire::kVideo || h.type == wire::kAudio ? kAvStream : kReliableStream;
+                const uint16_t stream =
+                    h.type == wire::kVideo || h.type == wire::kAudio ? kAvStream : kReliableStream;
                 if (!sendFrame(frame, stream)) {
                     if (errno != EWOULDBLOCK && errno != EAGAIN) {
                         sessionEnded = true;
@@ -691,6 +705,8 @@ void CSctpTransport::Main() {
     if (s.notify) s.notify();
 }
 
-size_t LiveSctpTransports() { return g_live.load(); }
+size_t LiveSctpTransports() {
+    return g_live.load();
+}
 
 }  // namespace iotc

@@ -47,7 +47,8 @@ public:
     // Client side (DTLS client; the peer's key is read, not judged), or the
     // device side with its certificate. Null when OpenSSL or usrsctp refuse.
     static std::unique_ptr<CSctpTransport> Client(Output output);
-    static std::unique_ptr<CSctpTransport> Server(Output output, const std::shared_ptr<CTlsServerContext>& context);
+    static std::unique_ptr<CSctpTransport> Server(Output output,
+                                                  const std::shared_ptr<CTlsServerContext>& context);
     // Ends the association at once (an abort to the peer) and frees it.
     ~CSctpTransport();
     CSctpTransport(const CSctpTransport&) = delete;

@@ -70,7 +70,9 @@ SSL* NewSsl(SSL_CTX* ctx, int fd) {
     return ssl;
 }
 
-void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void SetNonBlocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 // Every SSL_CTX speaks TLS 1.3 only, without tickets or resumption: each
 // session is a full handshake that proves the device key again.
@@ -91,7 +93,9 @@ void CommonDtls(SSL_CTX* ctx) {
 
 // Accepts any certificate: it is self-signed by design, and what counts is
 // its key, which the caller compares with the fingerprint it expects.
-int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+int AcceptAnyCertificate(int, X509_STORE_CTX*) {
+    return 1;
+}
 
 SSL_CTX* ClientContext() {
     static SSL_CTX* ctx = [] {
@@ -120,8 +124,8 @@ std::shared_ptr<CTlsServerContext> CTlsServerContext::Make(const wire::CDeviceKe
         X509_gmtime_adj(X509_getm_notBefore(cert), -24 * 3600);
         X509_gmtime_adj(X509_getm_notAfter(cert), 20L * 365 * 24 * 3600);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("quelix-device"),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("quelix-device"), -1, -1, 0);
         X509_set_issuer_name(cert, name);
         ok = X509_set_pubkey(cert, pkey) == 1 && X509_sign(cert, pkey, nullptr) > 0;
     }
@@ -192,7 +196,8 @@ CTlsTunnel::~CTlsTunnel() {
     if (m_thread.joinable()) {
         // Only a tunnel past its handshake can have anything to pass on.
         std::unique_lock<std::mutex> lock(m_doneLock);
-        if (m_pumping) m_doneCv.wait_for(lock, std::chrono::milliseconds(kDrainMs), [this] { return m_done; });
+        if (m_pumping)
+            m_doneCv.wait_for(lock, std::chrono::milliseconds(kDrainMs), [this] { return m_done; });
     }
     m_stop.Wake();
     if (m_thread.joinable()) m_thread.join();
@@ -269,8 +274,8 @@ bool CTlsTunnel::Handshake(bool client, Clock::time_point deadline, int wakeFd, 
         }
     }
     wire::tagDigest binding{};
-    if (SSL_export_keying_material(ssl, binding.data(), binding.size(), kLoginBindingLabel, sizeof(kLoginBindingLabel) - 1,
-                                   nullptr, 0, 0) != 1) {
+    if (SSL_export_keying_material(ssl, binding.data(), binding.size(), kLoginBindingLabel,
+                                   sizeof(kLoginBindingLabel) - 1, nullptr, 0, 0) != 1) {
         ERR_clear_error();
         reason = net::kBroken;
         return false;
@@ -336,7 +341,8 @@ void CTlsTunnel::Pump() {
         }
         if (sessionDeaf) toSession.clear();
         while (!toSession.empty()) {
-            const ssize_t n = ::send(m_local, toSession.data(), toSession.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                ::send(m_local, toSession.data(), toSession.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 toSession.erase(toSession.begin(), toSession.begin() + n);
                 moved = true;
@@ -371,9 +377,12 @@ void CTlsTunnel::Pump() {
             }
             const int err = SSL_get_error(ssl, n);
             ERR_clear_error();
-            if (err == SSL_ERROR_WANT_WRITE) tcpEvents |= POLLOUT;
-            else if (err == SSL_ERROR_WANT_READ) tcpIn = false;
-            else return;
+            if (err == SSL_ERROR_WANT_WRITE)
+                tcpEvents |= POLLOUT;
+            else if (err == SSL_ERROR_WANT_READ)
+                tcpIn = false;
+            else
+                return;
             break;
         }
         if (sessionEnded && toPeer.empty()) return;

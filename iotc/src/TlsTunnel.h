@@ -32,8 +32,8 @@ public:
     // Null when the certificate cannot be made.
     static std::shared_ptr<CTlsServerContext> Make(const wire::CDeviceKey& key);
     ~CTlsServerContext();
-    void* Native() const { return m_ctx; }      // SSL_CTX for TLS
-    void* NativeDtls() const { return m_dtls; } // SSL_CTX for DTLS, the same certificate
+    void* Native() const { return m_ctx; }       // SSL_CTX for TLS
+    void* NativeDtls() const { return m_dtls; }  // SSL_CTX for DTLS, the same certificate
 
 private:
     CTlsServerContext(void* ctx, void* dtls) : m_ctx(ctx), m_dtls(dtls) {}
@@ -78,9 +78,9 @@ private:
     void Pump();
 
     int m_tcp;
-    int m_local = -1;   // the tunnel's end of the pair
-    int m_offered = -1; // the session's end until taken
-    void* m_ssl;        // SSL, used by the tunnel thread only once it runs
+    int m_local = -1;    // the tunnel's end of the pair
+    int m_offered = -1;  // the session's end until taken
+    void* m_ssl;         // SSL, used by the tunnel thread only once it runs
     wire::tagPublicKey m_peerKey{};
     mutable std::mutex m_bindingLock;  // guards m_binding
     wire::tagDigest m_binding{};

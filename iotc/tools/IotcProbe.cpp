@@ -22,25 +22,26 @@
 #include <thread>
 #include <vector>
 
-#include "iotc/iotc_api.h"
 #include "iotc/ioctrl/IOCtrl.h"
+#include "iotc/iotc_api.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...\n"
-                 "                  [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]\n"
-                 "                  [--ioctrl REQ,RESP,FILE] [--download NAME,FILE]\n"
-                 "                  [--timing]\n");
+    std::fprintf(
+        stderr,
+        "usage: iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...\n"
+        "                  [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]\n"
+        "                  [--ioctrl REQ,RESP,FILE] [--download NAME,FILE]\n"
+        "                  [--timing]\n");
     return 2;
 }
 
 void Report(const char* mode, int login, double fps, long kbps, long lost, long firstKeyMs) {
-    std::printf("mode=%s login=%d fps=%.2f kbps=%ld lost=%ld first_key_ms=%ld\n", mode, login, fps, kbps, lost,
-                firstKeyMs);
+    std::printf("mode=%s login=%d fps=%.2f kbps=%ld lost=%ld first_key_ms=%ld\n", mode, login, fps, kbps,
+                lost, firstKeyMs);
     std::fflush(stdout);
 }
 
@@ -159,12 +160,18 @@ int main(int argc, char** argv) {
         }
         if (i + 1 >= argc) return Usage();
         const std::string value = argv[++i];
-        if (arg == "--seconds") seconds = std::atof(value.c_str());
-        else if (arg == "--stream") stream = std::atoi(value.c_str());
-        else if (arg == "--server") servers.push_back(value);
-        else if (arg == "--lan-broadcast") lanBroadcast = value;
-        else if (arg == "--lan-port") lanPort = unsigned(std::atoi(value.c_str()));
-        else if (arg == "--local-addr") locals.push_back(value);
+        if (arg == "--seconds")
+            seconds = std::atof(value.c_str());
+        else if (arg == "--stream")
+            stream = std::atoi(value.c_str());
+        else if (arg == "--server")
+            servers.push_back(value);
+        else if (arg == "--lan-broadcast")
+            lanBroadcast = value;
+        else if (arg == "--lan-port")
+            lanPort = unsigned(std::atoi(value.c_str()));
+        else if (arg == "--local-addr")
+            locals.push_back(value);
         else if (arg == "--ioctrl") {
             const size_t a = value.find(','), b = value.find(',', a == std::string::npos ? a : a + 1);
             if (a == std::string::npos || b == std::string::npos || b + 1 >= value.size()) return Usage();
@@ -176,7 +183,8 @@ int main(int argc, char** argv) {
             if (a == std::string::npos || a == 0 || a + 1 >= value.size()) return Usage();
             downloadName = value.substr(0, a);
             downloadFile = value.substr(a + 1);
-        } else return Usage();
+        } else
+            return Usage();
     }
     if (seconds <= 0 || (stream != 0 && stream != 1) || lanPort > 65535) return Usage();
 
@@ -209,7 +217,8 @@ int main(int argc, char** argv) {
     tagIOTCSessionInfo info{};
     info.Size = sizeof(info);
     const char* mode = "NONE";
-    if (IOTC_Session_Check_Ex(sid, &info) == 0) mode = info.Mode == 0 ? "P2P" : info.Mode == 1 ? "RELAY" : "LAN";
+    if (IOTC_Session_Check_Ex(sid, &info) == 0)
+        mode = info.Mode == 0 ? "P2P" : info.Mode == 1 ? "RELAY" : "LAN";
 
     unsigned serviceType = 0;
     int resend = 0;
@@ -244,7 +253,8 @@ int main(int argc, char** argv) {
                 haveIndex = true;
                 lastIndex = index;
                 if (firstKeyMs < 0 && (frameInfo[2] & 1))
-                    firstKeyMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+                    firstKeyMs = long(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
                 continue;
             }
             if (n == AV_ER_INCOMPLETE_FRAME) {
@@ -253,7 +263,8 @@ int main(int argc, char** argv) {
             }
             if (n == AV_ER_SESSION_CLOSED || n == AV_ER_ALIVE_TIMEOUT || n == AV_ER_INVALID_INDEX) break;
             unsigned audioIndex = 0;
-            while (avRecvAudioData(av, audio.data(), int(audio.size()), frameInfo, sizeof(frameInfo), &audioIndex) >= 0) {
+            while (avRecvAudioData(av, audio.data(), int(audio.size()), frameInfo, sizeof(frameInfo),
+                                   &audioIndex) >= 0) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

@@ -35,7 +35,9 @@ tagDigest HmacSha256(const void* key, size_t keySize, const void* data, size_t s
     return d;
 }
 
-bool BytesEqual(const void* a, const void* b, size_t size) { return CRYPTO_memcmp(a, b, size) == 0; }
+bool BytesEqual(const void* a, const void* b, size_t size) {
+    return CRYPTO_memcmp(a, b, size) == 0;
+}
 
 void RandomBytes(void* out, size_t size) {
     if (size == 0) return;
@@ -59,8 +61,8 @@ uint32_t RandomU32() {
     return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
 }
 
-tagDigest LoginProof(const std::string& password, const uint8_t* nonce, size_t nonceSize, const tagDigest& binding,
-                     const std::string& user) {
+tagDigest LoginProof(const std::string& password, const uint8_t* nonce, size_t nonceSize,
+                     const tagDigest& binding, const std::string& user) {
     std::vector<uint8_t> msg(nonce, nonce + nonceSize);
     msg.insert(msg.end(), binding.begin(), binding.end());
     msg.insert(msg.end(), user.begin(), user.end());
@@ -78,7 +80,9 @@ struct tagMdFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-std::string Labelled(const char* label) { return std::string(label, std::strlen(label) + 1); }
+std::string Labelled(const char* label) {
+    return std::string(label, std::strlen(label) + 1);
+}
 }  // namespace
 
 CDeviceKey::CDeviceKey(void* pkey) : m_pkey(pkey) {
@@ -88,7 +92,9 @@ CDeviceKey::CDeviceKey(void* pkey) : m_pkey(pkey) {
         std::abort();
 }
 
-CDeviceKey::~CDeviceKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(m_pkey)); }
+CDeviceKey::~CDeviceKey() {
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(m_pkey));
+}
 
 std::unique_ptr<CDeviceKey> CDeviceKey::Generate() {
     EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
@@ -100,7 +106,8 @@ std::unique_ptr<CDeviceKey> CDeviceKey::FromPem(const std::string& pem) {
     if (pem.empty() || pem.size() > 16384) return nullptr;
     std::unique_ptr<BIO, tagBioFree> bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
     if (!bio) return nullptr;
-    std::unique_ptr<EVP_PKEY, tagPkeyFree> pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<EVP_PKEY, tagPkeyFree> pkey(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     ERR_clear_error();
     if (!pkey || EVP_PKEY_get_id(pkey.get()) != EVP_PKEY_ED25519) return nullptr;
     return std::unique_ptr<CDeviceKey>(new CDeviceKey(pkey.release()));
@@ -108,8 +115,8 @@ std::unique_ptr<CDeviceKey> CDeviceKey::FromPem(const std::string& pem) {
 
 std::string CDeviceKey::Pem() const {
     std::unique_ptr<BIO, tagBioFree> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), static_cast<EVP_PKEY*>(m_pkey), nullptr, nullptr, 0, nullptr,
-                                         nullptr) != 1)
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), static_cast<EVP_PKEY*>(m_pkey), nullptr, nullptr, 0,
+                                         nullptr, nullptr) != 1)
         std::abort();
     char* data = nullptr;
     const long len = BIO_get_mem_data(bio.get(), &data);
@@ -121,14 +128,16 @@ tagSignature CDeviceKey::Sign(const void* message, size_t size) const {
     tagSignature sig{};
     size_t len = sig.size();
     std::unique_ptr<EVP_MD_CTX, tagMdFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(m_pkey)) != 1 ||
+    if (!ctx ||
+        EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(m_pkey)) != 1 ||
         EVP_DigestSign(ctx.get(), sig.data(), &len, static_cast<const unsigned char*>(message), size) != 1 ||
         len != sig.size())
         std::abort();
     return sig;
 }
 
-bool VerifySignature(const tagPublicKey& key, const void* message, size_t size, const tagSignature& signature) {
+bool VerifySignature(const tagPublicKey& key, const void* message, size_t size,
+                     const tagSignature& signature) {
     std::unique_ptr<EVP_PKEY, tagPkeyFree> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
     std::unique_ptr<EVP_MD_CTX, tagMdFree> ctx(EVP_MD_CTX_new());
@@ -140,7 +149,9 @@ bool VerifySignature(const tagPublicKey& key, const void* message, size_t size, 
     return ok;
 }
 
-tagDigest Fingerprint(const tagPublicKey& key) { return Sha256(key.data(), key.size()); }
+tagDigest Fingerprint(const tagPublicKey& key) {
+    return Sha256(key.data(), key.size());
+}
 
 std::string RegisterProofMessage(const uint8_t* challenge, size_t challengeSize, const std::string& uid,
                                  const tagPublicKey& key, uint16_t port) {

@@ -23,7 +23,9 @@ tagDigest HmacSha256(const void* key, size_t keySize, const void* data, size_t s
 
 // Comparison whose time does not depend on where the buffers differ.
 bool BytesEqual(const void* a, const void* b, size_t size);
-inline bool DigestEqual(const tagDigest& a, const tagDigest& b) { return BytesEqual(a.data(), b.data(), a.size()); }
+inline bool DigestEqual(const tagDigest& a, const tagDigest& b) {
+    return BytesEqual(a.data(), b.data(), a.size());
+}
 
 // Fills out from the CSPRNG (OpenSSL, else getrandom). A process that cannot
 // get random bytes ends here: going on would hand out guessable nonces.
@@ -38,8 +40,8 @@ uint32_t RandomU32();
 
 // Login proof: HMAC-SHA-256 keyed with the password over the device's nonce,
 // the session's TLS binding value, then the user name.
-tagDigest LoginProof(const std::string& password, const uint8_t* nonce, size_t nonceSize, const tagDigest& binding,
-                     const std::string& user);
+tagDigest LoginProof(const std::string& password, const uint8_t* nonce, size_t nonceSize,
+                     const tagDigest& binding, const std::string& user);
 
 // ---- device identity: an Ed25519 key pair per camera ----
 inline constexpr size_t kPublicKeySize = 32;
@@ -70,7 +72,8 @@ private:
     tagPublicKey m_public{};
 };
 
-bool VerifySignature(const tagPublicKey& key, const void* message, size_t size, const tagSignature& signature);
+bool VerifySignature(const tagPublicKey& key, const void* message, size_t size,
+                     const tagSignature& signature);
 // What clients pin and compare: SHA-256 of the raw public key.
 tagDigest Fingerprint(const tagPublicKey& key);
 

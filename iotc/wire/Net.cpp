@@ -38,7 +38,9 @@ std::string AddrText(const sockaddr_in& addr) {
     return text;
 }
 
-uint16_t Port(const sockaddr_in& addr) { return ntohs(addr.sin_port); }
+uint16_t Port(const sockaddr_in& addr) {
+    return ntohs(addr.sin_port);
+}
 
 CWaker::CWaker() {
     if (::pipe2(m_fd, O_NONBLOCK | O_CLOEXEC) != 0) m_fd[0] = m_fd[1] = -1;
@@ -125,7 +127,8 @@ int ListenTcp(const sockaddr_in& addr, int backlog) {
     if (fd < 0) return -1;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, backlog) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd, backlog) != 0) {
         CloseFd(fd);
         return -1;
     }

@@ -61,6 +61,8 @@ EIo RecvFrame(int fd, wire::CFrameDecoder& decoder, wire::tagFrameHeader& header
 
 void CloseFd(int& fd);
 int MsUntil(Clock::time_point deadline);
-inline Clock::time_point After(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+inline Clock::time_point After(int ms) {
+    return Clock::now() + std::chrono::milliseconds(ms);
+}
 
 }  // namespace iotc::net

@@ -62,7 +62,8 @@ void EncodeHeader(uint8_t* out, uint8_t type, uint8_t channel, uint32_t length) 
     PutU32(out + 8, length);
 }
 
-void AppendFrame(std::vector<uint8_t>& out, uint8_t type, uint8_t channel, const void* payload, size_t length) {
+void AppendFrame(std::vector<uint8_t>& out, uint8_t type, uint8_t channel, const void* payload,
+                 size_t length) {
     const size_t at = out.size();
     out.resize(at + kHeaderSize + length);
     EncodeHeader(out.data() + at, type, channel, uint32_t(length));
@@ -100,7 +101,9 @@ uint8_t* CFrameDecoder::WriteSpace(size_t& room) {
     return m_buf.data() + m_end;
 }
 
-void CFrameDecoder::Commit(size_t written) { m_end += written; }
+void CFrameDecoder::Commit(size_t written) {
+    m_end += written;
+}
 
 void CFrameDecoder::Feed(const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -253,7 +256,9 @@ private:
 
 }  // namespace
 
-std::vector<uint8_t> EncodeUid(const std::string& uid) { return CFieldWriter(kUidSize).Text(uid, kUidSize).Take(); }
+std::vector<uint8_t> EncodeUid(const std::string& uid) {
+    return CFieldWriter(kUidSize).Text(uid, kUidSize).Take();
+}
 bool DecodeUid(const uint8_t* p, size_t n, std::string& uid) {
     CFieldReader r(p, n);
     return r.Text(kUidSize, uid) && r.Done() && !uid.empty();
@@ -270,7 +275,12 @@ bool DecodeConnect(const uint8_t* p, size_t n, tagConnect& m) {
 }
 
 std::vector<uint8_t> EncodeConnectAck(const tagConnectAck& m) {
-    return CFieldWriter(kConnectAckSize).U32(uint32_t(m.result)).Bytes(m.nonce).Bytes(m.key).Bytes(m.proof).Take();
+    return CFieldWriter(kConnectAckSize)
+        .U32(uint32_t(m.result))
+        .Bytes(m.nonce)
+        .Bytes(m.key)
+        .Bytes(m.proof)
+        .Take();
 }
 bool DecodeConnectAck(const uint8_t* p, size_t n, tagConnectAck& m) {
     CFieldReader r(p, n);
@@ -313,7 +323,12 @@ bool DecodeRegister(const uint8_t* p, size_t n, tagRegister& m) {
 }
 
 std::vector<uint8_t> EncodeResolveAck(const tagResolveAck& m) {
-    return CFieldWriter(kResolveAckSize).U32(uint32_t(m.status)).Bytes(m.ip).U16(m.port).Bytes(m.fingerprint).Take();
+    return CFieldWriter(kResolveAckSize)
+        .U32(uint32_t(m.status))
+        .Bytes(m.ip)
+        .U16(m.port)
+        .Bytes(m.fingerprint)
+        .Take();
 }
 bool DecodeResolveAck(const uint8_t* p, size_t n, tagResolveAck& m) {
     CFieldReader r(p, n);
@@ -335,14 +350,20 @@ bool DecodeRelayJoin(const uint8_t* p, size_t n, tagRelayJoin& m) {
     return r.Done() && !m.uid.empty();
 }
 
-std::vector<uint8_t> EncodeRelayInvite(const tagToken& token) { return CFieldWriter(kTokenSize).Bytes(token).Take(); }
+std::vector<uint8_t> EncodeRelayInvite(const tagToken& token) {
+    return CFieldWriter(kTokenSize).Bytes(token).Take();
+}
 bool DecodeRelayInvite(const uint8_t* p, size_t n, tagToken& token) {
     CFieldReader r(p, n);
     r.Bytes(token);
     return r.Done();
 }
 std::vector<uint8_t> EncodeRelayInviteAt(const tagToken& token, const sockaddr_in& joinAt) {
-    return CFieldWriter(kRelayInviteAtSize).Bytes(token).Bytes(&joinAt.sin_addr, 4).U16(ntohs(joinAt.sin_port)).Take();
+    return CFieldWriter(kRelayInviteAtSize)
+        .Bytes(token)
+        .Bytes(&joinAt.sin_addr, 4)
+        .U16(ntohs(joinAt.sin_port))
+        .Take();
 }
 bool DecodeRelayInvite(const uint8_t* p, size_t n, tagToken& token, sockaddr_in& joinAt) {
     joinAt = sockaddr_in{};
@@ -359,14 +380,18 @@ bool DecodeRelayInvite(const uint8_t* p, size_t n, tagToken& token, sockaddr_in&
     return true;
 }
 
-std::vector<uint8_t> EncodeChallenge(const tagChallenge& c) { return CFieldWriter(kChallengeSize).Bytes(c).Take(); }
+std::vector<uint8_t> EncodeChallenge(const tagChallenge& c) {
+    return CFieldWriter(kChallengeSize).Bytes(c).Take();
+}
 bool DecodeChallenge(const uint8_t* p, size_t n, tagChallenge& c) {
     CFieldReader r(p, n);
     r.Bytes(c);
     return r.Done();
 }
 
-std::vector<uint8_t> EncodeSignature(const tagSignature& s) { return CFieldWriter(kSignatureSize).Bytes(s).Take(); }
+std::vector<uint8_t> EncodeSignature(const tagSignature& s) {
+    return CFieldWriter(kSignatureSize).Bytes(s).Take();
+}
 bool DecodeSignature(const uint8_t* p, size_t n, tagSignature& s) {
     CFieldReader r(p, n);
     r.Bytes(s);
@@ -390,14 +415,18 @@ bool DecodeLan(const uint8_t* p, size_t n, bool reply, tagLan& m) {
     return r.Done() && !m.uid.empty();
 }
 
-std::vector<uint8_t> EncodeI32(int32_t v) { return EncodeU32(uint32_t(v)); }
+std::vector<uint8_t> EncodeI32(int32_t v) {
+    return EncodeU32(uint32_t(v));
+}
 bool DecodeI32(const uint8_t* p, size_t n, int32_t& v) {
     uint32_t u = 0;
     if (!DecodeU32(p, n, u)) return false;
     v = int32_t(u);
     return true;
 }
-std::vector<uint8_t> EncodeU32(uint32_t v) { return CFieldWriter(kWordSize).U32(v).Take(); }
+std::vector<uint8_t> EncodeU32(uint32_t v) {
+    return CFieldWriter(kWordSize).U32(v).Take();
+}
 bool DecodeU32(const uint8_t* p, size_t n, uint32_t& v) {
     CFieldReader r(p, n);
     v = r.U32();

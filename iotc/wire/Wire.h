@@ -26,21 +26,21 @@ inline constexpr uint16_t kMagic = 0x5851;  // bytes 'Q' 'X'
 inline constexpr uint8_t kVersion = 1;
 inline constexpr size_t kHeaderSize = 12;
 
-inline constexpr size_t kUidSize = 64;         // NUL-padded UID field; at most 63 bytes of UID
-inline constexpr size_t kUserSize = 64;        // NUL-padded user name field
-inline constexpr size_t kNonceSize = 16;       // login challenge
-inline constexpr size_t kDigestSize = 32;      // SHA-256
-inline constexpr size_t kTokenSize = 16;       // relay invitation, random
-inline constexpr size_t kChallengeSize = 32;   // fresh nonce a device signs (server's or client's)
-inline constexpr size_t kFrameInfoSize = 16;   // frame information record carried with each media frame
-inline constexpr size_t kMaxIoCtrl = 16384;    // largest control message payload
-inline constexpr size_t kVideoChunk = 65536;   // video frames travel in pieces of at most this size
+inline constexpr size_t kUidSize = 64;        // NUL-padded UID field; at most 63 bytes of UID
+inline constexpr size_t kUserSize = 64;       // NUL-padded user name field
+inline constexpr size_t kNonceSize = 16;      // login challenge
+inline constexpr size_t kDigestSize = 32;     // SHA-256
+inline constexpr size_t kTokenSize = 16;      // relay invitation, random
+inline constexpr size_t kChallengeSize = 32;  // fresh nonce a device signs (server's or client's)
+inline constexpr size_t kFrameInfoSize = 16;  // frame information record carried with each media frame
+inline constexpr size_t kMaxIoCtrl = 16384;   // largest control message payload
+inline constexpr size_t kVideoChunk = 65536;  // video frames travel in pieces of at most this size
 inline constexpr size_t kMaxVideoFrame = 2097152;
 inline constexpr size_t kMaxAudioFrame = 65536;
 inline constexpr size_t kMaxRdtData = 65536;
-inline constexpr size_t kMaxIceSdp = 1536;    // ICE credentials and candidates of one side, as SDP text
-inline constexpr size_t kMaxIceCandidates = 16; // candidates one side may announce
-inline constexpr size_t kTurnUserSize = 64;    // NUL-padded TURN user name / password fields
+inline constexpr size_t kMaxIceSdp = 1536;       // ICE credentials and candidates of one side, as SDP text
+inline constexpr size_t kMaxIceCandidates = 16;  // candidates one side may announce
+inline constexpr size_t kTurnUserSize = 64;      // NUL-padded TURN user name / password fields
 inline constexpr size_t kIceServersSize = 4 + 2 + 4 + 2 + 1 + 2 * kTurnUserSize;
 inline constexpr size_t kVideoHead = 12 + kFrameInfoSize;  // frame number, total, offset, info
 inline constexpr size_t kAudioHead = 4 + kFrameInfoSize;   // frame number, info
@@ -55,7 +55,8 @@ inline constexpr size_t kConnectAckSize = kWordSize + kNonceSize + kPublicKeySiz
 inline constexpr size_t kLoginSize = kUserSize + kDigestSize;
 inline constexpr size_t kLoginAckSize = kWordSize + 4;
 inline constexpr size_t kRegisterSize = kUidSize + kPublicKeySize + 2;
-inline constexpr size_t kResolveAckSize = kWordSize + 4 + 2 + kDigestSize;  // status, IPv4, port, key fingerprint
+inline constexpr size_t kResolveAckSize =
+    kWordSize + 4 + 2 + kDigestSize;  // status, IPv4, port, key fingerprint
 inline constexpr size_t kRelayJoinSize = kUidSize + kTokenSize + kSignatureSize;
 inline constexpr size_t kRelayInviteAtSize = kTokenSize + 4 + 2;  // token, IPv4 and port to join at
 inline constexpr size_t kLanLookupSize = kUidSize + 4;
@@ -63,30 +64,30 @@ inline constexpr size_t kLanReplySize = kLanLookupSize + 2;
 
 enum EType : uint8_t {
     // session (client <-> device, directly or through the relay); channel = AV or RDT channel
-    kConnect = 1,      // c->d  uid[64], challenge[32]
-    kConnectAck = 2,   // d->c  i32 result, nonce[16], public key[32], signature[64] (session proof)
-    kLogin = 3,        // c->d  user[64], proof[32]            (channel = AV channel)
-    kLoginAck = 4,     // d->c  i32 result, u32 service type    (channel = AV channel)
-    kIoCtrl = 5,       // both  u32 type, data
-    kVideo = 6,        // d->c  u32 frame number, u32 total size, u32 offset, info[16], data
-    kAudio = 7,        // d->c  u32 frame number, info[16], data
-    kAvStop = 8,       // c->d  the client left this AV channel
-    kPing = 9,         // both  empty; keeps the alive time-out from firing
-    kClose = 10,       // both  empty; orderly end of the session
-    kRdtOpen = 11,     // both  u32 receive window in bytes
-    kRdtData = 12,     // both  data
-    kRdtAck = 13,      // both  u32 bytes consumed by the reader since the last ack
-    kRdtClose = 14,    // both  the writer destroyed its end; data sent before stays readable
-    kRdtAbort = 15,    // both  the channel is dead at once, pending data is dropped
+    kConnect = 1,     // c->d  uid[64], challenge[32]
+    kConnectAck = 2,  // d->c  i32 result, nonce[16], public key[32], signature[64] (session proof)
+    kLogin = 3,       // c->d  user[64], proof[32]            (channel = AV channel)
+    kLoginAck = 4,    // d->c  i32 result, u32 service type    (channel = AV channel)
+    kIoCtrl = 5,      // both  u32 type, data
+    kVideo = 6,       // d->c  u32 frame number, u32 total size, u32 offset, info[16], data
+    kAudio = 7,       // d->c  u32 frame number, info[16], data
+    kAvStop = 8,      // c->d  the client left this AV channel
+    kPing = 9,        // both  empty; keeps the alive time-out from firing
+    kClose = 10,      // both  empty; orderly end of the session
+    kRdtOpen = 11,    // both  u32 receive window in bytes
+    kRdtData = 12,    // both  data
+    kRdtAck = 13,     // both  u32 bytes consumed by the reader since the last ack
+    kRdtClose = 14,   // both  the writer destroyed its end; data sent before stays readable
+    kRdtAbort = 15,   // both  the channel is dead at once, pending data is dropped
     // rendezvous server
-    kRegister = 32,    // d->s  uid[64], public key[32], u16 session port
-    kRegisterAck = 33, // s->d  i32 result
-    kResolve = 34,     // c->s  uid[64]
-    kResolveAck = 35,  // s->c  i32 status, ipv4[4], u16 port, key fingerprint[32]
-    kRelayReq = 36,    // c->s  uid[64]
-    kRelayInvite = 37, // s->d  token[16] [, ipv4[4], u16 port: the server to join at]
-    kRelayJoin = 38,   // d->s  uid[64], token[16], signature[64] (relay join proof)
-    kRelayReady = 39,  // s->c  i32 result; raw session bytes follow on success
+    kRegister = 32,           // d->s  uid[64], public key[32], u16 session port
+    kRegisterAck = 33,        // s->d  i32 result
+    kResolve = 34,            // c->s  uid[64]
+    kResolveAck = 35,         // s->c  i32 status, ipv4[4], u16 port, key fingerprint[32]
+    kRelayReq = 36,           // c->s  uid[64]
+    kRelayInvite = 37,        // s->d  token[16] [, ipv4[4], u16 port: the server to join at]
+    kRelayJoin = 38,          // d->s  uid[64], token[16], signature[64] (relay join proof)
+    kRelayReady = 39,         // s->c  i32 result; raw session bytes follow on success
     kRegisterChallenge = 40,  // s->d  challenge[32]
     kRegisterProof = 41,      // d->s  signature[64] (registration proof)
     // ICE signalling through the rendezvous server: the client asks for the
@@ -101,11 +102,13 @@ enum EType : uint8_t {
     kIceAnswer = 46,   // d->s  u32 id, sdp
     kIceReply = 47,    // s->c  i32 status, sdp (empty unless the status is 0)
     // LAN lookup datagrams (UDP), same header
-    kLanLookup = 48,   // uid[64], u32 nonce
-    kLanReply = 49,    // uid[64], u32 nonce, u16 session port
+    kLanLookup = 48,  // uid[64], u32 nonce
+    kLanReply = 49,   // uid[64], u32 nonce, u16 session port
 };
 // The types a session connection carries (kConnect .. kRdtAbort).
-inline constexpr bool IsSessionType(uint8_t type) { return type >= kConnect && type <= kRdtAbort; }
+inline constexpr bool IsSessionType(uint8_t type) {
+    return type >= kConnect && type <= kRdtAbort;
+}
 
 // Result of a registration of a UID that the server holds pinned to another key,
 // or whose proof does not verify.
@@ -143,16 +146,21 @@ inline void PutU32(uint8_t* p, uint32_t v) {
 inline void PutU64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
 }
-inline uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint16_t GetU16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 inline uint32_t GetU32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
-inline uint64_t GetU64(const uint8_t* p) { return uint64_t(GetU32(p)) | (uint64_t(GetU32(p + 4)) << 32); }
+inline uint64_t GetU64(const uint8_t* p) {
+    return uint64_t(GetU32(p)) | (uint64_t(GetU32(p + 4)) << 32);
+}
 
 void EncodeHeader(uint8_t* out, uint8_t type, uint8_t channel, uint32_t length);
 
 // Appends one whole frame (header and payload) to out.
-void AppendFrame(std::vector<uint8_t>& out, uint8_t type, uint8_t channel, const void* payload, size_t length);
+void AppendFrame(std::vector<uint8_t>& out, uint8_t type, uint8_t channel, const void* payload,
+                 size_t length);
 
 // Writes a string into a NUL-padded field of size bytes; false when it does not fit
 // (size - 1 bytes at most).
@@ -166,7 +174,14 @@ bool GetString(const uint8_t* field, size_t size, std::string& text);
 // unparsed rest of the last read.
 class CFrameDecoder {
 public:
-    enum EResult { kNeedMore = 0, kFrame = 1, kBadMagic = -1, kBadVersion = -2, kTooLong = -3, kBadHeader = -4 };
+    enum EResult {
+        kNeedMore = 0,
+        kFrame = 1,
+        kBadMagic = -1,
+        kBadVersion = -2,
+        kTooLong = -3,
+        kBadHeader = -4
+    };
 
     explicit CFrameDecoder(size_t readSize = 65536);
 
@@ -244,7 +259,7 @@ struct tagIceServers {
     std::array<uint8_t, 4> stunIp{};
     uint16_t stunPort = 0;  // 0 = no STUN server
     std::array<uint8_t, 4> turnIp{};
-    uint16_t turnPort = 0;  // 0 = no TURN server
+    uint16_t turnPort = 0;       // 0 = no TURN server
     uint8_t turnTransports = 0;  // bit 0 UDP, bit 1 TCP
     std::string turnUser;
     std::string turnPassword;

@@ -22,7 +22,8 @@ using namespace ioctrl;
 namespace {
 
 // Runs the interface's events until cond holds; false after the limit.
-inline bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool Pump(const std::function<bool()>& cond,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return testutil::Pump(cond, limit);
 }
 

@@ -154,10 +154,23 @@ TEST_F(DeviceListTest, AFailingStoreIsReportedByEveryCallAndLosesNothing) {
     const std::string path = dbfile::StorePath();
 
     const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
-        {"groups", [&] { std::vector<tbGroup> g; return m_list.Groups(g); }},
-        {"devices", [&] { std::vector<tbDevice> d; return m_list.Devices(d); }},
-        {"find", [&] { std::optional<tbDevice> f; return m_list.Find("KEPT-1", "reading", f); }},
-        {"add", [&] {
+        {"groups",
+         [&] {
+             std::vector<tbGroup> g;
+             return m_list.Groups(g);
+         }},
+        {"devices",
+         [&] {
+             std::vector<tbDevice> d;
+             return m_list.Devices(d);
+         }},
+        {"find",
+         [&] {
+             std::optional<tbDevice> f;
+             return m_list.Find("KEPT-1", "reading", f);
+         }},
+        {"add",
+         [&] {
              return m_list.AddOrUpdate("NEW-1", "adding", [](tbDevice&, bool) { return true; }) ==
                     CDeviceList::Put::kSaved;
          }},
@@ -167,10 +180,18 @@ TEST_F(DeviceListTest, AFailingStoreIsReportedByEveryCallAndLosesNothing) {
         {"add group", [&] { return m_list.AddGroup("New") > 0; }},
         {"rename group", [&] { return m_list.RenameGroup(yard, "Other"); }},
         {"remove group", [&] { return m_list.RemoveGroup(yard); }},
-        {"key", [&] { std::string k; return m_list.Key("KEPT-1", k); }},
+        {"key",
+         [&] {
+             std::string k;
+             return m_list.Key("KEPT-1", k);
+         }},
         {"save key", [&] { return m_list.SaveKey("KEPT-1", std::string(64, 'c')); }},
         {"forget key", [&] { return m_list.ForgetKey("KEPT-1"); }},
-        {"get setting", [&] { int v = 0; return m_list.GetSetting("wnd_num", v, "reading"); }},
+        {"get setting",
+         [&] {
+             int v = 0;
+             return m_list.GetSetting("wnd_num", v, "reading");
+         }},
         {"set setting", [&] { return m_list.SetSetting("wnd_num", 9); }},
     };
     auto runAll = [&](const char* why) {

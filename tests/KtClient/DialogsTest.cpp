@@ -23,7 +23,8 @@ using namespace linktest;
 namespace {
 
 // Runs the interface's events until cond holds; false after the limit.
-inline bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline bool Pump(const std::function<bool()>& cond,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return testutil::Pump(cond, limit);
 }
 

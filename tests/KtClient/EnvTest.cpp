@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
-#include <iterator>
-#include <vector>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
+#include <vector>
 
 #include "KtClient/core/AppEnv.h"
 #include "KtClient/core/LangText.h"
@@ -57,7 +57,8 @@ std::u32string Utf32(const std::string& text) {
         const auto c = static_cast<unsigned char>(text[i]);
         const int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
         char32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-        for (int k = 1; k < len && i + size_t(k) < text.size(); ++k) cp = (cp << 6) | (text[i + size_t(k)] & 0x3F);
+        for (int k = 1; k < len && i + size_t(k) < text.size(); ++k)
+            cp = (cp << 6) | (text[i + size_t(k)] & 0x3F);
         out.push_back(cp);
         i += size_t(len);
     }
@@ -67,8 +68,9 @@ std::u32string Utf32(const std::string& text) {
 // Product and standard names, numbers and punctuation stay as they are in every language.
 bool IsNameOrNumber(const std::string& text) {
     if (text == "Quelix Explorer" || text == "Wi-Fi") return true;
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return !std::isalpha(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return !std::isalpha(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80;
+    });
 }
 void Write(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -88,8 +90,8 @@ TEST(Env, LanguageFoldersByIdAndLocale) {
     for (auto [id, folder] : folders) EXPECT_STREQ(GetLangFolder(id), folder) << id;
 
     const std::pair<const char*, uint16_t> locales[] = {
-        {"zh_CN.UTF-8", 2052}, {"zh_SG", 2052}, {"zh_TW.UTF-8", 1028}, {"zh_HK", 3076},
-        {"zh_MO", 5124},       {"he_IL", 1037}, {"ja_JP.UTF-8", 1041}, {"de_DE", 1033}, {"C", 1033},
+        {"zh_CN.UTF-8", 2052}, {"zh_SG", 2052},       {"zh_TW.UTF-8", 1028}, {"zh_HK", 3076}, {"zh_MO", 5124},
+        {"he_IL", 1037},       {"ja_JP.UTF-8", 1041}, {"de_DE", 1033},       {"C", 1033},
     };
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
@@ -114,11 +116,12 @@ TEST(Env, SysSettingsFromTheUserFolderFirst) {
     setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
     EXPECT_EQ(GetSysSettingsPath(), RbUtility::GetAppDir() + "sys.xml");
     const std::string path = dir.Path() + "/Quelix/sys.xml";
-    Write(path,
-          "<root><preset_max></preset_max><def_user>root</def_user><def_pass>s3cret</def_pass><share>0</share>"
-          "<p2p_server>127.0.0.1:1000</p2p_server><p2p_server>127.0.0.2:1001</p2p_server>"
-          "<lan_broadcast>127.255.255.255</lan_broadcast><local_addr>127.0.0.1</local_addr>"
-          "<update_url>http://127.0.0.1:9/u</update_url></root>");
+    Write(
+        path,
+        "<root><preset_max></preset_max><def_user>root</def_user><def_pass>s3cret</def_pass><share>0</share>"
+        "<p2p_server>127.0.0.1:1000</p2p_server><p2p_server>127.0.0.2:1001</p2p_server>"
+        "<lan_broadcast>127.255.255.255</lan_broadcast><local_addr>127.0.0.1</local_addr>"
+        "<update_url>http://127.0.0.1:9/u</update_url></root>");
     EXPECT_EQ(GetSysSettingsPath(), path);
     const SysSettings s = LoadSysSettings(path);
     EXPECT_TRUE(s.loaded);
@@ -192,8 +195,9 @@ TEST(Localisation, ShippedFilesHaveEveryMainWindowEntry) {
         const std::string path = std::string(QUELIX_SOURCE_DIR) + "/resources/lang/" + folder + "client.xml";
         CFormTexts main;
         ASSERT_TRUE(main.Load(path, "MainForm", true)) << path;
-        for (const char* name : {"MainForm", "rzgrpbxDevice", "pnlPTZ", "btnSrchAdd", "btnAdd", "btnCloseAll",
-                                 "btnUp", "lblYTSpeed", "btnPresetSet", "mniConfig", "mniDownload", "mniShareCode"}) {
+        for (const char* name :
+             {"MainForm", "rzgrpbxDevice", "pnlPTZ", "btnSrchAdd", "btnAdd", "btnCloseAll", "btnUp",
+              "lblYTSpeed", "btnPresetSet", "mniConfig", "mniDownload", "mniShareCode"}) {
             EXPECT_EQ(main.Value(name).find("Name null"), std::string::npos) << folder << name;
         }
         EXPECT_EQ(main.Msgs().size(), MainFormMsgTexts().size()) << folder << ": every built-in message";
@@ -203,7 +207,7 @@ TEST(Localisation, ShippedFilesHaveEveryMainWindowEntry) {
     struct Form {
         const char* name;
         size_t controls, msgs, others;
-    } forms[] = {{"AddDev", 7, 0, 1},  {"AddGroup", 4, 0, 0},      {"LanSearch", 12, 0, 3},
+    } forms[] = {{"AddDev", 7, 0, 1},  {"AddGroup", 4, 0, 0},       {"LanSearch", 12, 0, 3},
                  {"Config", 41, 5, 6}, {"MediaDownload", 12, 4, 1}, {"SeePic", 16, 0, 0}};
     for (const char* folder : {"chs/", "en/", "cht/", "jap/", "hebrew/"}) {
         const std::string path = LangFilePath(folder);
@@ -265,8 +269,9 @@ TEST(UrlHandler, InstallAndUninstallTouchExactlyTheEntryAndTheDefault) {
     TestDir dir;
     setenv("XDG_DATA_HOME", (dir.Path() + "/data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir.Path() + "/config").c_str(), 1);
-    Write(MimeAppsPath(), "[Default Applications]\ntext/html=browser.desktop\nx-scheme-handler/p2p=old.desktop\n"
-                          "[Added Associations]\nimage/png=viewer.desktop\n");
+    Write(MimeAppsPath(),
+          "[Default Applications]\ntext/html=browser.desktop\nx-scheme-handler/p2p=old.desktop\n"
+          "[Added Associations]\nimage/png=viewer.desktop\n");
     ASSERT_TRUE(RegisterUrlProtocol("/opt/quelix/Kt Client"));
     const std::string entry = Read(DesktopEntryPath());
     EXPECT_NE(entry.find("Exec=\"/opt/quelix/Kt Client\" %u\n"), std::string::npos) << entry;
@@ -280,7 +285,8 @@ TEST(UrlHandler, InstallAndUninstallTouchExactlyTheEntryAndTheDefault) {
     ASSERT_TRUE(UnregisterUrlProtocol());
     EXPECT_FALSE(fs::exists(DesktopEntryPath()));
     EXPECT_EQ(Read(MimeAppsPath()),
-              "[Default Applications]\ntext/html=browser.desktop\n[Added Associations]\nimage/png=viewer.desktop\n");
+              "[Default Applications]\ntext/html=browser.desktop\n[Added "
+              "Associations]\nimage/png=viewer.desktop\n");
 
     fs::remove(MimeAppsPath());
     ASSERT_TRUE(RegisterUrlProtocol("/x"));

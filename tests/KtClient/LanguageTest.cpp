@@ -3,11 +3,11 @@
 // device tree left of the panes while the pane grid keeps its order. The
 // program runs from a folder whose lang/ and skin/ are the built ones.
 #include <QApplication>
-#include <algorithm>
 #include <QGroupBox>
 #include <QMenu>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <algorithm>
 
 #include "KtClient/core/AppEnv.h"
 #include "KtClient/ui/DisWindow.h"
@@ -26,7 +26,7 @@ bool InScript(const QString& text, char32_t low, char32_t high) {
 struct Language {
     uint16_t id;
     const char* name;
-    char32_t low, high;  // code points of the language's script
+    char32_t low, high;                  // code points of the language's script
     char32_t markLow = 0, markHigh = 0;  // when set, some text holds these (kana, not only shared kanji)
 };
 
@@ -47,8 +47,10 @@ TEST_P(Languages, TheMainWindowSpeaksTheLanguage) {
     OpenWindow("<root></root>");
     ASSERT_TRUE(m_window);
     std::vector<QString> texts = {m_window->findChild<QGroupBox*>("rzgrpbxDevice")->title(),
-                                  m_window->btnAdd->text(), m_window->btnCloseAll->text(),
-                                  m_window->mniFullScrn->text(), m_window->mniAddGroup->text(),
+                                  m_window->btnAdd->text(),
+                                  m_window->btnCloseAll->text(),
+                                  m_window->mniFullScrn->text(),
+                                  m_window->mniAddGroup->text(),
                                   m_window->Panes().GetPane(0)->btnPic()->toolTip()};
     for (const QString& text : texts) {
         EXPECT_TRUE(InScript(text, lang.low, lang.high)) << lang.name << ": \"" << text.toStdString() << "\"";
@@ -74,7 +76,8 @@ TEST_P(Languages, TheMainWindowSpeaksTheLanguage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, Languages,
-                         ::testing::Values(Language{2052, "chs", 0x4E00, 0x9FFF}, Language{1033, "en", 'A', 'z'},
+                         ::testing::Values(Language{2052, "chs", 0x4E00, 0x9FFF},
+                                           Language{1033, "en", 'A', 'z'},
                                            Language{1028, "cht", 0x4E00, 0x9FFF},
                                            Language{1041, "jap", 0x3040, 0x9FFF, 0x3040, 0x30FF},
                                            Language{1037, "hebrew", 0x05D0, 0x05EA}),

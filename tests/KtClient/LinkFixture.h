@@ -11,8 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +25,8 @@ namespace linktest {
 
 using namespace std::chrono_literals;
 
-using testutil::WaitFor;
 using testutil::FreeUdpPort;
+using testutil::WaitFor;
 
 struct Received {
     uint32_t type;

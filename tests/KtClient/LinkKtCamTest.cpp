@@ -30,7 +30,8 @@ public:
     }
     size_t Video() {
         std::lock_guard<std::mutex> guard(lock);
-        return size_t(std::count_if(headers.begin(), headers.end(), [](auto& h) { return h.frameType != FourCC::A_FR; }));
+        return size_t(std::count_if(headers.begin(), headers.end(),
+                                    [](auto& h) { return h.frameType != FourCC::A_FR; }));
     }
     std::mutex lock;
     std::vector<std::vector<uint32_t>> formats;
@@ -97,8 +98,9 @@ TEST_F(LinkKtCam, LiveStreamDeliversAKeyFrameFirstThenPacedVideoAndAudio) {
                                         [](auto& h) { return h.frameType != FourCC::A_FR; });
         EXPECT_EQ(first->frameType, FourCC::I_FR);
         EXPECT_EQ(first->frameCount, first->keyFrameCount);
-        const bool h264 = std::any_of(media.formats.begin(), media.formats.end(),
-                                      [](auto& f) { return f == std::vector<uint32_t>{kVideoH264b, 0, 0, 0, 0}; });
+        const bool h264 = std::any_of(media.formats.begin(), media.formats.end(), [](auto& f) {
+            return f == std::vector<uint32_t>{kVideoH264b, 0, 0, 0, 0};
+        });
         EXPECT_TRUE(h264) << "video and audio report their formats on their own threads, in either order";
         const bool audio = std::any_of(media.formats.begin(), media.formats.end(), [](auto& f) {
             return f == std::vector<uint32_t>{0, kAudioG711A, 8000, 1, 16};
@@ -116,17 +118,22 @@ TEST_F(LinkKtCam, LiveStreamDeliversAKeyFrameFirstThenPacedVideoAndAudio) {
 TEST_F(LinkKtCam, ARecordingIsListedAndDownloadedByteForByte) {
     CfgSink cfg;
     m_net.setCfgSink(&cfg);
-    const auto dateQuery = ioctrl::SRecordQuery{0, {1970, 1, 1, 0, 0, 0, 0}, {2030, 12, 31, 0, 23, 59, 59}}.Encode();
-    ASSERT_TRUE(m_net.postIOMsg(m_cam->uid, ioctrl::IOCTRL_RECORD_DATE_REQ, dateQuery.data(), int(dateQuery.size())));
+    const auto dateQuery =
+        ioctrl::SRecordQuery{0, {1970, 1, 1, 0, 0, 0, 0}, {2030, 12, 31, 0, 23, 59, 59}}.Encode();
+    ASSERT_TRUE(
+        m_net.postIOMsg(m_cam->uid, ioctrl::IOCTRL_RECORD_DATE_REQ, dateQuery.data(), int(dateQuery.size())));
     std::vector<uint8_t> reply;
     ASSERT_TRUE(WaitFor([&] { return cfg.Take(ioctrl::IOCTRL_RECORD_DATE_RESP, reply); }));
     const auto dates = ioctrl::SDateList::Decode(reply.data(), reply.size());
     ASSERT_FALSE(dates.dates.empty());
     const auto day = dates.dates[0];
-    const auto fileQuery =
-        ioctrl::SRecordQuery{0, {day.year, day.month, day.day, 0, 0, 0, 0}, {day.year, day.month, day.day, 0, 23, 59, 1}}
-            .Encode();
-    ASSERT_TRUE(m_net.postIOMsg(m_cam->uid, ioctrl::IOCTRL_RECORD_FILE_REQ, fileQuery.data(), int(fileQuery.size())));
+    const auto fileQuery = ioctrl::SRecordQuery{
+        0,
+        {day.year, day.month, day.day, 0, 0, 0, 0},
+        {day.year, day.month, day.day, 0, 23, 59,
+         1}}.Encode();
+    ASSERT_TRUE(
+        m_net.postIOMsg(m_cam->uid, ioctrl::IOCTRL_RECORD_FILE_REQ, fileQuery.data(), int(fileQuery.size())));
     ASSERT_TRUE(WaitFor([&] { return cfg.Take(ioctrl::IOCTRL_RECORD_FILE_RESP, reply); }));
     const auto files = ioctrl::SFileList::Decode(reply.data(), reply.size());
     ASSERT_FALSE(files.names.empty());
@@ -134,17 +141,20 @@ TEST_F(LinkKtCam, ARecordingIsListedAndDownloadedByteForByte) {
     ASSERT_FALSE(name.empty());
 
     const auto request = ioctrl::SDownloadRequest{name}.Encode();
-    ASSERT_TRUE(m_net.postIOMsg(m_cam->uid, ioctrl::IOCTRL_DOWNLOAD_REQ, request.data(), int(request.size())));
+    ASSERT_TRUE(
+        m_net.postIOMsg(m_cam->uid, ioctrl::IOCTRL_DOWNLOAD_REQ, request.data(), int(request.size())));
     ASSERT_TRUE(WaitFor([&] { return cfg.Take(ioctrl::IOCTRL_DOWNLOAD_RESP, reply); }));
     const auto transfer = ioctrl::STransferReply::Decode(reply.data(), reply.size());
-    std::unique_ptr<RDTChannel> channel(RDTChannel::newRDTChannel(m_net.findDevice(m_cam->uid).get(), int(transfer.channel)));
+    std::unique_ptr<RDTChannel> channel(
+        RDTChannel::newRDTChannel(m_net.findDevice(m_cam->uid).get(), int(transfer.channel)));
     ASSERT_TRUE(channel);
     const std::string local = m_dir.Path() + "/down/" + name;
     ASSERT_TRUE(channel->startDownload(name, local));
     ASSERT_TRUE(WaitFor([&] { return channel->finished(); }));
     EXPECT_TRUE(channel->done());
     std::ifstream a(local, std::ios::binary), b(m_dir.Path() + "/cam/recordings/" + name, std::ios::binary);
-    const std::string got((std::istreambuf_iterator<char>(a)), {}), want((std::istreambuf_iterator<char>(b)), {});
+    const std::string got((std::istreambuf_iterator<char>(a)), {}),
+        want((std::istreambuf_iterator<char>(b)), {});
     EXPECT_FALSE(want.empty());
     EXPECT_EQ(got, want);
 }

@@ -96,7 +96,8 @@ TEST_F(Link, ARefusedLoginIsReportedOnceAndWaitsForNewCredentials) {
     const tagLinkTimings timings = FastTimings();
     const uint64_t due = m_net.supervisorRounds() + 3 * uint64_t(timings.retryMs / timings.supervisorMs + 1);
     ASSERT_TRUE(WaitFor([&] { return m_net.supervisorRounds() >= due; }));
-    EXPECT_EQ(m_sink.Errors(), std::vector<std::string>{"CAM-2:-4"}) << "no retry while the password is wrong";
+    EXPECT_EQ(m_sink.Errors(), std::vector<std::string>{"CAM-2:-4"})
+        << "no retry while the password is wrong";
     m_net.addDevice("CAM-2", "admin", "right");
     EXPECT_TRUE(Online("CAM-2"));
 }
@@ -241,7 +242,8 @@ TEST_F(Link, LiveStreamStartsOnAKeyFrameReportsFormatsAndStops) {
         if (m.type == ioctrl::IOCTRL_LIVE_START) start = m.data;
         if (m.type == ioctrl::IOCTRL_LIVE_STOP) stop = m.data;
     }
-    EXPECT_EQ(start, (std::vector<uint8_t>{0, 0, 0, 0, 1, 1, 0, 0})) << "sub stream, stream flag from the login reply";
+    EXPECT_EQ(start, (std::vector<uint8_t>{0, 0, 0, 0, 1, 1, 0, 0}))
+        << "sub stream, stream flag from the login reply";
     EXPECT_EQ(stop, start);
 }
 
@@ -272,9 +274,9 @@ TEST_F(Link, ACameraThatGoesAwayIsReportedOfflineAndFoundAgain) {
 }
 
 TEST(LinkPtz, CommandNumbersMapToControlCodes) {
-    const std::tuple<int, int, bool> table[] = {{0, 0, false},  {1, 1, false},  {3, 6, false},  {5, 2, false},
-                                                {7, 3, false},  {14, 23, false}, {15, 24, false}, {16, 26, false},
-                                                {17, 25, false}, {33, 10, true}, {35, 12, true}};
+    const std::tuple<int, int, bool> table[] = {
+        {0, 0, false},   {1, 1, false},   {3, 6, false},   {5, 2, false},  {7, 3, false}, {14, 23, false},
+        {15, 24, false}, {16, 26, false}, {17, 25, false}, {33, 10, true}, {35, 12, true}};
     for (auto [cmd, code, point] : table) {
         uint8_t c = 0;
         bool isPoint = false;

@@ -57,8 +57,8 @@ protected:
     // Cameras LIVEVIEW0001 ... in one ktcam, and one more camera in a second
     // process (LIVEVIEW0101) that a test can freeze; all answer on one LAN port.
     void Start(int cameras) {
-        m_cams = std::make_unique<camtest::CKtCam>(m_dir.Path() + "/cams",
-                                                   std::vector<std::string>{"--count", std::to_string(cameras)});
+        m_cams = std::make_unique<camtest::CKtCam>(
+            m_dir.Path() + "/cams", std::vector<std::string>{"--count", std::to_string(cameras)});
         m_cams->uid = "LIVEVIEW0001";
         ASSERT_TRUE(m_cams->Start());
         m_lone = std::make_unique<camtest::CKtCam>(m_dir.Path() + "/lone");
@@ -114,7 +114,9 @@ TEST_F(LiveView, FullScreenAndBackKeepEveryPanePlaying) {
 
     for (int round = 1; round <= 3; ++round) {
         ASSERT_TRUE(xscreen::PressKey(kKeyF11));
-        ASSERT_TRUE(Pump([&] { return m_window->Panes().FullScreen() && !m_window->isVisible() && video->isVisible(); }, 5s))
+        ASSERT_TRUE(Pump(
+            [&] { return m_window->Panes().FullScreen() && !m_window->isVisible() && video->isVisible(); },
+            5s))
             << "round " << round;
         EXPECT_TRUE(AllMoving(4, 2s)) << "full screen, round " << round;
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
@@ -151,7 +153,8 @@ TEST_F(LiveView, EmptyPanesShowNoStalePicturesAfterLayoutChangesAndMenus) {
     Settle(300ms);
     EXPECT_FALSE(xscreen::Uniform(VideoArea(empty), 8)) << "the grab sees the menu";
     m_window->pmWndContext->close();
-    EXPECT_TRUE(Pump([&] { return xscreen::Uniform(VideoArea(empty), 8); }, 2s)) << "nothing left of the menu";
+    EXPECT_TRUE(Pump([&] { return xscreen::Uniform(VideoArea(empty), 8); }, 2s))
+        << "nothing left of the menu";
 }
 
 TEST_F(LiveView, ACameraThatStopsSendingIsMarkedUntilItsPicturesReturn) {

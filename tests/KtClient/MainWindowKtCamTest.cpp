@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Runs the interface's events until cond holds; false after the limit.
-inline bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool Pump(const std::function<bool()>& cond,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return testutil::Pump(cond, limit);
 }
 
@@ -42,7 +43,8 @@ std::vector<uint32_t> Grab(TDisWindow* pane) {
     const auto window = static_cast<Window>(pane->VideoHandle());
     XWindowAttributes a{};
     XGetWindowAttributes(display, window, &a);
-    if (XImage* image = XGetImage(display, window, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap)) {
+    if (XImage* image =
+            XGetImage(display, window, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap)) {
         for (int y = 0; y < a.height; y += 8) {
             for (int x = 0; x < a.width; x += 8) pixels.push_back(uint32_t(XGetPixel(image, x, y)));
         }
@@ -61,12 +63,14 @@ bool ShowsPicture(TDisWindow* pane) {
 class MainWindowKtCam : public CMainWindowTest {
 protected:
     void SetUp() override {
-        m_cam = std::make_unique<camtest::CKtCam>(m_dir.Path() + "/cam", std::vector<std::string>{"--count", "2"});
+        m_cam = std::make_unique<camtest::CKtCam>(m_dir.Path() + "/cam",
+                                                  std::vector<std::string>{"--count", "2"});
         m_cam->uid = "KTCAMWIN0001";
         ASSERT_TRUE(m_cam->Start());
         m_net.setTimings(linktest::FastTimings());
         OpenWindow("<root><share>1</share><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" +
-                   std::to_string(m_cam->lanPort) + "</lan_port><local_addr>127.0.0.1</local_addr><search_port>" +
+                   std::to_string(m_cam->lanPort) +
+                   "</lan_port><local_addr>127.0.0.1</local_addr><search_port>" +
                    std::to_string(m_cam->searchPort) + "</search_port></root>");
     }
     void Open(const std::string& uid, const std::string& password = "secret") {
@@ -137,10 +141,13 @@ TEST_F(MainWindowKtCam, AWrongPasswordShowsTheErrorImageAndAReturningCameraPlays
         return node->data(0, Qt::UserRole + 2).toInt() == 0;
     })) << "offline";
     ASSERT_TRUE(m_cam->Start());
-    ASSERT_TRUE(Pump([&] {
-        QTreeWidgetItem* node = m_window->FindDeviceNode("KTCAMWIN0001");
-        return node->data(0, Qt::UserRole + 2).toInt() == 2;
-    }, 30s)) << "online again";
+    ASSERT_TRUE(Pump(
+        [&] {
+            QTreeWidgetItem* node = m_window->FindDeviceNode("KTCAMWIN0001");
+            return node->data(0, Qt::UserRole + 2).toInt() == 2;
+        },
+        30s))
+        << "online again";
     const auto before = Grab(Pane(1));
     EXPECT_TRUE(Pump([&] { return Grab(Pane(1)) != before; }, 10s)) << "the pane plays again";
 }
@@ -169,7 +176,8 @@ TEST_F(MainWindowKtCam, ACameraWhoseKeyChangedIsRefusedUntilTheUserEditsIt) {
     testutil::AnswerNextDialog([](QDialog* d) { d->accept(); });
     m_window->mniEdit->trigger();
     std::string now;
-    EXPECT_TRUE(Pump([&] { return (now = dbfile::GetDeviceKey("KTCAMWIN0001")).size() == 64 && now != pinned; }, 30s));
+    EXPECT_TRUE(Pump(
+        [&] { return (now = dbfile::GetDeviceKey("KTCAMWIN0001")).size() == 64 && now != pinned; }, 30s));
     EXPECT_TRUE(Pump([&] { return image() == 2; }, 30s)) << "online";
 }
 
@@ -220,7 +228,11 @@ TEST_F(MainWindowKtCam, TheConfigurationDialogGetsTheRepliesOfItsCamera) {
 TEST_F(MainWindowKtCam, TheLanSearchAddsTheChosenCamerasInANewGroup) {
     QTimer::singleShot(0, [&] {
         TLanSearch* dialog = nullptr;
-        Pump([&] { return (dialog = dynamic_cast<TLanSearch*>(QApplication::activeModalWidget())) != nullptr; }, 10s);
+        Pump(
+            [&] {
+                return (dialog = dynamic_cast<TLanSearch*>(QApplication::activeModalWidget())) != nullptr;
+            },
+            10s);
         if (!dialog) return;
         Pump([&] { return !dialog->Searching() && dialog->lvDev->topLevelItemCount() == 2; }, 15s);
         dialog->btnSelAll->click();
@@ -234,7 +246,8 @@ TEST_F(MainWindowKtCam, TheLanSearchAddsTheChosenCamerasInANewGroup) {
     ASSERT_NE(camera->parent(), nullptr) << "in the new group";
     EXPECT_EQ(camera->parent()->text(0).toStdString(), m_window->Texts().Other(6));
     EXPECT_EQ(camera->parent()->childCount(), 2);
-    EXPECT_TRUE(Pump([&] { return camera->data(0, Qt::UserRole + 2).toInt() == 2; })) << "logged in with the password";
+    EXPECT_TRUE(Pump([&] { return camera->data(0, Qt::UserRole + 2).toInt() == 2; }))
+        << "logged in with the password";
 }
 
 int main(int argc, char** argv) {

@@ -2,8 +2,8 @@
 // record button and the pane menu, the red dot with the time recorded, the
 // file under the data folder with a name made safe from the camera's name,
 // and a recording finalised when the camera goes away or the client quits.
-#include <QLabel>
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QToolButton>
 #include <QTreeWidget>

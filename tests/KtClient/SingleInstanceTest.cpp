@@ -7,8 +7,8 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
-#include "common/ProcessLines.h"
 #include <QFile>
+#include "common/ProcessLines.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ TEST(SingleInstance, SecondInstanceHandsItsLinkOverAndExits) {
 
     EXPECT_EQ(RunSecond(name, {"p2p://Q09ERQ==/"}), 0);
     QString seen;
-    EXPECT_TRUE(WaitForLine(first, "LINK:p2p://Q09ERQ==", &seen)) << "one trailing slash removed; got " << seen.toStdString();
+    EXPECT_TRUE(WaitForLine(first, "LINK:p2p://Q09ERQ==", &seen))
+        << "one trailing slash removed; got " << seen.toStdString();
 
     EXPECT_EQ(RunSecond(name, {}), 0);
     EXPECT_TRUE(WaitForLine(first, "LINK:")) << "no argument: only brought to the front";

@@ -51,27 +51,33 @@ protected:
 }  // namespace
 
 TEST_F(StoreTest, FirstStartCreatesTheSchemaOwnerOnlyAndTheSecondLogsOneError) {
-    CppSQLite3Table table = dbfile::Database().getTable("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    CppSQLite3Table table =
+        dbfile::Database().getTable("SELECT type, name, sql FROM sqlite_master ORDER BY name");
     std::map<std::string, std::string> sql;
     for (int i = 0; i < table.numRows(); ++i) {
         table.setRow(i);
         sql[table.getStringField("name")] = table.getStringField("sql");
     }
-    EXPECT_EQ(sql["ov_device"],
-              "CREATE TABLE ov_device (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL DEFAULT 1, dev_type TINYINT "
-              "DEFAULT 0, p2pid CHAR (32) NOT NULL, desc CHAR (32) default '', user CHAR (32) default '', pass CHAR "
-              "(32) default '', status TINYINT DEFAULT 0, groupid\tINTEGER\tdefault 0, reserve1 integer DEFAULT 0)");
-    EXPECT_EQ(sql["ov_misc"],
-              "CREATE TABLE ov_misc (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL DEFAULT 1, key CHAR (65) NOT "
-              "NULL, value CHAR (65) default '', param INTEGER default 0, UNIQUE (key ASC))");
-    EXPECT_EQ(sql["ov_group"],
-              "CREATE TABLE ov_group (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL DEFAULT 1, name CHAR (32) NOT "
-              "NULL)");
+    EXPECT_EQ(
+        sql["ov_device"],
+        "CREATE TABLE ov_device (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL DEFAULT 1, dev_type TINYINT "
+        "DEFAULT 0, p2pid CHAR (32) NOT NULL, desc CHAR (32) default '', user CHAR (32) default '', pass "
+        "CHAR "
+        "(32) default '', status TINYINT DEFAULT 0, groupid\tINTEGER\tdefault 0, reserve1 integer DEFAULT "
+        "0)");
+    EXPECT_EQ(
+        sql["ov_misc"],
+        "CREATE TABLE ov_misc (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL DEFAULT 1, key CHAR (65) NOT "
+        "NULL, value CHAR (65) default '', param INTEGER default 0, UNIQUE (key ASC))");
+    EXPECT_EQ(
+        sql["ov_group"],
+        "CREATE TABLE ov_group (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL DEFAULT 1, name CHAR (32) NOT "
+        "NULL)");
     EXPECT_EQ(sql["dev_p2pid"], "CREATE UNIQUE INDEX dev_p2pid on ov_device (p2pid)");
     EXPECT_EQ(sql["msc_name"], "CREATE UNIQUE INDEX msc_name ON ov_misc (key)");
     EXPECT_EQ(ErrLog(), "") << "a first start writes no error";
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(dbfile::StorePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(KtClient::GetUserDataDir().c_str(), &st), 0);
@@ -209,7 +215,8 @@ TEST(SQLiteLayer, ErrorsOfTheLayer) {
         {[&] { db.execDML("SELECT 1"); }, 1000, "OVDB_CPP_ERROR[1000]: Database not open"},
         {[&] { db.execQuery("SELECT 1"); }, 1000, "OVDB_CPP_ERROR[1000]: Database not open"},
         {[&] { db.getTable("SELECT 1"); }, 1000, "OVDB_CPP_ERROR[1000]: Database not open"},
-        {[&] { CppSQLite3Query().getIntField("x"); }, 1000, "OVDB_CPP_ERROR[1000]: Null Virtual Machine pointer"},
+        {[&] { CppSQLite3Query().getIntField("x"); }, 1000,
+         "OVDB_CPP_ERROR[1000]: Null Virtual Machine pointer"},
         {[&] { CppSQLite3Table().numRows(); }, 1000, "OVDB_CPP_ERROR[1000]: Null Results pointer"},
     };
     for (auto& c : cases) {

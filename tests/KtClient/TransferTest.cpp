@@ -307,11 +307,13 @@ public:
                 uint8_t buf[64];
                 sockaddr_in from{};
                 socklen_t len = sizeof(from);
-                const ssize_t n = ::recvfrom(m_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                const ssize_t n =
+                    ::recvfrom(m_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n <= 0 || !ioctrl::SLanSearchRequest::Matches(buf, size_t(n))) continue;
                 ++requests;
                 if (requests <= m_ignore) continue;
-                for (auto& r : m_replies) ::sendto(m_fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+                for (auto& r : m_replies)
+                    ::sendto(m_fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
             }
         });
     }
@@ -336,7 +338,8 @@ TEST(LanSearch, FindsEachCameraOnceIgnoresBadRepliesAndRepeatsTheRequest) {
     const uint16_t port = FreeUdpPort();
     auto bad = ioctrl::SLanSearchReply{"BAD-1", 0}.Encode();
     bad[4] = 0;
-    Responder a(port, {ioctrl::SLanSearchReply{"CAM-A", 1}.Encode(), ioctrl::SLanSearchReply{"CAM-A", 1}.Encode(), bad});
+    Responder a(port, {ioctrl::SLanSearchReply{"CAM-A", 1}.Encode(),
+                       ioctrl::SLanSearchReply{"CAM-A", 1}.Encode(), bad});
     Responder late(port, {ioctrl::SLanSearchReply{"CAM-LATE", 3}.Encode()}, 1);  // answers only the repeat
 
     tagLanSearchSettings settings;

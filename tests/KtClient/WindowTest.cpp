@@ -34,9 +34,11 @@ using testutil::AnswerNextDialog;
 
 TEST(PaneGrid, SplitRectGeometry) {
     const auto four = SplitRect({0, 0, 1000, 800}, 4, 1);
-    const std::vector<tagPaneRect> want = {{1, 1, 499, 399}, {500, 1, 999, 399}, {1, 400, 499, 799}, {500, 400, 999, 799}};
+    const std::vector<tagPaneRect> want = {
+        {1, 1, 499, 399}, {500, 1, 999, 399}, {1, 400, 499, 799}, {500, 400, 999, 799}};
     EXPECT_EQ(four, want);
-    const std::pair<int, int> sizes[] = {{1, 1}, {4, 2}, {6, 3}, {9, 3}, {7, 4}, {16, 4}, {17, 5}, {18, 6}, {26, 6}, {36, 6}};
+    const std::pair<int, int> sizes[] = {{1, 1},  {4, 2},  {6, 3},  {9, 3},  {7, 4},
+                                         {16, 4}, {17, 5}, {18, 6}, {26, 6}, {36, 6}};
     for (auto [count, grid] : sizes) EXPECT_EQ(GetGridSize(count), grid) << count;
     for (int count : {1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16}) {
         EXPECT_EQ(int(SplitRect({0, 0, 1000, 800}, count).size()), count) << count;
@@ -133,14 +135,15 @@ TEST_F(Grid, ClickSelectsAndTheFrameSurroundsThePane) {
 }
 
 TEST(Snapshot, PathHasTheDayFolderAndChannel255) {
-    struct tm t{};
+    struct tm t {};
     t.tm_year = 124;
     t.tm_mon = 2;
     t.tm_mday = 7;
     t.tm_hour = 9;
     t.tm_min = 5;
     t.tm_sec = 3;
-    EXPECT_EQ(SnapshotPath("/d/OvData/Quelix/", -1, "", t), "/d/OvData/Quelix/2024-03-07/ch255/2024-03-07_09-05-03.bmp");
+    EXPECT_EQ(SnapshotPath("/d/OvData/Quelix/", -1, "", t),
+              "/d/OvData/Quelix/2024-03-07/ch255/2024-03-07_09-05-03.bmp");
 }
 
 namespace {
@@ -357,9 +360,9 @@ TEST_F(MainWindow, AddingAndEditingDevicesAndGroupsStoresTheirRecords) {
 
 namespace {
 
-
 // Types text into the node's in-place editor and ends it with a key.
-void RenameInPlace(QTreeWidget* tree, QTreeWidgetItem* node, const QString& text, Qt::Key end = Qt::Key_Return) {
+void RenameInPlace(QTreeWidget* tree, QTreeWidgetItem* node, const QString& text,
+                   Qt::Key end = Qt::Key_Return) {
     tree->setCurrentItem(node);
     tree->editItem(node);
     QLineEdit* editor = nullptr;
@@ -508,7 +511,8 @@ TEST_F(MainWindow, F11TakesThePanesToTheWholeScreenAndEscBringsThemBack) {
     EXPECT_EQ(video->window()->geometry().size(), QSize(screen.width() - 1, screen.height() - 1));
     EXPECT_EQ(video->size(), video->window()->size()) << "the panes fill the full-screen window";
     auto* channel = static_cast<CChannelP2p*>(pane->Channel());
-    EXPECT_EQ(channel->GetVideoOut()->GetHwnd(), pane->VideoHandle()) << "the picture follows the pane's window";
+    EXPECT_EQ(channel->GetVideoOut()->GetHwnd(), pane->VideoHandle())
+        << "the picture follows the pane's window";
 
     QTest::keyClick(video->window(), Qt::Key_Escape);
     ASSERT_TRUE(testutil::Pump([&] { return video->window() == m_window.get() && m_window->isVisible(); },

@@ -19,7 +19,8 @@ namespace {
 // A trace whose records go to a directory of the test's choosing.
 class DirTrace : public TOutTrace {
 public:
-    DirTrace(std::string dir, bool debugOut = false) : TOutTrace("work.log", "err.log", debugOut, false), m_dir(dir) {}
+    DirTrace(std::string dir, bool debugOut = false)
+        : TOutTrace("work.log", "err.log", debugOut, false), m_dir(dir) {}
     bool GetLogDir(int, std::string& dir) override {
         dir = m_dir;
         return m_enabled;
@@ -56,12 +57,14 @@ TEST(OutTrace, WritesEachRecordKindWithItsLayout) {
     const std::string err = ReadAll(dir.Path() + "/err.log");
     EXPECT_TRUE(std::regex_match(
         err, std::regex(timeLine + "\\[Source\\]:   Foo.cpp\\[12\\]\\(" + std::to_string(pid) +
-                        "\\)\r\n\\[Err-Info\\]: bad thing\r\n\r\n" + timeLine + "\\[Source\\]:   Bar.cpp\\[7\\]\\(" +
-                        std::to_string(pid) + "\\)\r\n\\[Err-Code\\]: 0\r\n\\[Err-Info\\]: code 5\r\n\r\n")))
+                        "\\)\r\n\\[Err-Info\\]: bad thing\r\n\r\n" + timeLine +
+                        "\\[Source\\]:   Bar.cpp\\[7\\]\\(" + std::to_string(pid) +
+                        "\\)\r\n\\[Err-Code\\]: 0\r\n\\[Err-Info\\]: code 5\r\n\r\n")))
         << err;
     const std::string work = ReadAll(dir.Path() + "/work.log");
-    EXPECT_TRUE(std::regex_match(work, std::regex(timeLine + "\\[Source\\]:   Baz.cpp\\[99\\]\\(" +
-                                                  std::to_string(pid) + "\\)\r\n\\[Info\\]:     hello\r\n\r\n")))
+    EXPECT_TRUE(
+        std::regex_match(work, std::regex(timeLine + "\\[Source\\]:   Baz.cpp\\[99\\]\\(" +
+                                          std::to_string(pid) + "\\)\r\n\\[Info\\]:     hello\r\n\r\n")))
         << work;
 }
 

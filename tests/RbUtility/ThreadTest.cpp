@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "common/Loopback.h"
 #include "RbUtility/Thread/Cond.h"
 #include "RbUtility/Thread/RWLock.h"
 #include "RbUtility/Thread/WinThread.h"
+#include "common/Loopback.h"
 
 using namespace RbUtility;
 using namespace RbUtility::Thread;
@@ -124,7 +124,8 @@ TEST(RWLock, ReadLockByTheWriterRaisesTheAssertion) {
     lock.WriteUnlock();
     Debug::SetAssertHandler(previous);
     ASSERT_EQ(g_asserts.size(), 1u);
-    EXPECT_NE(g_asserts[0].find("!\"同一线程同时使用读写锁，请更改代码逻辑或采用其它锁\""), std::string::npos);
+    EXPECT_NE(g_asserts[0].find("!\"同一线程同时使用读写锁，请更改代码逻辑或采用其它锁\""),
+              std::string::npos);
     EXPECT_EQ(lock.ReaderCount(), 0);
 }
 
@@ -229,7 +230,8 @@ TEST(SyncThread, ExceptionIsLoggedAndTheLoopGoesOn) {
     EXPECT_EQ(thread.Trace().OwnDir(), GetAppDir());
     std::ifstream log(GetAppDir() + "SyncThread_Err.log", std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(log)), {});
-    EXPECT_NE(text.find("[Err-Info]: Test::Throws() Exception![" + thread.ModulePath() + "]"), std::string::npos);
+    EXPECT_NE(text.find("[Err-Info]: Test::Throws() Exception![" + thread.ModulePath() + "]"),
+              std::string::npos);
 }
 
 TEST(SyncThread, StartOnARunningThreadRestartsIt) {

@@ -44,7 +44,8 @@ TEST(KtCamIdentity, KeepsItsKeyAcrossRestartsAndANewKeyIsRefusedByAPinningClient
     std::ifstream keyFile(state.Path() + "/device.key");
     std::stringstream pem;
     pem << keyFile.rdbuf();
-    EXPECT_EQ(iotc::KeyFingerprintHex(pem.str()), Hex(pin)) << "sessions prove the key kept in the state folder";
+    EXPECT_EQ(iotc::KeyFingerprintHex(pem.str()), Hex(pin))
+        << "sessions prove the key kept in the state folder";
     EXPECT_EQ(0, cam.Stop());
 
     CKtCam restarted(state.Path());

@@ -81,16 +81,29 @@ TEST(KtCamSearchRate, SourceRateOnAnInjectedClock) {
         std::vector<bool> allowed;
     };
     const std::vector<tagCase> cases = {
-        {"burst of four, then nothing", 8, {{1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 100}}, {1, 1, 1, 1, 0, 0}},
-        {"one more after a quarter second", 8, {{1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 250}, {1, 260}}, {1, 1, 1, 1, 1, 0}},
-        {"sources are counted apart", 8, {{1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}, {2, 0}}, {1, 1, 1, 1, 0, 1}},
-        {"full table of active sources refuses a new one", 2, {{1, 0}, {2, 0}, {3, 0}, {1, 10}}, {1, 1, 0, 1}},
+        {"burst of four, then nothing",
+         8,
+         {{1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 100}},
+         {1, 1, 1, 1, 0, 0}},
+        {"one more after a quarter second",
+         8,
+         {{1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 250}, {1, 260}},
+         {1, 1, 1, 1, 1, 0}},
+        {"sources are counted apart",
+         8,
+         {{1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}, {2, 0}},
+         {1, 1, 1, 1, 0, 1}},
+        {"full table of active sources refuses a new one",
+         2,
+         {{1, 0}, {2, 0}, {3, 0}, {1, 10}},
+         {1, 1, 0, 1}},
         {"idle sources make room", 2, {{1, 0}, {2, 0}, {3, 1000}, {3, 1000}}, {1, 1, 1, 1}},
     };
     for (const tagCase& c : cases) {
         ktcam::CSourceRate rate(4, 4, c.maxSources);
         for (size_t i = 0; i < c.asks.size(); ++i)
-            EXPECT_EQ(c.allowed[i], rate.Allow(c.asks[i].first, t0 + std::chrono::milliseconds(c.asks[i].second)))
+            EXPECT_EQ(c.allowed[i],
+                      rate.Allow(c.asks[i].first, t0 + std::chrono::milliseconds(c.asks[i].second)))
                 << c.name << ", ask " << i;
         EXPECT_LE(rate.Sources(), c.maxSources) << c.name;
     }

@@ -36,12 +36,12 @@ bool Parse(std::vector<const char*> args, tagCamOptions& o, std::string& error) 
 TEST(KtCamOptions, GoodCommandLines) {
     tagCamOptions o;
     std::string error;
-    ASSERT_TRUE(Parse({"--uid",    "CAM1",          "--pass",       "pw",        "--count",
-                       "3",        "--search-port", "4000",         "--server",  "127.0.0.1:9",
-                       "--server", "127.0.0.1:10",  "--local-addr", "127.0.0.1", "--codec",
-                       "h265",     "--sub",         "320x180",      "--gop",     "1.5",
-                       "--registration", "one"},
-                      o, error))
+    ASSERT_TRUE(
+        Parse({"--uid",         "CAM1",      "--pass",         "pw",          "--count",  "3",
+               "--search-port", "4000",      "--server",       "127.0.0.1:9", "--server", "127.0.0.1:10",
+               "--local-addr",  "127.0.0.1", "--codec",        "h265",        "--sub",    "320x180",
+               "--gop",         "1.5",       "--registration", "one"},
+              o, error))
         << error;
     EXPECT_EQ(3, o.count);
     EXPECT_EQ(4000, o.searchPort);
@@ -143,14 +143,16 @@ TEST(KtCamState, KeyIsMadeOnceKeptPrivateAndNeverOverwritten) {
     fs::permissions(state.KeyPath(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                          fs::perms::others_read);
     ASSERT_TRUE(state.PrivateKey(again, error)) << error;
-    EXPECT_EQ(fs::perms::none, fs::status(state.KeyPath()).permissions() & (fs::perms::group_all | fs::perms::others_all));
+    EXPECT_EQ(fs::perms::none,
+              fs::status(state.KeyPath()).permissions() & (fs::perms::group_all | fs::perms::others_all));
 
     std::ofstream(state.KeyPath(), std::ios::trunc) << "not a key";
     std::string damaged;
     EXPECT_FALSE(state.PrivateKey(damaged, error));
     EXPECT_NE(std::string::npos, error.find("damaged")) << error;
     std::ifstream in(state.KeyPath());
-    EXPECT_EQ("not a key", std::string(std::istreambuf_iterator<char>(in), {})) << "a damaged key is left alone";
+    EXPECT_EQ("not a key", std::string(std::istreambuf_iterator<char>(in), {}))
+        << "a damaged key is left alone";
 }
 
 TEST(KtCamState, PlainNames) {

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "common/Loopback.h"
 #include <vector>
+#include "common/Loopback.h"
 
 #include "common/TestDir.h"
 #include "iotc/ioctrl/IOCtrl.h"

@@ -43,7 +43,11 @@ inline uint16_t FreePort(int type = SOCK_DGRAM) {
     return ntohs(a.sin_port);
 }
 
-inline uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
-inline uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+inline uint16_t FreeTcpPort() {
+    return FreePort(SOCK_STREAM);
+}
+inline uint16_t FreeUdpPort() {
+    return FreePort(SOCK_DGRAM);
+}
 
 }  // namespace testutil

@@ -1,8 +1,8 @@
 // For window tests: runs the interface's events until a condition holds.
 #pragma once
 
-#include <QApplication>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
 #include <QTimer>

@@ -11,17 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-#include <algorithm>
 
 namespace xscreen {
 
 namespace {
 
-int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+int IgnoreErrors(Display*, XErrorEvent*) {
+    return 0;
+}
 
 // Output goes to log (created 0600) or is dropped.
 pid_t Spawn(const std::vector<std::string>& args, int keepFd, const std::string& log = "/dev/null") {
@@ -78,8 +80,8 @@ Shot GrabOver(unsigned long window, int rx, int ry, int rw, int rh, int step) {
         const int left = std::max(x + rx, 0), top = std::max(y + ry, 0);
         const int right = std::min(x + rx + rw, root.width), bottom = std::min(y + ry + rh, root.height);
         if (right > left && bottom > top) {
-            if (XImage* image = XGetImage(display, a.root, left, top, unsigned(right - left), unsigned(bottom - top),
-                                          AllPlanes, ZPixmap)) {
+            if (XImage* image = XGetImage(display, a.root, left, top, unsigned(right - left),
+                                          unsigned(bottom - top), AllPlanes, ZPixmap)) {
                 shot.width = (right - left + step - 1) / step;
                 shot.height = (bottom - top + step - 1) / step;
                 for (int r = 0; r < bottom - top; r += step) {
@@ -149,8 +151,8 @@ CPrivateServer::CPrivateServer(const tagServerOptions& options) {
         m_error = "pipe";
         return;
     }
-    const std::string screen =
-        std::to_string(options.width) + "x" + std::to_string(options.height) + "x" + std::to_string(options.depth);
+    const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
+                               std::to_string(options.depth);
     m_xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
                     "-noreset", "+extension", "GLX"},
                    fds[1], options.log);

@@ -4,8 +4,8 @@
 //
 //   demo_screen shot FILE.png        the whole screen as PNG
 //   demo_screen moving [SECONDS]     prints how many pane windows changed over SECONDS (default 1)
-//   demo_screen panes                prints "X Y WIDTH HEIGHT" of every pane window of the grid, on the screen
-//   demo_screen click X Y [BUTTON]   presses and releases a mouse button at screen position X, Y
+//   demo_screen panes                prints "X Y WIDTH HEIGHT" of every pane window of the grid, on the
+//   screen demo_screen click X Y [BUTTON]   presses and releases a mouse button at screen position X, Y
 //   demo_screen key KEYSYM...        presses and releases each key (names as in XStringToKeysym)
 //
 // Pane windows are the mapped native windows of at least 64x48 pixels without
@@ -63,12 +63,15 @@ std::vector<uint32_t> Grab(Display* display, Window window, int width, int heigh
     if (!image) return {};
     std::vector<uint32_t> pixels(size_t(width) * size_t(height));
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) pixels[size_t(y) * size_t(width) + size_t(x)] = uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF;
+        for (int x = 0; x < width; ++x)
+            pixels[size_t(y) * size_t(width) + size_t(x)] = uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF;
     XDestroyImage(image);
     return pixels;
 }
 
-int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+int IgnoreErrors(Display*, XErrorEvent*) {
+    return 0;
+}
 
 int Shot(Display* display, const char* path) {
     const Window root = DefaultRootWindow(display);
@@ -78,7 +81,8 @@ int Shot(Display* display, const char* path) {
     if (pixels.empty()) return 1;
     QImage image(attr.width, attr.height, QImage::Format_RGB32);
     for (int y = 0; y < attr.height; ++y)
-        std::memcpy(image.scanLine(y), pixels.data() + size_t(y) * size_t(attr.width), size_t(attr.width) * 4);
+        std::memcpy(image.scanLine(y), pixels.data() + size_t(y) * size_t(attr.width),
+                    size_t(attr.width) * 4);
     if (!image.save(QString::fromLocal8Bit(path), "PNG")) {
         std::fprintf(stderr, "demo_screen: cannot write %s\n", path);
         return 1;
@@ -112,7 +116,9 @@ int Moving(Display* display, double seconds) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: demo_screen shot FILE | moving [SECONDS] | panes | click X Y [BUTTON] | key KEYSYM...\n");
+        std::fprintf(
+            stderr,
+            "usage: demo_screen shot FILE | moving [SECONDS] | panes | click X Y [BUTTON] | key KEYSYM...\n");
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);
@@ -136,7 +142,8 @@ int main(int argc, char** argv) {
         };
         size_t best = 0, bestCount = 0;
         for (size_t i = 0; i < panes.size(); ++i) {
-            const size_t n = size_t(std::count_if(panes.begin(), panes.end(), [&](const tagPane& p) { return alike(p, panes[i]); }));
+            const size_t n = size_t(std::count_if(panes.begin(), panes.end(),
+                                                  [&](const tagPane& p) { return alike(p, panes[i]); }));
             if (n > bestCount) best = i, bestCount = n;
         }
         for (const tagPane& p : panes) {

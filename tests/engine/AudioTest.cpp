@@ -94,7 +94,9 @@ TEST_F(AudioTest, NotInitialisedKeepsTheBlock) {
 // samples a second, so a cycle spans 8 samples; the tone keeps its level at full volume.
 TEST_F(AudioTest, DiskDeviceHoldsTheDecodedToneAtItsRate) {
     const std::string tone = dir.Path() + "/tone.alaw";
-    ASSERT_EQ(enginetest::Run("ffmpeg -y -nostdin -f lavfi -i sine=frequency=1000:sample_rate=8000 -t 0.4 -f alaw '" + tone + "'"),
+    ASSERT_EQ(enginetest::Run(
+                  "ffmpeg -y -nostdin -f lavfi -i sine=frequency=1000:sample_rate=8000 -t 0.4 -f alaw '" +
+                  tone + "'"),
               0);
     std::ifstream in(tone, std::ios::binary);
     std::vector<uint8_t> alaw((std::istreambuf_iterator<char>(in)), {});

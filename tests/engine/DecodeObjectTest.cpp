@@ -196,7 +196,8 @@ TEST_F(DecodeObjectTest, AdmissionWaitsForTheFirstKeyFrame) {
     } steps[] = {
         {FourCC::P_FR, 50, 0, 0, 0},  // before the first key frame: accepted, not queued
         {FourCC::A_FR, 50, 0, 0, 0},
-        {FourCC::I_FR, 50, 1, 0, 1},  // a flagged key frame is queued but does not count
+        // A flagged key frame is queued but does not count.
+        {FourCC::I_FR, 50, 1, 0, 1},
         {FourCC::P_FR, 50, 0, 0, 1},
         {FourCC::I_FR, 50, 0, 0, 2},
         {FourCC::P_FR, 50, 0, 0, 3},
@@ -254,7 +255,8 @@ TEST_F(DecodeObjectTest, LiveQueueFullDropsUpToTheNextKeyFrame) {
     int accepted = 1;
     bool full = false;
     for (uint32_t i = 1; i < 60 && !full; ++i) {
-        const int result = Input(FourCC::P_FR, MakeBlock(FourCC::P_FR, payload.data(), payload.size(), 1000 + i));
+        const int result =
+            Input(FourCC::P_FR, MakeBlock(FourCC::P_FR, payload.data(), payload.size(), 1000 + i));
         full = result == -1;
         if (!full) ++accepted;
     }
@@ -264,7 +266,8 @@ TEST_F(DecodeObjectTest, LiveQueueFullDropsUpToTheNextKeyFrame) {
     // ring, so right after a refusal even a small block may not fit yet.
     ASSERT_TRUE(WaitFor([&] { return Input(FourCC::I_FR, 10) == 0; }, std::chrono::seconds(20)));
     ++accepted;
-    ASSERT_TRUE(WaitFor([&] { return object->TakenCount() >= accepted && Buffered() == 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitFor([&] { return object->TakenCount() >= accepted && Buffered() == 0; },
+                        std::chrono::seconds(20)));
     EXPECT_EQ(object->TakenCount(), accepted);
 }
 
@@ -319,7 +322,7 @@ TEST_F(ClipObjectTest, LiveStreamReachesTheWindow) {
     EXPECT_EQ(w, 320);
     const std::string bmp = dir.Path() + "/shot.bmp";
     EXPECT_EQ(object->Snapshot(bmp.c_str()), 0);
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(bmp.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 58 + 320 * 240 * 4);
     EXPECT_EQ(object->Close(), 0);
@@ -355,7 +358,9 @@ TEST_F(ClipObjectTest, LowDelayShowsOnTimePicturesAndOnlyDecodesLateOnes) {
             const int taken = int(units.size()) * (burst + 2);
             ASSERT_TRUE(WaitFor([&] { return object->TakenCount() == taken; }));
         }
-        ASSERT_TRUE(WaitFor([&] { return object->ShownCount() + object->LateCount() >= before + kBursts * int(units.size()); }));
+        ASSERT_TRUE(WaitFor([&] {
+            return object->ShownCount() + object->LateCount() >= before + kBursts * int(units.size());
+        }));
         if (mode == kLatencyLow) {
             EXPECT_GE(object->LateCount(), 1) << "late pictures are not shown";
             EXPECT_GE(object->ShownCount(), before + kBursts) << "the newest of each burst is shown";
@@ -417,7 +422,7 @@ TEST_F(ClipObjectTest, SnapshotWithoutVideoDecoderWritesNoFile) {
     ASSERT_EQ(OpenWith(FourCC::REAL, VideoHeader(0, 0, 0)), 0);
     const std::string path = dir.Path() + "/none.bmp";
     EXPECT_EQ(object->Snapshot(path.c_str()), 0);
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(::stat(path.c_str(), &st), 0);
 }
 
@@ -433,7 +438,8 @@ TEST_F(ClipObjectTest, DamagedPacketDoesNotStopTheFollowingOnes) {
     for (auto& b : noise) b = uint8_t(random());
     decoder.Decode(noise.data(), int(noise.size()), 0);
     int pictures = 0;
-    for (size_t i = 2; i < units.size(); ++i) pictures += decoder.Decode(units[i].data.data(), int(units[i].data.size()), 0);
+    for (size_t i = 2; i < units.size(); ++i)
+        pictures += decoder.Decode(units[i].data.data(), int(units[i].data.size()), 0);
     EXPECT_EQ(pictures, int(units.size()) - 2);
 }
 

@@ -34,7 +34,9 @@ namespace enginetest {
 
 using testutil::WaitFor;
 
-inline int Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+inline int Run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 // A 2x2 grid of colour quarters: red top-left, green top-right, blue
 // bottom-left, white bottom-right, so that orientation and colour both show.
@@ -142,8 +144,8 @@ public:
         WaitFor([this] { return (m_display = XOpenDisplay(nullptr)) != nullptr; });
         if (!m_display) return;
         const int screen = DefaultScreen(m_display);
-        m_window = XCreateSimpleWindow(m_display, RootWindow(m_display, screen), 0, 0, unsigned(w), unsigned(h), 0,
-                                       0, BlackPixel(m_display, screen));
+        m_window = XCreateSimpleWindow(m_display, RootWindow(m_display, screen), 0, 0, unsigned(w),
+                                       unsigned(h), 0, 0, BlackPixel(m_display, screen));
         XMapWindow(m_display, m_window);
         XSync(m_display, False);
         WaitFor([this] {
@@ -193,7 +195,8 @@ public:
             const unsigned long v = (p >> shift) & mask;
             return mask ? int(v * 255 / mask) : 0;
         };
-        Rgb rgb{channel(attr.visual->red_mask), channel(attr.visual->green_mask), channel(attr.visual->blue_mask)};
+        Rgb rgb{channel(attr.visual->red_mask), channel(attr.visual->green_mask),
+                channel(attr.visual->blue_mask)};
         XDestroyImage(image);
         return rgb;
     }
@@ -204,7 +207,8 @@ private:
 };
 
 inline bool Near(const Rgb& a, const Rgb& b, int tolerance = 48) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+           std::abs(a.b - b.b) <= tolerance;
 }
 
 }  // namespace enginetest

@@ -29,7 +29,8 @@ TEST_F(FrameClockTest, LiveFactorFollowsQueueDepth) {
     const struct {
         int queued;
         float factor;
-    } cases[] = {{0, 1.25f}, {4, 1.25f}, {5, 1.0f}, {9, 1.0f}, {10, 0.8f}, {19, 0.8f}, {20, 0.5f}, {25, 0.5f}};
+    } cases[] = {{0, 1.25f}, {4, 1.25f}, {5, 1.0f},  {9, 1.0f},
+                 {10, 0.8f}, {19, 0.8f}, {20, 0.5f}, {25, 0.5f}};
     for (const auto& c : cases) EXPECT_FLOAT_EQ(CFrameClock::LiveSpeedFactor(c.queued), c.factor) << c.queued;
 }
 
@@ -37,8 +38,9 @@ TEST_F(FrameClockTest, FileFactorFollowsPlayState) {
     const struct {
         uint32_t state;
         float factor;
-    } cases[] = {{FourCC::FA_1, 0.55f}, {FourCC::FA_2, 0.35f}, {FourCC::FA_3, 0.125f}, {FourCC::SL_1, 2.0f},
-                 {FourCC::SL_2, 4.0f},  {FourCC::SO_3, 8.0f},  {FourCC::PLAY, 1.0f},  {MakeFourCC("ABCD"), 1.0f}};
+    } cases[] = {{FourCC::FA_1, 0.55f}, {FourCC::FA_2, 0.35f},     {FourCC::FA_3, 0.125f},
+                 {FourCC::SL_1, 2.0f},  {FourCC::SL_2, 4.0f},      {FourCC::SO_3, 8.0f},
+                 {FourCC::PLAY, 1.0f},  {MakeFourCC("ABCD"), 1.0f}};
     for (const auto& c : cases) EXPECT_FLOAT_EQ(CFrameClock::FileSpeedFactor(c.state), c.factor);
 }
 
@@ -60,7 +62,8 @@ TEST_F(FrameClockTest, WaitByTimeStampsScaledAndCapped) {
     for (const auto& c : cases) {
         clock.SetFrameRate(0);
         clock.MarkShown(100, 500);
-        EXPECT_EQ(clock.FrameWait(100 + (500 + c.distanceMs) / 1000, (500 + c.distanceMs) % 1000, c.factor), c.wait)
+        EXPECT_EQ(clock.FrameWait(100 + (500 + c.distanceMs) / 1000, (500 + c.distanceMs) % 1000, c.factor),
+                  c.wait)
             << c.distanceMs << " x " << c.factor;
     }
 }

@@ -43,7 +43,9 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
-uint16_t Le16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+uint16_t Le16(const std::vector<uint8_t>& b, size_t at) {
+    return uint16_t(b[at] | b[at + 1] << 8);
+}
 
 class SnapshotTest : public ::testing::Test {
 protected:
@@ -182,8 +184,8 @@ TEST(SnapshotTypeTest, ExtensionDecidesTheFormat) {
     const struct {
         const char* path;
         bool jpeg;
-    } cases[] = {{"a.jpg", true},      {"a.JPG", true},          {"/x/y.JpG", true},   {"a.jpeg", false},
-                 {"a.bmp", false},     {"noextension", false},   {"dir.jpg/file", false}, {"a.jpg.bmp", false}};
+    } cases[] = {{"a.jpg", true},  {"a.JPG", true},        {"/x/y.JpG", true},      {"a.jpeg", false},
+                 {"a.bmp", false}, {"noextension", false}, {"dir.jpg/file", false}, {"a.jpg.bmp", false}};
     for (const auto& c : cases) EXPECT_EQ(IsJpegPath(c.path), c.jpeg) << c.path;
 }
 

@@ -113,8 +113,9 @@ TEST_F(AvSession, AudioFramesArriveInOrderWithTheirFormat) {
     unsigned index = 0;
     for (int i = 0; i < 3; ++i) {
         int rc = AV_ER_NO_FRAME;
-        ASSERT_TRUE(WaitFor(
-            [&] { return (rc = avRecvAudioData(av, buffer.data(), 20480, info, 16, &index)) != AV_ER_NO_FRAME; }));
+        ASSERT_TRUE(WaitFor([&] {
+            return (rc = avRecvAudioData(av, buffer.data(), 20480, info, 16, &index)) != AV_ER_NO_FRAME;
+        }));
         EXPECT_EQ(320, rc);
         EXPECT_EQ(char(i), buffer[0]);
         EXPECT_EQ(0x0E, info[2]);
@@ -135,7 +136,8 @@ TEST_F(AvSession, ClientFallingBehindLosesWholeFramesUpToTheNextKeyFrame) {
         info.Size = sizeof(info);
         return IOTC_Session_Check_Ex(sid, &info) == 0 && info.KBytesReceived >= 12 * 1024;
     }));
-    for (int i = 0; i < 3; ++i) Video(0, 0, 10, 'p');  // dropped here or at the device: no key frame before them
+    for (int i = 0; i < 3; ++i)
+        Video(0, 0, 10, 'p');  // dropped here or at the device: no key frame before them
     while (Video(1, 0, 100, 'k') == 0) std::this_thread::sleep_for(1ms);
     // Frames still on their way would find room once reading starts. A control
     // message sent now travels behind them on the same link, so once it is
@@ -158,7 +160,8 @@ TEST_F(AvSession, ClientFallingBehindLosesWholeFramesUpToTheNextKeyFrame) {
     }));
     EXPECT_EQ(1 << 20, results.front());
     EXPECT_NE(results.end(), std::find(results.begin(), results.end(), AV_ER_LOSED_THIS_FRAME));
-    EXPECT_EQ(results.end(), std::find(results.begin(), results.end(), 10)) << "no frame without its key frame";
+    EXPECT_EQ(results.end(), std::find(results.begin(), results.end(), 10))
+        << "no frame without its key frame";
     EXPECT_EQ(1, g.info.flags);
 }
 

@@ -19,7 +19,8 @@ const std::string kMarker = "wifi-psk:Quelix-Marker-7f3c91";
 class CSecretKeeper : public iotc::IDeviceListener {
 public:
     void OnIOCtrl(int client, uint32_t type, const uint8_t*, size_t) override {
-        if (type == kAskSecret && device) device->SendIOCtrl(client, kSecretReply, kMarker.data(), kMarker.size());
+        if (type == kAskSecret && device)
+            device->SendIOCtrl(client, kSecretReply, kMarker.data(), kMarker.size());
     }
     iotc::CIotcDevice* device = nullptr;
 };
@@ -61,9 +62,12 @@ private:
             if (p[0].revents & POLLIN) {
                 const int in = ::accept(m_listen, nullptr, nullptr);
                 iotc::net::EIo io;
-                const int out = in >= 0 ? iotc::net::ConnectTcp(m_target, nullptr, iotc::net::After(5000), -1, io) : -1;
-                if (out >= 0) pairs.push_back({in, out});
-                else if (in >= 0) ::close(in);
+                const int out =
+                    in >= 0 ? iotc::net::ConnectTcp(m_target, nullptr, iotc::net::After(5000), -1, io) : -1;
+                if (out >= 0)
+                    pairs.push_back({in, out});
+                else if (in >= 0)
+                    ::close(in);
             }
             for (size_t i = 0; i < polled; ++i) {
                 for (int side = 0; side < 2; ++side) {
@@ -168,7 +172,8 @@ TEST_P(CaptureTest, SecretReplyNeverCrossesTheWireInClear) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CaptureTest,
-                         ::testing::Values(tagPathCase{"Lan", 2}, tagPathCase{"P2P", 0}, tagPathCase{"Relay", 1}),
+                         ::testing::Values(tagPathCase{"Lan", 2}, tagPathCase{"P2P", 0},
+                                           tagPathCase{"Relay", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,8 +2,8 @@
 // announces, the client's memory stays bounded, no empty frame reaches the
 // application and the session goes on.
 #include "IotcFixture.h"
-#include "iotc/src/AvReceiver.h"
 #include "common/Memory.h"
+#include "iotc/src/AvReceiver.h"
 
 using namespace iotctest;
 namespace wire = iotc::wire;
@@ -31,7 +31,8 @@ public:
         if (m_bytes.size() >= (256u << 10)) Flush();
     }
     void Flush() {
-        if (!m_bytes.empty()) iotc::net::SendAll(m_fd, m_bytes.data(), m_bytes.size(), iotc::net::After(10000), -1);
+        if (!m_bytes.empty())
+            iotc::net::SendAll(m_fd, m_bytes.data(), m_bytes.size(), iotc::net::After(10000), -1);
         m_bytes.clear();
     }
 
@@ -88,7 +89,8 @@ const std::vector<tagFlood> kFloods = {
          const std::vector<uint8_t> chunk(wire::kMaxRdtData, 'r');
          for (uint8_t ch = 1; ch < 32; ++ch) {
              b.Add(wire::kRdtOpen, ch, window);
-             for (size_t sent = 0; sent + chunk.size() <= (1u << 20); sent += chunk.size()) b.Add(wire::kRdtData, ch, chunk);
+             for (size_t sent = 0; sent + chunk.size() <= (1u << 20); sent += chunk.size())
+                 b.Add(wire::kRdtData, ch, chunk);
          }
      },
      8 * kMiB, 256 * kMiB},
@@ -142,8 +144,8 @@ TEST(HostileDevice, FloodsOfAClientThatDoesNotReadStayBounded) {
         char info[16];
         int actual = 0, expected = 0, infoSize = 0;
         unsigned index = 0;
-        while ((rc = avRecvFrameData2(av, buf.data(), int(buf.size()), &actual, &expected, info, 16, &infoSize,
-                                      &index)) != AV_ER_NO_FRAME) {
+        while ((rc = avRecvFrameData2(av, buf.data(), int(buf.size()), &actual, &expected, info, 16,
+                                      &infoSize, &index)) != AV_ER_NO_FRAME) {
             ++entries;
             if (rc == 0) ++empty;
         }

@@ -49,30 +49,36 @@ std::vector<uint8_t> Header(uint8_t type, uint32_t length) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bytes, HostileDeviceTest,
-    ::testing::Values(
-        tagHostileCase{"Garbage",
-                       [](int fd, wire::CFrameDecoder&) {
-                           CFakeDevice::SendRaw(fd, std::vector<uint8_t>(4096, 0xA5));
-                       }},
-        tagHostileCase{"HugeLength", [](int fd, wire::CFrameDecoder&) { CFakeDevice::SendRaw(fd, Header(wire::kIoCtrl, 0x7fffffff)); }},
-        tagHostileCase{"TruncatedFrameThenClose",
-                       [](int fd, wire::CFrameDecoder&) {
-                           auto h = Header(wire::kIoCtrl, 100);
-                           h.resize(h.size() + 40, 1);
-                           CFakeDevice::SendRaw(fd, h);
-                           ::shutdown(fd, SHUT_RDWR);
-                       }},
-        tagHostileCase{"TruncatedFrameThenSilence",
-                       [](int fd, wire::CFrameDecoder&) { CFakeDevice::SendRaw(fd, Header(wire::kIoCtrl, 100)); }},
-        tagHostileCase{"MalformedPayload",
-                       [](int fd, wire::CFrameDecoder&) { CFakeDevice::Send(fd, wire::kLoginAck, 0, {1, 2, 3}); }},
-        tagHostileCase{"VideoPiecePastItsFrame",
-                       [](int fd, wire::CFrameDecoder&) {
-                           std::vector<uint8_t> piece(wire::kVideoHead + 50);
-                           uint8_t info[16] = {};
-                           wire::EncodeVideoHead(piece.data(), 0, 40, 0, info);
-                           CFakeDevice::Send(fd, wire::kVideo, 0, piece);
-                       }}),
+    ::testing::Values(tagHostileCase{"Garbage",
+                                     [](int fd, wire::CFrameDecoder&) {
+                                         CFakeDevice::SendRaw(fd, std::vector<uint8_t>(4096, 0xA5));
+                                     }},
+                      tagHostileCase{"HugeLength",
+                                     [](int fd, wire::CFrameDecoder&) {
+                                         CFakeDevice::SendRaw(fd, Header(wire::kIoCtrl, 0x7fffffff));
+                                     }},
+                      tagHostileCase{"TruncatedFrameThenClose",
+                                     [](int fd, wire::CFrameDecoder&) {
+                                         auto h = Header(wire::kIoCtrl, 100);
+                                         h.resize(h.size() + 40, 1);
+                                         CFakeDevice::SendRaw(fd, h);
+                                         ::shutdown(fd, SHUT_RDWR);
+                                     }},
+                      tagHostileCase{"TruncatedFrameThenSilence",
+                                     [](int fd, wire::CFrameDecoder&) {
+                                         CFakeDevice::SendRaw(fd, Header(wire::kIoCtrl, 100));
+                                     }},
+                      tagHostileCase{"MalformedPayload",
+                                     [](int fd, wire::CFrameDecoder&) {
+                                         CFakeDevice::Send(fd, wire::kLoginAck, 0, {1, 2, 3});
+                                     }},
+                      tagHostileCase{"VideoPiecePastItsFrame",
+                                     [](int fd, wire::CFrameDecoder&) {
+                                         std::vector<uint8_t> piece(wire::kVideoHead + 50);
+                                         uint8_t info[16] = {};
+                                         wire::EncodeVideoHead(piece.data(), 0, 40, 0, info);
+                                         CFakeDevice::Send(fd, wire::kVideo, 0, piece);
+                                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostileDevice, HandshakeThatStopsHalfWayFailsTheConnect) {
@@ -114,8 +120,8 @@ TEST(HostileDevice, AbandonedFrameIsReportedIncompleteAndTheNextOneStillArrives)
     unsigned index = 0;
     auto recv = [&] {
         return WaitFor([&] {
-            return (rc = avRecvFrameData2(av, buf.data(), 1000, &actual, &expected, info, 16, &infoSize, &index)) !=
-                   AV_ER_NO_FRAME;
+            return (rc = avRecvFrameData2(av, buf.data(), 1000, &actual, &expected, info, 16, &infoSize,
+                                          &index)) != AV_ER_NO_FRAME;
         });
     };
     ASSERT_TRUE(recv());

@@ -96,6 +96,7 @@ TEST(IOCtrl, ShortAndLyingRepliesStayWithinTheReceivedBytes) {
     EXPECT_EQ(tagFileHead::Decode(nullptr, 152).fileSize, 0u);
     // Names are cut on a character boundary.
     const std::string longName = std::string(126, 'a') + "文";
-    EXPECT_EQ(tagFileHead::Decode(tagFileHead{longName, 0, 0}.Encode().data(), 152).fileName, std::string(126, 'a'));
+    EXPECT_EQ(tagFileHead::Decode(tagFileHead{longName, 0, 0}.Encode().data(), 152).fileName,
+              std::string(126, 'a'));
     EXPECT_FALSE(SLanSearchReply::Matches(SLanSearchRequest::Encode().data(), 8));
 }

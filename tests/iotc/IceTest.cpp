@@ -3,10 +3,10 @@
 // agents and descriptors freed when sessions end, and peers that abuse the
 // signalling.
 #include <dirent.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <fcntl.h>
 
@@ -22,7 +22,9 @@ namespace wire = iotc::wire;
 
 namespace {
 
-void IceOn(p2pserver::tagServerConfig& c) { c.ice = true; }
+void IceOn(p2pserver::tagServerConfig& c) {
+    c.ice = true;
+}
 
 size_t OpenFds() {
     size_t n = 0;
@@ -113,13 +115,14 @@ TEST(Ice, EndedSessionsFreeTheirAgentsAndDescriptors) {
         ASSERT_GE(av, 0);
         avClientStop(av);
         EXPECT_EQ(0, IOTC_Session_Close(sid));
-        ASSERT_TRUE(WaitFor([&] { return cam.device.Clients().empty() && iotc::CIceLink::LiveAgents() == 0; }));
+        ASSERT_TRUE(
+            WaitFor([&] { return cam.device.Clients().empty() && iotc::CIceLink::LiveAgents() == 0; }));
     };
     cycle();  // the ICE loop thread and its wake-up descriptors come with the first
     const size_t baseline = OpenFds();
     for (int i = 0; i < 8; ++i) cycle();
-    EXPECT_TRUE(WaitFor([&] { return OpenFds() <= baseline; })) << OpenFds() << " descriptors open, " << baseline
-                                                                  << " after the first session";
+    EXPECT_TRUE(WaitFor([&] { return OpenFds() <= baseline; }))
+        << OpenFds() << " descriptors open, " << baseline << " after the first session";
 }
 
 // A server connection speaking the signalling by hand.
@@ -174,13 +177,15 @@ TEST(IceSignalling, OnlyTheRegisteredDeviceAnswersAndOnlyTheAskingClientHears) {
     EXPECT_EQ(std::string(kOffer), invite.sdp);
 
     // Another registered device that learned the id, and a plain connection, answer first.
-    const std::string forged = "m=application 0 ICE/SDP\na=ice-ufrag:evil\na=ice-pwd:evilevilevilevilevilevil\n";
+    const std::string forged =
+        "m=application 0 ICE/SDP\na=ice-ufrag:evil\na=ice-pwd:evilevilevilevilevilevil\n";
     stranger.Send(wire::kIceAnswer, wire::EncodeWordSdp(invite.id, forged));
     bystander.Send(wire::kIceAnswer, wire::EncodeWordSdp(invite.id, forged));
     EXPECT_TRUE(bystander.Closed()) << "an answer from an unregistered connection ends it";
     EXPECT_FALSE(client.Next(h, p, 500)) << "the forged answers never reach the client";
 
-    const std::string genuine = "m=application 0 ICE/SDP\na=ice-ufrag:real\na=ice-pwd:realrealrealrealrealreal\n";
+    const std::string genuine =
+        "m=application 0 ICE/SDP\na=ice-ufrag:real\na=ice-pwd:realrealrealrealrealreal\n";
     device.Send(wire::kIceAnswer, wire::EncodeWordSdp(invite.id, genuine));
     ASSERT_TRUE(client.Next(h, p));
     uint32_t word = 1;
@@ -201,11 +206,15 @@ struct tagBadOffer {
     std::vector<uint8_t> payload;
 };
 
-std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> Bytes(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
 std::string ManyCandidates(int n) {
     std::string s = "m=application 0 ICE/SDP\na=ice-ufrag:abcd\na=ice-pwd:abcdefghijklmnopqrstuv\n";
-    for (int i = 0; i < n; ++i) s += "a=candidate:" + std::to_string(i) + " 1 UDP 1 10.0.0.1 " + std::to_string(1000 + i) + " typ host\n";
+    for (int i = 0; i < n; ++i)
+        s += "a=candidate:" + std::to_string(i) + " 1 UDP 1 10.0.0.1 " + std::to_string(1000 + i) +
+             " typ host\n";
     return s;
 }
 
@@ -229,7 +238,8 @@ TEST_P(BadOfferTest, ServerDropsTheOfferAndTheDeviceNeverSeesIt) {
 INSTANTIATE_TEST_SUITE_P(
     Offers, BadOfferTest,
     ::testing::Values(tagBadOffer{"SeventeenCandidates", Bytes(ManyCandidates(17))},
-                      tagBadOffer{"LongerThanTheBound", Bytes(ManyCandidates(3) + std::string(wire::kMaxIceSdp, 'x'))},
+                      tagBadOffer{"LongerThanTheBound",
+                                  Bytes(ManyCandidates(3) + std::string(wire::kMaxIceSdp, 'x'))},
                       tagBadOffer{"ControlBytes", Bytes(std::string(kOffer) + std::string("\x01\x02", 2))}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -352,11 +362,12 @@ TEST_P(BadInviteTest, DeviceSideDecoderRefusesIt) {
     EXPECT_FALSE(wire::DecodeWordSdp(answer.data(), answer.size(), word, sdp));
 }
 
-INSTANTIATE_TEST_SUITE_P(Invites, BadInviteTest,
-                         ::testing::Values(tagBadInvite{"SeventeenCandidates", ManyCandidates(17)},
-                                           tagBadInvite{"LongerThanTheBound", std::string(wire::kMaxIceSdp + 1, 'a')},
-                                           tagBadInvite{"NulByte", std::string(kOffer) + std::string(1, '\0')}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Invites, BadInviteTest,
+    ::testing::Values(tagBadInvite{"SeventeenCandidates", ManyCandidates(17)},
+                      tagBadInvite{"LongerThanTheBound", std::string(wire::kMaxIceSdp + 1, 'a')},
+                      tagBadInvite{"NulByte", std::string(kOffer) + std::string(1, '\0')}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // coturn on loopback, with a shared secret of this run's; ended by its pid.
 class CCoturn {
@@ -379,10 +390,11 @@ public:
                 ::dup2(out, 1);
                 ::dup2(out, 2);
             }
-            ::execlp("turnserver", "turnserver", "-n", "--use-auth-secret", secret.c_str(), "--realm", "quelix.test",
-                     "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1", "--listening-port", port.c_str(),
-                     "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli", "--no-multicast-peers",
-                     "--log-file", "stdout", "--userdb", db.c_str(), "--pidfile", pid.c_str(), nullptr);
+            ::execlp("turnserver", "turnserver", "-n", "--use-auth-secret", secret.c_str(), "--realm",
+                     "quelix.test", "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1",
+                     "--listening-port", port.c_str(), "--allow-loopback-peers", "--no-tls", "--no-dtls",
+                     "--no-cli", "--no-multicast-peers", "--log-file", "stdout", "--userdb", db.c_str(),
+                     "--pidfile", pid.c_str(), nullptr);
             ::_exit(127);
         }
         // Ready once it answers a STUN binding request on its port.

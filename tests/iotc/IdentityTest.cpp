@@ -37,7 +37,8 @@ tagPin SessionPin(int sid) {
 struct tagImpostor {
     const char* name;
     bool cameraOnline;  // the real camera holds its registration meanwhile
-    std::function<int32_t(int fd, wire::CFrameDecoder& d, const std::string& uid, const std::string& realKey)> take;
+    std::function<int32_t(int fd, wire::CFrameDecoder& d, const std::string& uid, const std::string& realKey)>
+        take;
 };
 
 class ImpostorTest : public ::testing::TestWithParam<tagImpostor> {};
@@ -72,15 +73,18 @@ int32_t WithOwnKey(int fd, wire::CFrameDecoder& d, const std::string& uid, const
 }
 
 // Announces the real camera's public key but can only sign with its own.
-int32_t WithRealPublicKey(int fd, wire::CFrameDecoder& d, const std::string& uid, const std::string& realKey) {
+int32_t WithRealPublicKey(int fd, wire::CFrameDecoder& d, const std::string& uid,
+                          const std::string& realKey) {
     const auto real = wire::CDeviceKey::FromPem(realKey);
     const auto own = wire::CDeviceKey::Generate();
-    return RegisterByHand(fd, d, uid, *real, 1, [&](const std::string& m) { return own->Sign(m.data(), m.size()); });
+    return RegisterByHand(fd, d, uid, *real, 1,
+                          [&](const std::string& m) { return own->Sign(m.data(), m.size()); });
 }
 
 // Replays a proof the real key made for another challenge (one a listener
 // recorded from an earlier registration).
-int32_t ReplayingAnOldProof(int fd, wire::CFrameDecoder& d, const std::string& uid, const std::string& realKey) {
+int32_t ReplayingAnOldProof(int fd, wire::CFrameDecoder& d, const std::string& uid,
+                            const std::string& realKey) {
     const auto real = wire::CDeviceKey::FromPem(realKey);
     wire::tagChallenge old{};
     old.fill(0x42);
@@ -89,13 +93,13 @@ int32_t ReplayingAnOldProof(int fd, wire::CFrameDecoder& d, const std::string& u
     return RegisterByHand(fd, d, uid, *real, 1, [&](const std::string&) { return recorded; });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registrations, ImpostorTest,
-    ::testing::Values(tagImpostor{"OwnKeyWhileCameraOnline", true, WithOwnKey},
-                      tagImpostor{"OwnKeyWhileCameraOffline", false, WithOwnKey},
-                      tagImpostor{"RealPublicKeyWithoutItsPrivateKey", false, WithRealPublicKey},
-                      tagImpostor{"ReplayedProof", false, ReplayingAnOldProof}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Registrations, ImpostorTest,
+                         ::testing::Values(tagImpostor{"OwnKeyWhileCameraOnline", true, WithOwnKey},
+                                           tagImpostor{"OwnKeyWhileCameraOffline", false, WithOwnKey},
+                                           tagImpostor{"RealPublicKeyWithoutItsPrivateKey", false,
+                                                       WithRealPublicKey},
+                                           tagImpostor{"ReplayedProof", false, ReplayingAnOldProof}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Identity, SessionReportsTheKeyItReachedAndAPinOfThatKeyConnects) {
     const uint16_t lanPort = FreeUdpPort();
@@ -131,7 +135,8 @@ TEST(Identity, CameraWhoseKeyChangedIsRefusedByAPinningClientOnEveryPath) {
     ASSERT_TRUE(WaitFor([&] { return device.RegisteredServers() == 1; }));
     for (bool forceRelay : {false, true}) {
         CClient client({{server.Address()}, lanPort, forceRelay});
-        EXPECT_EQ(IOTC_ER_DEVICE_KEY_MISMATCH, ConnectPinned("REKEY-UID", before)) << "relay only: " << forceRelay;
+        EXPECT_EQ(IOTC_ER_DEVICE_KEY_MISMATCH, ConnectPinned("REKEY-UID", before))
+            << "relay only: " << forceRelay;
         const int sid = CClient::Connect("REKEY-UID");
         ASSERT_GE(sid, 0) << "without the pin the camera is reached";
         EXPECT_EQ(PinOf(cfg.privateKey), SessionPin(sid));
@@ -197,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, LanImpostorTest,
     ::testing::Values(
         tagLanImpostor{"ProvesItsOwnKey", [](int fd, wire::CFrameDecoder& d,
-                                              const wire::tagConnectAck&) { CFakeDevice::Accept(fd, d); }},
+                                             const wire::tagConnectAck&) { CFakeDevice::Accept(fd, d); }},
         tagLanImpostor{"ReplaysTheCamerasRecordedProof",
                        [](int fd, wire::CFrameDecoder& d, const wire::tagConnectAck& recorded) {
                            if (CFakeDevice::ReadConnect(fd, d))
@@ -239,9 +244,11 @@ TEST(Identity, LoginSplicedOntoAnotherSessionIsRefused) {
         if (iotc::net::RecvFrame(upstream->fd, ud, h, p, iotc::net::After(5000), -1) != iotc::net::kOk ||
             !wire::DecodeConnectAck(p, h.length, cameraAck))
             return;
-        CFakeDevice::Send(fd, wire::kConnectAck, 0,
-                          wire::EncodeConnectAck(CFakeDevice::ProvenAck(fromClient, CFakeDevice::Key(), cameraAck.nonce)));
-        if (iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) != iotc::net::kOk || h.type != wire::kLogin)
+        CFakeDevice::Send(
+            fd, wire::kConnectAck, 0,
+            wire::EncodeConnectAck(CFakeDevice::ProvenAck(fromClient, CFakeDevice::Key(), cameraAck.nonce)));
+        if (iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) != iotc::net::kOk ||
+            h.type != wire::kLogin)
             return;
         CFakeDevice::Send(upstream->fd, wire::kLogin, h.channel, std::vector<uint8_t>(p, p + h.length));
         wire::tagLoginAck ack;

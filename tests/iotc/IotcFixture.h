@@ -154,7 +154,8 @@ inline int32_t RegisterByHand(int fd, iotc::wire::CFrameDecoder& d, const std::s
         return 1;
     const std::string m = wire::RegisterProofMessage(challenge.data(), challenge.size(), uid, r.key, port);
     const wire::tagSignature proof = sign ? sign(m) : key.Sign(m.data(), m.size());
-    iotc::net::SendFrame(fd, wire::kRegisterProof, 0, wire::EncodeSignature(proof), iotc::net::After(5000), -1);
+    iotc::net::SendFrame(fd, wire::kRegisterProof, 0, wire::EncodeSignature(proof), iotc::net::After(5000),
+                         -1);
     int32_t result = 1;
     if (iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk &&
         h.type == wire::kRegisterAck)
@@ -188,7 +189,8 @@ inline std::unique_ptr<tagTlsDial> DialTls(uint16_t port, int rcvbuf = 0, const 
 // A rendezvous server on a free loopback port, run in-process.
 class CServer {
 public:
-    explicit CServer(int handshakeMs = 10000, const std::function<void(p2pserver::tagServerConfig&)>& tune = {}) {
+    explicit CServer(int handshakeMs = 10000,
+                     const std::function<void(p2pserver::tagServerConfig&)>& tune = {}) {
         p2pserver::tagServerConfig c;
         iotc::net::ParseHostPort("127.0.0.1:0", c.listen);
         c.handshakeMs = handshakeMs;
@@ -247,7 +249,8 @@ class CFakeDevice {
 public:
     using Script = std::function<void(int fd, iotc::wire::CFrameDecoder& decoder)>;
 
-    CFakeDevice(const std::string& uid, uint16_t lanPort, Script script) : m_uid(uid), m_script(std::move(script)) {
+    CFakeDevice(const std::string& uid, uint16_t lanPort, Script script)
+        : m_uid(uid), m_script(std::move(script)) {
         sockaddr_in a{};
         iotc::net::ParseHost("127.0.0.1", 0, a);
         m_listen = iotc::net::ListenTcp(a);
@@ -290,9 +293,10 @@ public:
         return tls;
     }
     // A connect answer that proves key for this handshake, as a real device's does.
-    static iotc::wire::tagConnectAck ProvenAck(
-        const iotc::wire::tagConnect& c, const iotc::wire::CDeviceKey& key = Key(),
-        const std::array<uint8_t, iotc::wire::kNonceSize>& nonce = iotc::wire::RandomArray<iotc::wire::kNonceSize>()) {
+    static iotc::wire::tagConnectAck ProvenAck(const iotc::wire::tagConnect& c,
+                                               const iotc::wire::CDeviceKey& key = Key(),
+                                               const std::array<uint8_t, iotc::wire::kNonceSize>& nonce =
+                                                   iotc::wire::RandomArray<iotc::wire::kNonceSize>()) {
         iotc::wire::tagConnectAck ack;
         ack.nonce = nonce;
         ack.key = key.Public();
@@ -336,7 +340,8 @@ private:
                 uint8_t buf[256];
                 sockaddr_in from{};
                 socklen_t len = sizeof(from);
-                const ssize_t n = ::recvfrom(m_udp, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                const ssize_t n =
+                    ::recvfrom(m_udp, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
                 iotc::wire::CFrameDecoder d(256);
                 if (n > 0) d.Feed(buf, size_t(n));
                 iotc::wire::tagFrameHeader h;

@@ -24,8 +24,8 @@ struct tagRawClient {
                     wire::DecodeConnectAck(p, h.length, ack) && ack.result == 0;
     }
     void SendLogin(const std::string& password) {
-        const wire::tagLogin login{
-            "admin", wire::LoginProof(password, ack.nonce.data(), ack.nonce.size(), dial->tunnel->Binding(), "admin")};
+        const wire::tagLogin login{"admin", wire::LoginProof(password, ack.nonce.data(), ack.nonce.size(),
+                                                             dial->tunnel->Binding(), "admin")};
         CFakeDevice::Send(dial->fd, wire::kLogin, 0, wire::EncodeLogin(login));
     }
     // The device's answer to the next login; 1 when the session ended instead.
@@ -135,8 +135,9 @@ TEST(Strangers, ConnectionsThatNeverLogInDoNotKeepARealClientOut) {
         std::vector<int> fds;
         for (int i = 0; i < c.count; ++i) {
             const std::string from =
-                c.firstAddress ? "127.0.0." + std::to_string(std::stoi(std::string(c.firstAddress).substr(8)) + i)
-                               : "127.0.0.1";
+                c.firstAddress
+                    ? "127.0.0." + std::to_string(std::stoi(std::string(c.firstAddress).substr(8)) + i)
+                    : "127.0.0.1";
             if (c.stage == tagStrangers::kConnected) {
                 connected.push_back(std::make_unique<tagRawClient>(device.SessionPort(), from.c_str()));
             } else if (c.stage == tagStrangers::kTlsOnly) {
@@ -159,7 +160,8 @@ TEST(Strangers, ConnectionsThatNeverLogInDoNotKeepARealClientOut) {
         // Shown, not asserted (wall time): the figure the bound is about.
         std::printf("%s: connect and login in %lld ms\n", c.name,
                     (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start).count());
+                        std::chrono::steady_clock::now() - start)
+                        .count());
         IOTC_Session_Close(sid);
         for (int fd : fds) iotc::net::CloseFd(fd);
     }

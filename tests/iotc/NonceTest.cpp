@@ -63,7 +63,8 @@ bool Challenge(uint16_t port, const std::string& uid, std::array<uint8_t, wire::
     const uint8_t* p = nullptr;
     wire::tagConnectAck ack;
     const bool ok = iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk &&
-                    h.type == wire::kConnectAck && wire::DecodeConnectAck(p, h.length, ack) && ack.result == 0;
+                    h.type == wire::kConnectAck && wire::DecodeConnectAck(p, h.length, ack) &&
+                    ack.result == 0;
     nonce = ack.nonce;
     return ok;
 }

@@ -47,7 +47,9 @@ protected:
         stop = true;
         pump.join();
     }
-    std::string Lan() const { return "--lan-broadcast 127.255.255.255 --local-addr 127.0.0.1 --lan-port " + std::to_string(lanPort); }
+    std::string Lan() const {
+        return "--lan-broadcast 127.255.255.255 --local-addr 127.0.0.1 --lan-port " + std::to_string(lanPort);
+    }
 
     uint16_t lanPort = 0;
     std::unique_ptr<iotc::CIotcDevice> device;

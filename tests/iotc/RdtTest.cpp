@@ -57,7 +57,8 @@ protected:
 TEST_F(RdtSession, FilesMoveIntactInBothDirections) {
     const auto down = Pattern(3 << 20), up = Pattern(1 << 20);
     std::thread writer([&] {
-        EXPECT_EQ(0, WriteAll([&](const char* p, int n) { return device->RdtWrite(devRdt, p, size_t(n)); }, down));
+        EXPECT_EQ(
+            0, WriteAll([&](const char* p, int n) { return device->RdtWrite(devRdt, p, size_t(n)); }, down));
         EXPECT_EQ(0, device->RdtFlush(devRdt));
     });
     std::vector<char> got(down.size());
@@ -99,7 +100,8 @@ TEST_F(RdtSession, ConcurrentChannelsEachWayStayIntact) {
 
     constexpr int kPiece = 977;
     const auto downData = Pattern(5 << 20), upData = Pattern((3 << 20) + 13);
-    const auto sleepyWrite = [](const std::vector<char>& data, const std::function<int(const char*, int)>& write,
+    const auto sleepyWrite = [](const std::vector<char>& data,
+                                const std::function<int(const char*, int)>& write,
                                 const std::function<int()>& wait) {
         for (size_t off = 0; off < data.size();) {
             const int n = int(std::min<size_t>(kPiece, data.size() - off));
@@ -123,9 +125,10 @@ TEST_F(RdtSession, ConcurrentChannelsEachWayStayIntact) {
         return in;
     };
     std::thread downWriter([&] {
-        EXPECT_EQ(0, sleepyWrite(
-                         downData, [&](const char* p, int n) { return device->RdtWrite(devRdt, p, size_t(n)); },
-                         [&] { return device->RdtWaitWritable(devRdt, kPiece, 10000); }));
+        EXPECT_EQ(0,
+                  sleepyWrite(
+                      downData, [&](const char* p, int n) { return device->RdtWrite(devRdt, p, size_t(n)); },
+                      [&] { return device->RdtWaitWritable(devRdt, kPiece, 10000); }));
     });
     std::thread upWriter([&] {
         EXPECT_EQ(0, sleepyWrite(
@@ -134,7 +137,8 @@ TEST_F(RdtSession, ConcurrentChannelsEachWayStayIntact) {
     });
     std::vector<char> upIn;
     std::thread upReader([&] {
-        upIn = readAll(upData.size(), [&](char* p, int n) { return device->RdtRead(devUp, p, size_t(n), 10000); });
+        upIn = readAll(upData.size(),
+                       [&](char* p, int n) { return device->RdtRead(devUp, p, size_t(n), 10000); });
     });
     const auto downIn = readAll(downData.size(), [&](char* p, int n) { return RDT_Read(rdt, p, n, 10000); });
     downWriter.join();
@@ -233,7 +237,7 @@ TEST_F(RdtSession, ReadTimesOutWhenNothingArrives) {
 struct tagEndCase {
     const char* name;
     std::function<void(RdtSession&)> end;  // ends the channel while the client is blocked reading
-    bool dataFirst;                         // the device wrote 10 bytes before the end
+    bool dataFirst;                        // the device wrote 10 bytes before the end
     int expect;
 };
 
@@ -282,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
                        t.Device().RdtDestroy(t.DevRdt());
                    },
                    true, RDT_ER_REMOTE_CLOSED},
-        tagEndCase{"LocalDestroy", [](RdtSession& s) { RDT_Destroy(static_cast<RdtEndTest&>(s).Rdt()); }, false,
-                   RDT_ER_DESTROYED},
+        tagEndCase{"LocalDestroy", [](RdtSession& s) { RDT_Destroy(static_cast<RdtEndTest&>(s).Rdt()); },
+                   false, RDT_ER_DESTROYED},
         tagEndCase{"SessionLost",
                    [](RdtSession& s) {
                        auto& t = static_cast<RdtEndTest&>(s);

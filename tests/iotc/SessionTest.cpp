@@ -12,7 +12,7 @@ namespace {
 
 struct tagModeCase {
     const char* name;
-    bool lan;              // device answers lookups and the client sends them
+    bool lan;  // device answers lookups and the client sends them
     bool forceRelay;
     const char* listenOn;  // device's session address
     int mode;
@@ -54,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, ModeTest,
                          ::testing::Values(tagModeCase{"Lan", true, false, "127.0.0.1", 2},
                                            tagModeCase{"P2P", false, false, "127.0.0.1", 0},
                                            tagModeCase{"ForcedRelay", true, true, "127.0.0.1", 1},
-                                           tagModeCase{"RelayWhenDirectRefused", false, false, "127.0.0.2", 1}),
+                                           tagModeCase{"RelayWhenDirectRefused", false, false, "127.0.0.2",
+                                                       1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectRefusal, UnknownUidIsMinus10AndOfflineDeviceIsMinus90) {
@@ -135,7 +136,8 @@ TEST_P(ConnectStopTest, PendingConnectReturnsAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, ConnectStopTest,
-                         ::testing::Values(tagStopCase{"BySid", [](int sid) { IOTC_Connect_Stop_BySID(sid); }},
+                         ::testing::Values(tagStopCase{"BySid",
+                                                       [](int sid) { IOTC_Connect_Stop_BySID(sid); }},
                                            tagStopCase{"All", [](int) { IOTC_Connect_Stop(); }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -152,7 +154,8 @@ TEST(SessionEnd, DeviceClosingTheSessionGivesMinus20015) {
     device.Disconnect(rec.LastLogin());
     unsigned type = 0;
     char buf[64];
-    EXPECT_TRUE(WaitFor([&] { return avRecvIOCtrl(av, &type, buf, sizeof(buf), 50) == AV_ER_SESSION_CLOSED; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return avRecvIOCtrl(av, &type, buf, sizeof(buf), 50) == AV_ER_SESSION_CLOSED; }));
     EXPECT_EQ(IOTC_ER_SESSION_CLOSED, IOTC_Session_Check(sid, nullptr));
     EXPECT_EQ(0, IOTC_Session_Close(sid));
     EXPECT_EQ(IOTC_ER_INVALID_SID, IOTC_Session_Check(sid, nullptr));
@@ -191,7 +194,8 @@ TEST(SessionEnd, SilentDeviceGivesMinus20016WithinTheAliveTimeout) {
     ASSERT_GE(av, 0);
     unsigned type = 0;
     char buf[16];
-    EXPECT_TRUE(WaitFor([&] { return avRecvIOCtrl(av, &type, buf, sizeof(buf), 50) == AV_ER_ALIVE_TIMEOUT; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return avRecvIOCtrl(av, &type, buf, sizeof(buf), 50) == AV_ER_ALIVE_TIMEOUT; }));
     EXPECT_EQ(IOTC_ER_ALIVE_TIMEOUT, IOTC_Session_Check(sid, nullptr));
 }
 
@@ -229,13 +233,15 @@ TEST(SessionEnd, KilledDeviceProcessEndsEveryReceiveLoop) {
         int actual = 0, expected = 0, infoSize = 0;
         unsigned index = 0;
         ASSERT_TRUE(WaitFor([&] {
-            return avRecvFrameData2(av, frame.data(), 64, &actual, &expected, info, 16, &infoSize, &index) == 5;
+            return avRecvFrameData2(av, frame.data(), 64, &actual, &expected, info, 16, &infoSize, &index) ==
+                   5;
         }));
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         auto ended = [](int rc) { return rc == AV_ER_SESSION_CLOSED || rc == AV_ER_ALIVE_TIMEOUT; };
         EXPECT_TRUE(WaitFor([&] {
-            return ended(avRecvFrameData2(av, frame.data(), 64, &actual, &expected, info, 16, &infoSize, &index));
+            return ended(
+                avRecvFrameData2(av, frame.data(), 64, &actual, &expected, info, 16, &infoSize, &index));
         }));
         unsigned type = 0;
         EXPECT_TRUE(ended(avRecvIOCtrl(av, &type, frame.data(), 64, 10)));

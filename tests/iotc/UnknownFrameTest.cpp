@@ -29,7 +29,8 @@ void SendUnknown(int fd, const tagUnknownFrames& c) {
     for (int i = 0; i < c.count; ++i) {
         wire::AppendFrame(batch, kUnknownType, 0, junk.data(), junk.size());
         if (batch.size() < (256u << 10) && i + 1 < c.count) continue;
-        if (iotc::net::SendAll(fd, batch.data(), batch.size(), iotc::net::After(5000), -1) != iotc::net::kOk) return;
+        if (iotc::net::SendAll(fd, batch.data(), batch.size(), iotc::net::After(5000), -1) != iotc::net::kOk)
+            return;
         batch.clear();
     }
 }
@@ -91,7 +92,8 @@ TEST(HostileClients, UnknownFramesAreSkippedWithinABoundAndAFloodEndsTheSession)
         wire::CFrameDecoder d;
         wire::tagFrameHeader h;
         const uint8_t* p = nullptr;
-        ASSERT_EQ(iotc::net::kOk, iotc::net::RecvFrame(dial->fd, d, h, p, iotc::net::After(5000), -1)) << c.name;
+        ASSERT_EQ(iotc::net::kOk, iotc::net::RecvFrame(dial->fd, d, h, p, iotc::net::After(5000), -1))
+            << c.name;
         ASSERT_EQ(wire::kConnectAck, h.type) << c.name;
         SendUnknown(dial->fd, c);
         CFakeDevice::Send(dial->fd, wire::kLogin, 0, wire::EncodeLogin({"admin", {}}));

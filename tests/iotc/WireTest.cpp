@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -199,7 +199,8 @@ namespace {
 
 std::vector<uint8_t> FromHex(const std::string& hex) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -208,18 +209,21 @@ std::string SeedPem(const std::vector<uint8_t>& seed) {
     std::vector<uint8_t> der = FromHex("302e020100300506032b657004220420");
     der.insert(der.end(), seed.begin(), seed.end());
     std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
-    b64.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der.data(), int(der.size()))));
+    b64.resize(
+        size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der.data(), int(der.size()))));
     return "-----BEGIN PRIVATE KEY-----\n" + b64 + "\n-----END PRIVATE KEY-----\n";
 }
 
 TEST(DeviceKey, SignsAsPublishedEd25519) {
     // First test vector of RFC 8032 (empty message).
-    const auto key = CDeviceKey::FromPem(SeedPem(FromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")));
+    const auto key = CDeviceKey::FromPem(
+        SeedPem(FromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")));
     ASSERT_TRUE(key);
     const auto pub = FromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
     EXPECT_TRUE(std::equal(pub.begin(), pub.end(), key->Public().begin()));
     const auto sig = key->Sign("", 0);
-    EXPECT_EQ(FromHex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"),
+    EXPECT_EQ(FromHex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39"
+                      "701cf9b46bd25bf5f0595bbe24655141438e7a100b"),
               std::vector<uint8_t>(sig.begin(), sig.end()));
 }
 
@@ -239,7 +243,8 @@ TEST(DeviceKey, KeepsItsIdentityThroughPemAndRefusesWhatItDidNotSign) {
     const std::string session = SessionProofMessage(reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16,
                                                     reinterpret_cast<const uint8_t*>(""), 0, "UID");
     EXPECT_FALSE(VerifySignature(key->Public(), session.data(), session.size(), sig));
-    for (const char* bad : {"", "not a key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"})
+    for (const char* bad :
+         {"", "not a key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"})
         EXPECT_FALSE(CDeviceKey::FromPem(bad)) << bad;
 }
 
@@ -268,7 +273,8 @@ std::vector<LayoutCase> Layouts() {
     tagConnect connect{"UID-1", Filled<kChallengeSize>(1)};
     cases.push_back({"connect", kConnect, EncodeConnect(connect), [=](const uint8_t* p, size_t n) {
                          tagConnect m;
-                         return DecodeConnect(p, n, m) && m.uid == connect.uid && m.challenge == connect.challenge;
+                         return DecodeConnect(p, n, m) && m.uid == connect.uid &&
+                                m.challenge == connect.challenge;
                      }});
     tagConnectAck ack;
     ack.result = -7, ack.nonce = Filled<kNonceSize>(2), ack.key = Filled<kPublicKeySize>(3),
@@ -291,7 +297,8 @@ std::vector<LayoutCase> Layouts() {
     reg.uid = "UID-2", reg.key = Filled<kPublicKeySize>(6), reg.port = 4321;
     cases.push_back({"register", kRegister, EncodeRegister(reg), [=](const uint8_t* p, size_t n) {
                          tagRegister m;
-                         return DecodeRegister(p, n, m) && m.uid == "UID-2" && m.key == reg.key && m.port == 4321;
+                         return DecodeRegister(p, n, m) && m.uid == "UID-2" && m.key == reg.key &&
+                                m.port == 4321;
                      }});
     tagResolveAck resolved;
     resolved.status = 1, resolved.ip = {203, 0, 113, 7}, resolved.port = 6000,
@@ -313,17 +320,19 @@ std::vector<LayoutCase> Layouts() {
     at.sin_port = htons(7000);
     at.sin_addr.s_addr = htonl(0xC6336401);
     const tagToken token = Filled<kTokenSize>(10);
-    cases.push_back({"relay invite", kRelayInvite, EncodeRelayInviteAt(token, at), [=](const uint8_t* p, size_t n) {
-                         tagToken t{};
-                         sockaddr_in a{};
-                         return DecodeRelayInvite(p, n, t, a) && t == token && a.sin_port == at.sin_port &&
-                                a.sin_addr.s_addr == at.sin_addr.s_addr;
-                     }});
+    cases.push_back(
+        {"relay invite", kRelayInvite, EncodeRelayInviteAt(token, at), [=](const uint8_t* p, size_t n) {
+             tagToken t{};
+             sockaddr_in a{};
+             return DecodeRelayInvite(p, n, t, a) && t == token && a.sin_port == at.sin_port &&
+                    a.sin_addr.s_addr == at.sin_addr.s_addr;
+         }});
     const tagChallenge challenge = Filled<kChallengeSize>(11);
-    cases.push_back({"challenge", kRegisterChallenge, EncodeChallenge(challenge), [=](const uint8_t* p, size_t n) {
-                         tagChallenge c{};
-                         return DecodeChallenge(p, n, c) && c == challenge;
-                     }});
+    cases.push_back(
+        {"challenge", kRegisterChallenge, EncodeChallenge(challenge), [=](const uint8_t* p, size_t n) {
+             tagChallenge c{};
+             return DecodeChallenge(p, n, c) && c == challenge;
+         }});
     const tagSignature signature = Filled<kSignatureSize>(12);
     cases.push_back({"proof", kRegisterProof, EncodeSignature(signature), [=](const uint8_t* p, size_t n) {
                          tagSignature s{};
@@ -341,14 +350,14 @@ std::vector<LayoutCase> Layouts() {
     servers.stunIp = {203, 0, 113, 1}, servers.stunPort = 3478, servers.turnIp = {203, 0, 113, 2},
     servers.turnPort = 3479, servers.turnTransports = 3, servers.turnUser = "1700000000:dev",
     servers.turnPassword = "secret";
-    cases.push_back({"ice servers", kIceServers, EncodeIceServers(-4, servers), [=](const uint8_t* p, size_t n) {
-                         int32_t status = 0;
-                         tagIceServers s;
-                         return DecodeIceServers(p, n, status, s) && status == -4 && s.stunIp == servers.stunIp &&
-                                s.stunPort == 3478 && s.turnIp == servers.turnIp && s.turnPort == 3479 &&
-                                s.turnTransports == 3 && s.turnUser == servers.turnUser &&
-                                s.turnPassword == "secret";
-                     }});
+    cases.push_back(
+        {"ice servers", kIceServers, EncodeIceServers(-4, servers), [=](const uint8_t* p, size_t n) {
+             int32_t status = 0;
+             tagIceServers s;
+             return DecodeIceServers(p, n, status, s) && status == -4 && s.stunIp == servers.stunIp &&
+                    s.stunPort == 3478 && s.turnIp == servers.turnIp && s.turnPort == 3479 &&
+                    s.turnTransports == 3 && s.turnUser == servers.turnUser && s.turnPassword == "secret";
+         }});
     for (bool reply : {false, true}) {
         tagLan lan{"UID-5", 77, uint16_t(reply ? 5000 : 0)};
         std::vector<uint8_t> frame = EncodeLan(lan, reply);

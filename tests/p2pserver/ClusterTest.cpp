@@ -40,9 +40,24 @@ public:
         if (m_pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::chdir(m_dir.c_str()) != 0) ::_exit(127);
-            const char* argv[] = {"redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
-                                  "--appendonly", "no", "--dir", m_dir.c_str(), "--daemonize", "no",
-                                  "--loglevel", "warning", "--logfile", "redis.log", nullptr};
+            const char* argv[] = {"redis-server",
+                                  "--port",
+                                  port.c_str(),
+                                  "--bind",
+                                  "127.0.0.1",
+                                  "--save",
+                                  "",
+                                  "--appendonly",
+                                  "no",
+                                  "--dir",
+                                  m_dir.c_str(),
+                                  "--daemonize",
+                                  "no",
+                                  "--loglevel",
+                                  "warning",
+                                  "--logfile",
+                                  "redis.log",
+                                  nullptr};
             ::execvp(argv[0], const_cast<char* const*>(argv));
             ::_exit(127);
         }
@@ -66,10 +81,12 @@ public:
         int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(2000), -1, io);
         if (fd < 0) return -1;
         std::string cmd = "*3\r\n$7\r\nPUBLISH\r\n";
-        for (const std::string* arg : {&channel, &message}) cmd += "$" + std::to_string(arg->size()) + "\r\n" + *arg + "\r\n";
+        for (const std::string* arg : {&channel, &message})
+            cmd += "$" + std::to_string(arg->size()) + "\r\n" + *arg + "\r\n";
         char buf[64] = {};
-        const bool ok = iotc::net::SendAll(fd, cmd.data(), cmd.size(), iotc::net::After(2000), -1) == iotc::net::kOk &&
-                        ::recv(fd, buf, sizeof(buf) - 1, 0) > 0 && buf[0] == ':';
+        const bool ok =
+            iotc::net::SendAll(fd, cmd.data(), cmd.size(), iotc::net::After(2000), -1) == iotc::net::kOk &&
+            ::recv(fd, buf, sizeof(buf) - 1, 0) > 0 && buf[0] == ':';
         iotc::net::CloseFd(fd);
         return ok ? std::atoi(buf + 1) : -1;
     }
@@ -83,8 +100,9 @@ private:
         if (fd < 0) return false;
         const char ping[] = "PING\r\n";
         char buf[16] = {};
-        const bool ok = iotc::net::SendAll(fd, ping, sizeof(ping) - 1, iotc::net::After(500), -1) == iotc::net::kOk &&
-                        ::recv(fd, buf, sizeof(buf) - 1, 0) > 0 && std::string(buf).rfind("+PONG", 0) == 0;
+        const bool ok =
+            iotc::net::SendAll(fd, ping, sizeof(ping) - 1, iotc::net::After(500), -1) == iotc::net::kOk &&
+            ::recv(fd, buf, sizeof(buf) - 1, 0) > 0 && std::string(buf).rfind("+PONG", 0) == 0;
         iotc::net::CloseFd(fd);
         return ok;
     }
@@ -121,8 +139,8 @@ public:
         m_pid = ::fork();
         if (m_pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::execl(P2PSERVER_PATH, P2PSERVER_PATH, "--listen", listen.c_str(), "--redis", store.c_str(), "--node-id",
-                    node.c_str(), "--alive-ms", alive.c_str(), nullptr);
+            ::execl(P2PSERVER_PATH, P2PSERVER_PATH, "--listen", listen.c_str(), "--redis", store.c_str(),
+                    "--node-id", node.c_str(), "--alive-ms", alive.c_str(), nullptr);
             ::_exit(127);
         }
         EXPECT_TRUE(WaitFor([&] {
@@ -132,7 +150,8 @@ public:
             int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(500), -1, io);
             iotc::net::CloseFd(fd);
             return io == iotc::net::kOk;
-        })) << "node " << node << " did not listen";
+        })) << "node "
+            << node << " did not listen";
     }
     ~CNodeProcess() { End(SIGTERM); }
     void End(int sig) {
@@ -150,13 +169,15 @@ private:
 
 struct tagPathCase {
     const char* name;
-    bool ice;              // nodes do ICE signalling
+    bool ice;  // nodes do ICE signalling
     bool forceRelay;
     const char* listenOn;  // device's session address (127.0.0.2: a direct connection is refused)
     int mode;              // 0 P2P, 1 RELAY, 2 LAN (an ICE host pair)
 };
 
-void PrintTo(const tagPathCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const tagPathCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ClusterPath : public ::testing::TestWithParam<tagPathCase> {};
 
@@ -191,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, ClusterPath,
                          ::testing::Values(tagPathCase{"P2P", false, false, "127.0.0.1", 0},
                                            tagPathCase{"Ice", true, false, "127.0.0.1", 2},
                                            tagPathCase{"ForcedRelay", false, true, "127.0.0.1", 1},
-                                           tagPathCase{"RelayWhenDirectRefused", false, false, "127.0.0.2", 1}),
+                                           tagPathCase{"RelayWhenDirectRefused", false, false, "127.0.0.2",
+                                                       1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClusterPin, AnotherKeyForTheUidIsRefusedAtEveryNode) {
@@ -209,7 +231,8 @@ TEST(ClusterPin, AnotherKeyForTheUidIsRefusedAtEveryNode) {
     for (bool ownerOnline : {true, false}) {
         if (!ownerOnline) {
             owner.Stop();
-            ASSERT_TRUE(WaitFor([&] { return Resolve(cluster.Node(3), "CLU-PIN-1").status == IOTC_ER_DEVICE_OFFLINE; }));
+            ASSERT_TRUE(WaitFor(
+                [&] { return Resolve(cluster.Node(3), "CLU-PIN-1").status == IOTC_ER_DEVICE_OFFLINE; }));
         }
         iotc::CIotcDevice impostor(thief, nullptr);
         ASSERT_EQ(0, impostor.Start());
@@ -244,7 +267,8 @@ TEST(ClusterPin, ANewerRegistrationAtAnotherNodeEndsTheOlderOne) {
     EXPECT_TRUE(WaitFor([&] { return ::poll(&p, 1, 0) == 1 && ::recv(first, &b, 1, MSG_DONTWAIT) == 0; }));
     EXPECT_TRUE(WaitFor([&] { return cluster.Node(1).server->Stats().devicesOnline == 0; }));
     ::close(second);
-    EXPECT_TRUE(WaitFor([&] { return Resolve(cluster.Node(3), "CLU-MOVE-1").status == IOTC_ER_DEVICE_OFFLINE; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return Resolve(cluster.Node(3), "CLU-MOVE-1").status == IOTC_ER_DEVICE_OFFLINE; }));
     ::close(first);
 }
 
@@ -255,11 +279,20 @@ TEST(ClusterHostile, MalformedMessagesOnANodesChannelAreDropped) {
     ASSERT_EQ(0, device.Start());
     ASSERT_TRUE(WaitFor([&] { return device.RegisteredServers() == 1; }));
     const std::string uidHex = "434c552d4a554e4b2d31";  // "CLU-JUNK-1"
-    const std::vector<std::string> junk = {
-        "", "relay", "relay " + uidHex, "relay zz 00 11 127.0.0.1 1", "relay " + uidHex + " x 00 127.0.0.1 99999",
-        "drop " + uidHex + " not-its-id", "drop", "ice " + uidHex + " x 1 node3 zz", "ice " + uidHex + " x 0 node3 41",
-        "iceans 1 0 -", "iceans x y z", "iceans 7 0 " + std::string(4000, 'a'), std::string(2000, '\xff'),
-        std::string("relay \0\0\0", 9)};
+    const std::vector<std::string> junk = {"",
+                                           "relay",
+                                           "relay " + uidHex,
+                                           "relay zz 00 11 127.0.0.1 1",
+                                           "relay " + uidHex + " x 00 127.0.0.1 99999",
+                                           "drop " + uidHex + " not-its-id",
+                                           "drop",
+                                           "ice " + uidHex + " x 1 node3 zz",
+                                           "ice " + uidHex + " x 0 node3 41",
+                                           "iceans 1 0 -",
+                                           "iceans x y z",
+                                           "iceans 7 0 " + std::string(4000, 'a'),
+                                           std::string(2000, '\xff'),
+                                           std::string("relay \0\0\0", 9)};
     for (const auto& m : junk) ASSERT_EQ(1, cluster.redis.Publish("qx:node:node1", m)) << "node 1 listens";
     // The camera is still registered and still reached through node 3 on the relay.
     CClient client({{cluster.Node(3).Address()}, 0, true});
@@ -332,7 +365,8 @@ TEST(ClusterFailover, CameraMovesToTheNextNodeWhenItsNodeIsKilled) {
         IOTC_Session_Close(sid);
     }
     // Nobody released the dead node's registration: it reads offline once its lifetime has passed.
-    EXPECT_TRUE(WaitFor([&] { return Resolve(n3.Address(), "CLU-FAIL-2").status == IOTC_ER_DEVICE_OFFLINE; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return Resolve(n3.Address(), "CLU-FAIL-2").status == IOTC_ER_DEVICE_OFFLINE; }));
     EXPECT_EQ(0, Resolve(n2.Address(), "CLU-FAIL-1").status);
 }
 

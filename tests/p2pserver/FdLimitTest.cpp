@@ -20,7 +20,8 @@ namespace {
 // still reads when the process has no descriptor left to open it.
 class CCpuClock {
 public:
-    explicit CCpuClock(const std::string& pid) : m_fd(::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC)) {}
+    explicit CCpuClock(const std::string& pid)
+        : m_fd(::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC)) {}
     ~CCpuClock() { iotc::net::CloseFd(m_fd); }
     // utime + stime in seconds; -1 when unreadable.
     double Seconds() const {
@@ -70,7 +71,9 @@ int DialPort(uint16_t port) {
 }
 
 // The server's answer to a lookup of a UID nobody registered; 1 when it never answered.
-int32_t ResolveStatus(int fd) { return ResolveOn(fd, "NOBODY").status; }
+int32_t ResolveStatus(int fd) {
+    return ResolveOn(fd, "NOBODY").status;
+}
 
 // True once the server ended the connection (end of stream or reset).
 bool Refused(int fd) {
@@ -91,7 +94,8 @@ public:
             ::dup2(out[1], 1);
             const rlimit lim{soft, hard};
             ::setrlimit(RLIMIT_NOFILE, &lim);
-            ::execl(P2PSERVER_PATH, P2PSERVER_PATH, "--listen", "127.0.0.1:0", "--handshake-ms", "60000", nullptr);
+            ::execl(P2PSERVER_PATH, P2PSERVER_PATH, "--listen", "127.0.0.1:0", "--handshake-ms", "60000",
+                    nullptr);
             ::_exit(127);
         }
         ::close(out[1]);
@@ -107,7 +111,8 @@ public:
         }
         ::close(out[0]);
         const size_t colon = text.rfind(':');
-        if (text.rfind("listening ", 0) == 0 && colon != std::string::npos) port = uint16_t(std::stoi(text.substr(colon + 1)));
+        if (text.rfind("listening ", 0) == 0 && colon != std::string::npos)
+            port = uint16_t(std::stoi(text.substr(colon + 1)));
     }
     ~CServerProcess() {
         if (m_pid <= 0) return;
@@ -199,7 +204,8 @@ TEST(FdLimit, FullDescriptorTableRefusesWaitingClientsWithoutSpinning) {
         for (int fd : waiting) ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
         const double share = cpu.Share();
         EXPECT_LT(share, 0.05) << "accept failing with EMFILE must not keep the loop busy";
-        for (int fd : waiting) EXPECT_TRUE(WaitFor([&] { return Refused(fd); })) << "a waiting client hears a refusal";
+        for (int fd : waiting)
+            EXPECT_TRUE(WaitFor([&] { return Refused(fd); })) << "a waiting client hears a refusal";
         for (int fd : fillers) ::close(fd);
     }
     for (int fd : waiting) ::close(fd);

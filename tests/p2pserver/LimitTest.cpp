@@ -11,7 +11,8 @@ namespace {
 // Registers uid from a connection of its own (a registration owns its
 // connection); the fd stays open while the registration stands.
 struct tagRegistration {
-    tagRegistration(const CServer& server, const std::string& uid, const char* from) : fd(Dial(server, from)) {
+    tagRegistration(const CServer& server, const std::string& uid, const char* from)
+        : fd(Dial(server, from)) {
         wire::CFrameDecoder d;
         result = fd < 0 ? 1 : RegisterByHand(fd, d, uid, CFakeDevice::Key(), 4000);
     }

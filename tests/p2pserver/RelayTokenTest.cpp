@@ -20,7 +20,8 @@ struct tagPeer {
     bool Recv(uint8_t type, std::vector<uint8_t>& payload, int ms = 5000) {
         wire::tagFrameHeader h;
         const uint8_t* p = nullptr;
-        if (iotc::net::RecvFrame(fd, decoder, h, p, iotc::net::After(ms), -1) != iotc::net::kOk || h.type != type)
+        if (iotc::net::RecvFrame(fd, decoder, h, p, iotc::net::After(ms), -1) != iotc::net::kOk ||
+            h.type != type)
             return false;
         payload.assign(p, p + h.length);
         return true;
@@ -65,11 +66,14 @@ struct tagRelayClient : tagPeer {
 };
 
 // A join as a device sends it: token and UID signed with key.
-std::vector<uint8_t> JoinBytes(const std::string& uid, const wire::tagToken& token, const wire::CDeviceKey& key) {
+std::vector<uint8_t> JoinBytes(const std::string& uid, const wire::tagToken& token,
+                               const wire::CDeviceKey& key) {
     const std::string m = wire::RelayJoinMessage(token.data(), token.size(), uid);
     return wire::EncodeRelayJoin({uid, token, key.Sign(m.data(), m.size())});
 }
-void Join(int fd, const std::vector<uint8_t>& join) { CFakeDevice::Send(fd, wire::kRelayJoin, 0, join); }
+void Join(int fd, const std::vector<uint8_t>& join) {
+    CFakeDevice::Send(fd, wire::kRelayJoin, 0, join);
+}
 
 TEST(RelayToken, TokensDoNotRepeatOrCountUp) {
     CServer server;
@@ -154,12 +158,15 @@ INSTANTIATE_TEST_SUITE_P(
     Forged, RelayJoinTest,
     ::testing::Values(
         tagForgedJoin{"ReplayedEarlierJoin", [](const tagStranger& s) { return s.earlierJoin; }},
-        tagForgedJoin{"NextInSequence",
-                      [](const tagStranger& s) { return JoinBytes("VICTIM-UID", Next(s.earlier), *s.ownKey); }},
+        tagForgedJoin{
+            "NextInSequence",
+            [](const tagStranger& s) { return JoinBytes("VICTIM-UID", Next(s.earlier), *s.ownKey); }},
         tagForgedJoin{"StolenPendingToken",
                       [](const tagStranger& s) { return JoinBytes("VICTIM-UID", s.pending, *s.ownKey); }},
         tagForgedJoin{"StolenTokenUnsigned",
-                      [](const tagStranger& s) { return wire::EncodeRelayJoin({"VICTIM-UID", s.pending, {}}); }},
+                      [](const tagStranger& s) {
+                          return wire::EncodeRelayJoin({"VICTIM-UID", s.pending, {}});
+                      }},
         tagForgedJoin{"StolenTokenForOwnCamera",
                       [](const tagStranger& s) { return JoinBytes("OWN-UID", s.pending, *s.ownKey); }}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -92,7 +92,8 @@ TEST(Hostile, GarbageStallsAndVanishingPeersAreDroppedAndTheRelayStillWorks) {
         CFakeDevice::SendRaw(fd, bytes);
         fds.push_back(fd);
     }
-    ASSERT_TRUE(WaitFor([&] { return server.server->Stats().connections >= baseline + 2; }));  // the stalled ones
+    ASSERT_TRUE(
+        WaitFor([&] { return server.server->Stats().connections >= baseline + 2; }));  // the stalled ones
     ::close(fds.back());  // asked for a relay and vanished
     fds.pop_back();
     EXPECT_TRUE(WaitFor([&] { return server.server->Stats().connections <= baseline; }));
@@ -123,8 +124,9 @@ TEST(Relay, SlowReaderHoldsBackItsWriterInsteadOfGrowingTheServer) {
     const int small = 4096;
     ::setsockopt(join, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     const std::string m = wire::RelayJoinMessage(token.data(), token.size(), "SLOW-UID");
-    CFakeDevice::Send(join, wire::kRelayJoin, 0,
-                      wire::EncodeRelayJoin({"SLOW-UID", token, CFakeDevice::Key().Sign(m.data(), m.size())}));
+    CFakeDevice::Send(
+        join, wire::kRelayJoin, 0,
+        wire::EncodeRelayJoin({"SLOW-UID", token, CFakeDevice::Key().Sign(m.data(), m.size())}));
     wire::CFrameDecoder cd;
     ASSERT_TRUE(Recv(client, cd, h, p));
     ASSERT_EQ(wire::kRelayReady, h.type);
@@ -134,8 +136,10 @@ TEST(Relay, SlowReaderHoldsBackItsWriterInsteadOfGrowingTheServer) {
     size_t pushed = 0;
     for (int i = 0; i < 400; ++i) {
         const ssize_t n = ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        if (n > 0) pushed += size_t(n);
-        else std::this_thread::sleep_for(1ms);
+        if (n > 0)
+            pushed += size_t(n);
+        else
+            std::this_thread::sleep_for(1ms);
     }
     EXPECT_GT(pushed, 0u);
     EXPECT_LE(server.server->Stats().largestBuffer, 256u * 1024 + 65536);

@@ -1,6 +1,7 @@
 // Part zoom: geometry, conversion, and a drawing read back from an X window.
 // gtest first: Xlib's macros (None, Bool...) clash with its templates.
 #include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -11,8 +12,8 @@
 TEST(PartZoom, MulDivRoundsLikeWindows) {
     struct Case {
         int a, b, c, want;
-    } cases[] = {{128, 352, 352, 128}, {5, 3, 2, 8}, {-5, 3, 2, -8}, {7, 1, 2, 4}, {1, 1, 3, 0}, {1, 2, 3, 1},
-                 {5, 3, 0, -1},       {-7, 1, -2, 4}};
+    } cases[] = {{128, 352, 352, 128}, {5, 3, 2, 8}, {-5, 3, 2, -8}, {7, 1, 2, 4},
+                 {1, 1, 3, 0},         {1, 2, 3, 1}, {5, 3, 0, -1},  {-7, 1, -2, 4}};
     for (const auto& c : cases) EXPECT_EQ(MulDiv(c.a, c.b, c.c), c.want) << c.a << "*" << c.b << "/" << c.c;
 }
 
@@ -22,8 +23,8 @@ TEST(PartZoom, SourceRectangle) {
         ZoomRect want;
     } cases[] = {
         {352, 288, 176, 144, {112, 80, 128, 128}},
-        {352, 288, 0, 0, {0, 160, 128, 128}},       // y limited to 288 - 128
-        {352, 288, 352, 288, {224, 0, 128, 128}},   // x limited to 352 - 128; y below 1 becomes 0
+        {352, 288, 0, 0, {0, 160, 128, 128}},      // y limited to 288 - 128
+        {352, 288, 352, 288, {224, 0, 128, 128}},  // x limited to 352 - 128; y below 1 becomes 0
         {704, 576, 176, 144, {320, 256, 256, 256}},
     };
     for (const auto& c : cases) {
@@ -41,7 +42,7 @@ TEST(PartZoom, ConversionOfKnownValues) {
         uint8_t y, a, b;
         uint8_t out[3];
     } cases[] = {
-        {16, 128, 128, {0, 0, 0}},        // black
+        {16, 128, 128, {0, 0, 0}},         // black
         {235, 128, 128, {254, 254, 254}},  // white: 76309 * 219 >> 16 = 254
         {126, 128, 128, {128, 128, 128}},  // grey: 76309 * 110 >> 16 = 128
         {16, 255, 128, {202, 0, 0}},       // 104597 * 127 >> 16 = 202, second byte clamps at 0

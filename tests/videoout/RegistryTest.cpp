@@ -161,7 +161,8 @@ TEST_F(Registry, ScanSkipsADeviceThatDidNotInitialiseAndRetriesAnUnloadableOne) 
     EXPECT_EQ(code, MakeFourCC("GOOD"));
     const std::string lines = err.Stop();
     EXPECT_NE(lines.find("卡类型为[ZERO]硬解码卡没有初始化成功"), std::string::npos) << lines;
-    EXPECT_NE(Calls().find("zero create\nzero destroy\n"), std::string::npos) << "unloaded after the failed check";
+    EXPECT_NE(Calls().find("zero create\nzero destroy\n"), std::string::npos)
+        << "unloaded after the failed check";
 
     // The unloadable library appears: the next scan tries it, the failed one stays skipped.
     Decoder("ok", "liblate.so");

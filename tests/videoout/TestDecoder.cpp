@@ -40,7 +40,8 @@ TestFactory g_factory;
 }  // namespace
 
 #ifndef TEST_NO_EXPORT
-extern "C" __attribute__((visibility("default"))) CDecodeVideoFactory* CreateVideoFactory(CDecodeVideoFactory** pp) {
+extern "C" __attribute__((visibility("default"))) CDecodeVideoFactory* CreateVideoFactory(
+    CDecodeVideoFactory** pp) {
     Count("create");
     *pp = &g_factory;
     return &g_factory;
