@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "IotcFixture.h"
+#include "common/Memory.h"
 #include "iotc/src/SctpTransport.h"
 #include "iotc/src/TlsTunnel.h"
 #include "iotc/wire/Crypto.h"
@@ -341,11 +342,17 @@ TEST(SctpTransport, LinksOpenedAndClosedInALoopGiveTheirDescriptorsBack) {
         if (c >= 0) ::close(c);
         if (d >= 0) ::close(d);
     };
-    once();
+    for (int i = 0; i < 5; ++i) once();  // the process-wide SCTP stack and allocator pools settle
     const size_t fds = OpenFds();
+    const auto before = testutil::ProcessMemory();
     for (int i = 0; i < 30; ++i) once();
+    const auto after = testutil::ProcessMemory();
     EXPECT_EQ(fds, OpenFds());
     EXPECT_EQ(0u, iotc::LiveSctpTransports());
+    // A link holds its DTLS and SCTP state and buffers; thirty kept would be
+    // far more than this.
+    EXPECT_LT(after.resident - before.resident, int64_t(4) << 20)
+        << "resident memory grew by " << (after.resident - before.resident) / 1024 << " KiB";
 }
 
 }  // namespace
