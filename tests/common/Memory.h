@@ -1,8 +1,11 @@
-// What this process holds, from /proc/self/statm, for tests that bound a flood.
+// What this process holds (memory from /proc/self/statm, open descriptors),
+// for tests that bound a flood or check that what was opened is given back.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 
@@ -19,6 +22,17 @@ inline tagMemory ProcessMemory() {
     statm >> pages >> resident;
     const int64_t page = ::sysconf(_SC_PAGESIZE);
     return {pages * page, resident * page};
+}
+
+// Descriptors open in this process (the directory's own entries included, so
+// compare counts, not absolute numbers).
+inline size_t OpenFds() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
 }
 
 }  // namespace testutil

@@ -12,8 +12,11 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <optional>
 
 #include "IotcFixture.h"
+#include "common/Memory.h"
 #include "iotc/src/IceLink.h"
 #include "p2pserver/P2PServer.h"
 
@@ -26,14 +29,7 @@ void IceOn(p2pserver::tagServerConfig& c) {
     c.ice = true;
 }
 
-size_t OpenFds() {
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
+using testutil::OpenFds;
 
 std::vector<char> Pattern(size_t n) {
     std::vector<char> v(n);
@@ -431,6 +427,19 @@ private:
     bool m_ready = false;
 };
 
+// A server that hands out ICE with this coturn's relay over `transports`, its
+// credentials living ttlSec (the server's default unless given).
+std::function<void(p2pserver::tagServerConfig&)> WithTurn(const CCoturn& turn, uint8_t transports,
+                                                          std::optional<int> ttlSec = std::nullopt) {
+    return [&turn, transports, ttlSec](p2pserver::tagServerConfig& c) {
+        c.ice = true;
+        iotc::net::ParseHost("127.0.0.1", turn.Port(), c.turn);
+        c.turnSecret = turn.Secret();
+        c.turnTransports = transports;
+        if (ttlSec) c.turnTtlSec = *ttlSec;
+    };
+}
+
 // The servers p2pserver hands a client for uid (a device of that UID must be registered).
 wire::tagIceServers AskServers(const CServer& server, const std::string& uid) {
     tagRaw client(server);
@@ -461,12 +470,7 @@ std::string Gather(const wire::tagIceServers& servers) {
 TEST(IceTurn, CoturnGrantsARelayForTheMintedCredentialsOnly) {
     CCoturn turn;
     ASSERT_TRUE(turn.Ready()) << "turnserver (coturn) did not start";
-    CServer server(10000, [&](p2pserver::tagServerConfig& c) {
-        c.ice = true;
-        iotc::net::ParseHost("127.0.0.1", turn.Port(), c.turn);
-        c.turnSecret = turn.Secret();
-        c.turnTransports = wire::kTurnUdp;
-    });
+    CServer server(10000, WithTurn(turn, wire::kTurnUdp));
     tagRaw device(server);
     RegisterRaw(device, "ICE-RELAYED");
 
@@ -478,13 +482,7 @@ TEST(IceTurn, CoturnGrantsARelayForTheMintedCredentialsOnly) {
     wire::tagIceServers forged = minted;
     forged.turnPassword[0] = forged.turnPassword[0] == 'A' ? 'B' : 'A';
     EXPECT_EQ(std::string::npos, Gather(forged).find(" typ relay"));
-    CServer expired(10000, [&](p2pserver::tagServerConfig& c) {
-        c.ice = true;
-        iotc::net::ParseHost("127.0.0.1", turn.Port(), c.turn);
-        c.turnSecret = turn.Secret();
-        c.turnTransports = wire::kTurnUdp;
-        c.turnTtlSec = -120;
-    });
+    CServer expired(10000, WithTurn(turn, wire::kTurnUdp, -120));
     tagRaw device2(expired);
     RegisterRaw(device2, "ICE-RELAYED");
     EXPECT_EQ(std::string::npos, Gather(AskServers(expired, "ICE-RELAYED")).find(" typ relay"));
@@ -497,12 +495,7 @@ TEST(IceTurn, CoturnGrantsARelayForTheMintedCredentialsOnly) {
 TEST(IceTurn, GatheringEndsOnceARelayIsInWithoutWaitingOutASilentStunServer) {
     CCoturn turn;
     ASSERT_TRUE(turn.Ready()) << "turnserver (coturn) did not start";
-    CServer server(10000, [&](p2pserver::tagServerConfig& c) {
-        c.ice = true;
-        iotc::net::ParseHost("127.0.0.1", turn.Port(), c.turn);
-        c.turnSecret = turn.Secret();
-        c.turnTransports = wire::kTurnTcp;
-    });
+    CServer server(10000, WithTurn(turn, wire::kTurnTcp));
     tagRaw device(server);
     RegisterRaw(device, "ICE-TCP-ONLY");
     wire::tagIceServers servers = AskServers(server, "ICE-TCP-ONLY");

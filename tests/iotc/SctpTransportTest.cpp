@@ -32,14 +32,7 @@ using iotc::CSctpTransport;
 
 namespace {
 
-size_t OpenFds() {
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
+using testutil::OpenFds;
 
 // One end's UDP socket and the thread that feeds what arrives to its transport.
 class CEnd {
