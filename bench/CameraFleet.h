@@ -96,25 +96,13 @@ public:
         settings.lanBroadcast = "127.255.255.255";
         settings.lanPort = lanPort;
         settings.localAddrs = {"127.0.0.1"};
-        tagLinkTimings timings;
-        timings.retryMs = 1000;  // the camera process may still be starting at the first try
-        net.setTimings(timings);
-        if (!net.init(settings)) return;
-        for (int i = 1; i <= count; ++i) {
-            char uid[32];
-            std::snprintf(uid, sizeof(uid), "%s%04d", prefix.c_str(), i);
-            uids.push_back(uid);
-            net.addDevice(uid, "admin", "bench");
-        }
-        m_ok = testutil::WaitFor(
-            [&] {
-                for (auto& uid : uids) {
-                    auto node = net.findDevice(uid);
-                    if (!node || !node->online()) return false;
-                }
-                return true;
-            },
-            std::chrono::seconds(30));
+        Link(settings, prefix, count, "bench");
+    }
+    // Links count cameras named prefix0001.. that another program runs (a
+    // ktcam elsewhere, reached through settings' servers), all with one password.
+    CCameraFleet(const tagLinkSettings& settings, const std::string& prefix, int count,
+                 const std::string& password) {
+        Link(settings, prefix, count, password);
     }
     ~CCameraFleet() {
         for (auto& uid : uids) net.closeAVStream(uid);
@@ -123,8 +111,10 @@ public:
             ::kill(m_camera, SIGTERM);
             ::waitpid(m_camera, nullptr, 0);
         }
-        std::error_code ec;
-        std::filesystem::remove_all(m_state, ec);
+        if (!m_state.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_state, ec);
+        }
     }
     CCameraFleet(const CCameraFleet&) = delete;
     CCameraFleet& operator=(const CCameraFleet&) = delete;
@@ -136,6 +126,29 @@ public:
     std::vector<std::string> uids;
 
 private:
+    void Link(const tagLinkSettings& settings, const std::string& prefix, int count,
+              const std::string& password) {
+        tagLinkTimings timings;
+        timings.retryMs = 1000;  // the camera process may still be starting at the first try
+        net.setTimings(timings);
+        if (!net.init(settings)) return;
+        for (int i = 1; i <= count; ++i) {
+            char uid[32];
+            std::snprintf(uid, sizeof(uid), "%s%04d", prefix.c_str(), i);
+            uids.push_back(uid);
+            net.addDevice(uid, "admin", password);
+        }
+        m_ok = testutil::WaitFor(
+            [&] {
+                for (auto& uid : uids) {
+                    auto node = net.findDevice(uid);
+                    if (!node || !node->online()) return false;
+                }
+                return true;
+            },
+            std::chrono::seconds(30));
+    }
+
     std::string m_state;
     pid_t m_camera = -1;
     bool m_ok = false;

@@ -2,8 +2,13 @@
 // with its live sub stream open in one client process, as 16 panes would
 // have. Prints the client process's CPU (user + system, percent of one core)
 // and thread count, and the frames per second each stream delivered, against
-// the frames ktcam sent in the same run. Goal: the link under 5% of one core.
-// Loopback only.
+// the frames ktcam sent in the same run. Goal: the link under 5% of one core
+// on loopback (plain TCP sessions).
+//
+// `link_bench lab PREFIX SERVER LOCAL_ADDR BROADCAST LAN_PORT PASSWORD` (run by
+// `scripts/netlab bench link`) links the 16 cameras of a ktcam that runs in
+// another home of the simulated internet, found through the server at SERVER:
+// the same load over ICE with DTLS+SCTP. Goal there: under 8% of one core.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +31,7 @@
 #include "CameraFleet.h"
 #include "KtClient/link/tutk_net.h"
 #include "Pubinc/BasePlaySDK.h"
+#include "iotc/iotc_api.h"
 
 namespace {
 
@@ -49,12 +55,52 @@ public:
     std::atomic<int> video{0};
 };
 
+// "16 P2P" or "12 P2P, 4 RELAY": the modes the sessions run in.
+std::string Modes(CTutkNet& net, const std::vector<std::string>& uids) {
+    int count[4] = {};
+    for (auto& uid : uids) {
+        tagIOTCSessionInfo info{};
+        auto node = net.findDevice(uid);
+        ++count[node && node->getSessionInfo(&info) && info.Mode < 3 ? info.Mode : 3];
+    }
+    static const char* kNames[] = {"P2P", "RELAY", "LAN", "NONE"};
+    std::string text;
+    for (int m = 0; m < 4; ++m) {
+        if (count[m] == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(count[m]) + " " + kNames[m];
+    }
+    return text;
+}
+
+std::unique_ptr<bench::CCameraFleet> Fleet(int argc, char** argv, int cameras, double& goal) {
+    if (argc == 8 && std::string(argv[1]) == "lab") {
+        tagLinkSettings settings;
+        settings.servers = {argv[3]};
+        settings.localAddrs = {argv[4]};
+        settings.lanBroadcast = argv[5];
+        settings.lanPort = uint16_t(std::atoi(argv[6]));
+        goal = 8;
+        return std::make_unique<bench::CCameraFleet>(settings, argv[2], cameras, argv[7]);
+    }
+    if (argc != 1) return nullptr;
+    goal = 5;
+    return std::make_unique<bench::CCameraFleet>("LINKBENCH", cameras);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     constexpr int kCameras = 16;
     constexpr double kSeconds = 8.0;
-    bench::CCameraFleet fleet("LINKBENCH", kCameras);
+    double goal = 0;
+    auto place = Fleet(argc, argv, kCameras, goal);
+    if (!place) {
+        std::fprintf(stderr,
+                     "usage: link_bench [lab PREFIX SERVER LOCAL_ADDR BROADCAST LAN_PORT PASSWORD]\n");
+        return 2;
+    }
+    bench::CCameraFleet& fleet = *place;
     if (!fleet.Ok()) {
         std::printf("link_bench: cameras did not come online\n");
         return 1;
@@ -81,10 +127,10 @@ int main() {
     }
     const int threads = Threads();
     std::printf(
-        "link_bench: %d streams, client cpu %.1f%% of one core (goal < 5%%), threads %d, "
+        "link_bench: %d streams (%s), client cpu %.1f%% of one core (goal < %.0f%%), threads %d, "
         "fps per stream %.1f (slowest %.1f; ktcam sends 25.0, ratio %.3f)\n",
-        kCameras, cpu / wall * 100, threads, total / wall / kCameras, slowest / wall,
-        total / wall / kCameras / 25.0);
+        kCameras, Modes(net, uids).c_str(), cpu / wall * 100, goal, threads, total / wall / kCameras,
+        slowest / wall, total / wall / kCameras / 25.0);
     for (auto& uid : uids) net.closeAVStream(uid);  // before the panes the streams feed go
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 #include <nice/agent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +93,7 @@ private:
         m_ctx = g_main_context_new();
         m_loop = g_main_loop_new(m_ctx, FALSE);
         m_thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "ice-loop");  // for top -H and the benchmarks' accounting
             g_main_context_push_thread_default(m_ctx);
             g_main_loop_run(m_loop);
         });
@@ -203,6 +205,26 @@ std::set<std::shared_ptr<CIceLink::tagState>>& Live() {
 // The peer's datagrams before the transport exists (its DTLS hello may
 // overtake our side's end of the checks); more are dropped, DTLS resends.
 constexpr size_t kMaxEarly = 8;
+
+// A fast sender's window arrives faster than this loop reads when it is
+// busy or not scheduled; the default queue of a UDP socket holds only ~90
+// full datagrams, and each one it drops costs SCTP half its window. The
+// socket of the selected pair gets queues for what SCTP may have in flight
+// (as far as the system allows an unprivileged program; more with
+// CAP_NET_ADMIN).
+constexpr int kSocketBuffer = 4 << 20;
+
+void WidenBuffers(int fd) {
+    const struct { int option, forced; } kinds[] = {{SO_RCVBUF, SO_RCVBUFFORCE}, {SO_SNDBUF, SO_SNDBUFFORCE}};
+    for (const auto& k : kinds) {
+        int have = 0;
+        socklen_t len = sizeof(have);
+        ::setsockopt(fd, SOL_SOCKET, k.option, &kSocketBuffer, sizeof(kSocketBuffer));
+        // The kernel doubles what it grants, for its own bookkeeping.
+        if (::getsockopt(fd, SOL_SOCKET, k.option, &have, &len) == 0 && have < 2 * kSocketBuffer)
+            ::setsockopt(fd, SOL_SOCKET, k.forced, &kSocketBuffer, sizeof(kSocketBuffer));
+    }
+}
 
 void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* s = static_cast<CIceLink::tagState*>(data);
@@ -447,7 +469,13 @@ void CIceLink::tagState::ConnectStream() {
 
 // A pair works: DTLS (the client starts it) and SCTP over its datagrams.
 void CIceLink::tagState::StartSecure() {
-    if (ended || transport) return;
+    if (ended) return;
+    // A relayed pair has none here (its datagrams ride the TURN client's).
+    if (GSocket* selected = nice_agent_get_selected_socket(agent, stream, 1)) {
+        WidenBuffers(g_socket_get_fd(selected));
+        g_object_unref(selected);
+    }
+    if (transport) return;
     NiceAgent* a = agent;
     const guint id = stream;
     // Sends from any thread (libnice locks the agent); the agent outlives the

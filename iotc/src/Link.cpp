@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,6 +163,7 @@ void CLink::GoDown(EDown reason) {
 }
 
 void CLink::ReaderMain() {
+    pthread_setname_np(pthread_self(), "iotc-read");
     auto lastRx = Clock::now();
     const int slice = m_aliveMs < 400 ? (m_aliveMs / 4 > 0 ? m_aliveMs / 4 : 1) : 100;
     EDown reason = kUp;
@@ -243,6 +245,7 @@ bool CLink::CountIgnored(const wire::tagFrameHeader& header) {
 }
 
 void CLink::WriterMain() {
+    pthread_setname_np(pthread_self(), "iotc-write");
     const auto pingEvery = std::chrono::milliseconds(m_aliveMs / 4 > 0 ? m_aliveMs / 4 : 1);
     std::vector<uint8_t> sending;
     std::unique_lock<std::mutex> lock(m_queueLock);

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <usrsctp.h>
@@ -95,6 +96,7 @@ void InitOnce() {
     static const bool done = [] {
         usrsctp_init_nothreads(0, ConnOutput, SctpDebug);
         std::thread([] {
+            pthread_setname_np(pthread_self(), "sctp-timer");
             auto next = Clock::now();
             for (;;) {
                 next += std::chrono::milliseconds(kTimerTickMs);
@@ -108,7 +110,13 @@ void InitOnce() {
         usrsctp_sysctl_set_sctp_ecn_enable(0);
         usrsctp_sysctl_set_sctp_pr_enable(1);
         usrsctp_sysctl_set_sctp_blackhole(2);
-        usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+        // Acknowledgements: one SACK for every fourth packet (or after the
+        // standard 200 ms): live media runs to a few packets a frame, and each
+        // SACK costs a datagram each way through DTLS. Slow start still grows
+        // the window by what each SACK acknowledges (up to four packets).
+        usrsctp_sysctl_set_sctp_delayed_sack_time_default(200);
+        usrsctp_sysctl_set_sctp_sack_freq_default(4);
+        usrsctp_sysctl_set_sctp_L2_abc_variable(4);
         return true;
     }();
     (void)done;
@@ -143,11 +151,38 @@ struct CSctpTransport::tagImpl {
     bool stopping = false;
     bool sctpStarted = false;
     bool sendRoom = true;
+    // Messages for the session: the first may be partly written (toSessionDone
+    // bytes of it). Whoever adds one writes what the socket takes at once;
+    // the bridge thread waits for room only when the session falls behind.
     std::deque<std::string> toSession;
     size_t toSessionBytes = 0;
-    std::string partial[2];  // a message of each stream delivered in pieces so far
+    size_t toSessionDone = 0;
+    bool sessionGone = false;  // the session's end of the pair is closed
+    std::string partial[2];    // a message of each stream delivered in pieces so far
     wire::tagDigest binding{};
 
+    // Writes queued messages to the session while its socket takes them;
+    // stateLock held. True when all went.
+    bool FlushToSession() {
+        while (!toSession.empty() && !sessionGone) {
+            const std::string& head = toSession.front();
+            const ssize_t n = ::send(local, head.data() + toSessionDone, head.size() - toSessionDone,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                toSessionDone += size_t(n);
+                if (toSessionDone == head.size()) {
+                    toSessionBytes -= head.size();
+                    toSession.pop_front();
+                    toSessionDone = 0;
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sessionGone = true;
+            return false;
+        }
+        return toSession.empty();
+    }
     void Send(std::vector<std::string>& datagrams) {
         for (const std::string& d : datagrams) output(reinterpret_cast<const uint8_t*>(d.data()), d.size());
         datagrams.clear();
@@ -261,7 +296,7 @@ int OnReceive(struct socket*, union sctp_sockstore, void* data, size_t length, s
         std::free(data);
         return 1;
     }
-    bool overflow = false;
+    bool overflow = false, behind = false;
     {
         std::lock_guard<std::mutex> guard(impl->stateLock);
         const uint16_t stream = info.rcv_sid;
@@ -273,6 +308,9 @@ int OnReceive(struct socket*, union sctp_sockstore, void* data, size_t length, s
                 impl->toSession.push_back(std::move(piece));
                 piece.clear();
                 overflow = impl->toSessionBytes > kMaxToSession;
+                // Straight to the session; the bridge thread is woken only
+                // when its socket is full (or gone).
+                behind = !impl->FlushToSession();
             } else if (piece.size() > wire::kHeaderSize + wire::kMaxPayload) {
                 overflow = true;  // no frame is that long
             }
@@ -281,7 +319,7 @@ int OnReceive(struct socket*, union sctp_sockstore, void* data, size_t length, s
     std::free(data);
     if (overflow)
         impl->Fail("the session stopped reading");
-    else
+    else if (behind)
         impl->wake.Wake();
     return 1;
 }
@@ -526,30 +564,30 @@ wire::tagDigest CSctpTransport::Binding() const {
 }
 
 void CSctpTransport::Main() {
+    pthread_setname_np(pthread_self(), "dtls-sctp");
     tagImpl& s = *m_impl;
     wire::CFrameDecoder decoder(kChunk);
     std::string pending;  // one whole frame SCTP had no room for
     uint16_t pendingStream = kReliableStream;
-    std::string toSocket;  // the head of toSession, partly written
     std::vector<uint8_t> chunk(kChunk);
     bool sessionEnded = false;
     for (;;) {
-        bool up = false, room = false, started = false;
+        bool up = false, room = false, started = false, behind = false, moved = false;
         {
             std::lock_guard<std::mutex> guard(s.stateLock);
             if (s.stopping) break;
+            s.wake.Reset();
+            // Peer -> session: what the receive side could not write at once.
+            const size_t before = s.toSessionBytes - s.toSessionDone;
+            behind = !s.FlushToSession();
+            moved = s.toSessionBytes - s.toSessionDone != before;
+            if (s.sessionGone) sessionEnded = true;
             // The peer ended the association: what it delivered still goes
             // to the session before the session sees its end.
-            if (s.failed && s.toSession.empty() && toSocket.empty()) break;
-            s.wake.Reset();
+            if (s.failed && (!behind || s.sessionGone)) break;
             up = s.up;
             room = s.sendRoom;
             started = s.sctpStarted;
-            if (toSocket.empty() && !s.toSession.empty()) {
-                toSocket = std::move(s.toSession.front());
-                s.toSession.pop_front();
-                s.toSessionBytes -= toSocket.size();
-            }
         }
         // DTLS done: the association starts (both ends connect; SCTP sorts
         // out the crossing INITs).
@@ -572,27 +610,6 @@ void CSctpTransport::Main() {
                 s.Fail("SCTP refused to connect");
                 break;
             }
-        }
-        // Peer -> session, whole messages.
-        bool moved = false;
-        while (!toSocket.empty()) {
-            const ssize_t n = ::send(s.local, toSocket.data(), toSocket.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                toSocket.erase(0, size_t(n));
-                moved = true;
-                if (toSocket.empty()) {
-                    std::lock_guard<std::mutex> guard(s.stateLock);
-                    if (!s.toSession.empty()) {
-                        toSocket = std::move(s.toSession.front());
-                        s.toSession.pop_front();
-                        s.toSessionBytes -= toSocket.size();
-                    }
-                }
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sessionEnded = true;
-            break;
         }
         // Session -> peer, frame by frame.
         auto sendFrame = [&](const std::string& frame, uint16_t stream) {
@@ -686,7 +703,7 @@ void CSctpTransport::Main() {
             if (DTLSv1_get_timeout(s.ssl, &tv) == 1) timeoutMs = int(tv.tv_sec * 1000 + tv.tv_usec / 1000);
         }
         short localEvents = 0;
-        if (!toSocket.empty()) localEvents |= POLLOUT;
+        if (behind) localEvents |= POLLOUT;
         if (up && pending.empty() && !sessionEnded) localEvents |= POLLIN;
         pollfd p[2] = {{s.wake.Fd(), POLLIN, 0}, {s.local, localEvents, 0}};
         const int n = ::poll(p, 2, timeoutMs);

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -287,6 +288,7 @@ bool CTlsTunnel::Handshake(bool client, Clock::time_point deadline, int wakeFd, 
 }
 
 void CTlsTunnel::Main(bool handshakeFirst, Clock::time_point deadline) {
+    pthread_setname_np(pthread_self(), "tls");
     net::EIo reason = net::kOk;
     if (!handshakeFirst || Handshake(false, deadline, -1, reason)) Pump();
     // Either side gone: the session sees its socket end, the peer a TLS close.
