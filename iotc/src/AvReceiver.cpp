@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "iotc/iotc_api.h"
 
@@ -47,7 +48,7 @@ void CAvReceiver::PushVideo(tagEntry&& entry) {
     if (entry.kind == kLost && !m_video.empty() && m_video.back().kind == kLost) return;  // one per gap
     m_videoBytes += Cost(entry);
     m_video.push_back(std::move(entry));
-    if (m_videoWaiters > 0) m_videoCv.notify_one();
+    if (m_videoWaiters > 0) m_wakeVideo = true;
 }
 
 void CAvReceiver::FinishPartial() {
@@ -63,7 +64,17 @@ void CAvReceiver::FinishPartial() {
 }
 
 void CAvReceiver::OnVideo(const wire::tagMedia& piece) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    bool video = false, audio = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        TakeVideo(piece);
+        video = std::exchange(m_wakeVideo, false);
+        audio = std::exchange(m_wakeAudio, false);
+    }
+    WakeReaders(video, audio);
+}
+
+void CAvReceiver::TakeVideo(const wire::tagMedia& piece) {
     if (m_partialOpen && piece.frameNo != m_partial.frameNo) FinishPartial();
     if (!m_partialOpen) {
         if (m_haveVideoNo && piece.frameNo == m_lastVideoNo) return;  // tail of a frame already given up
@@ -100,19 +111,32 @@ void CAvReceiver::PushAudio(tagEntry&& entry) {
         if (m_audio.empty() || m_audio.front().kind != kLost) m_audio.push_front(Entry(kLost));
     }
     m_audio.push_back(std::move(entry));
-    if (m_audioWaiters > 0) m_audioCv.notify_one();
+    if (m_audioWaiters > 0) m_wakeAudio = true;
+}
+
+// A reader is told of a new entry once the lock is released: woken under it,
+// it would only block on the lock again (two thread switches per frame).
+void CAvReceiver::WakeReaders(bool video, bool audio) {
+    if (video) m_videoCv.notify_one();
+    if (audio) m_audioCv.notify_one();
 }
 
 void CAvReceiver::OnAudio(const wire::tagMedia& frame) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_haveAudioNo && frame.frameNo != m_lastAudioNo + 1) PushAudio(Entry(kLost, m_lastAudioNo + 1));
-    m_haveAudioNo = true;
-    m_lastAudioNo = frame.frameNo;
-    if (frame.size == 0) return;  // nothing to play
-    tagEntry entry = Entry(kFrame, frame.frameNo, frame.total);
-    std::memcpy(entry.info, frame.info, wire::kFrameInfoSize);
-    entry.data.assign(frame.data, frame.data + frame.size);
-    PushAudio(std::move(entry));
+    bool audio = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_haveAudioNo && frame.frameNo != m_lastAudioNo + 1) PushAudio(Entry(kLost, m_lastAudioNo + 1));
+        m_haveAudioNo = true;
+        m_lastAudioNo = frame.frameNo;
+        if (frame.size != 0) {  // an empty one has nothing to play
+            tagEntry entry = Entry(kFrame, frame.frameNo, frame.total);
+            std::memcpy(entry.info, frame.info, wire::kFrameInfoSize);
+            entry.data.assign(frame.data, frame.data + frame.size);
+            PushAudio(std::move(entry));
+        }
+        audio = std::exchange(m_wakeAudio, false);
+    }
+    WakeReaders(false, audio);
 }
 
 int CAvReceiver::WaitLogin(int timeoutMs, uint32_t& serviceType) {

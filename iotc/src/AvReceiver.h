@@ -72,9 +72,11 @@ private:
                   int timeoutMs);
     // Memory an entry holds, as the video queue counts it.
     static size_t Cost(const tagEntry& entry) { return sizeof(tagEntry) + 32 + entry.data.capacity(); }
+    void TakeVideo(const wire::tagMedia& piece);
     void PushVideo(tagEntry&& entry);
     void PushAudio(tagEntry&& entry);
     void FinishPartial();
+    void WakeReaders(bool video, bool audio);
     static int Take(std::deque<tagEntry>& queue, char* buffer, int maxSize, int* actualSize,
                     int* expectedSize, char* info, int infoMax, int* infoSize, uint32_t* frameIndex);
 
@@ -85,6 +87,8 @@ private:
     std::condition_variable m_audioCv;  // an audio entry queued, or the end
     int m_videoWaiters = 0;
     int m_audioWaiters = 0;
+    bool m_wakeVideo = false;  // a reader waits for what was just queued
+    bool m_wakeAudio = false;
     int m_end = 0;
     int m_loginResult = 1;  // 1 = no answer yet
     uint32_t m_serviceType = 0;

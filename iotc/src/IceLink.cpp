@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "iotc/src/SctpTransport.h"
 #include "iotc/src/Trace.h"
@@ -52,6 +53,9 @@ public:
         return *loop;
     }
     GMainContext* Context() const { return m_ctx; }
+    // Runs f on the loop thread when the current round of dispatches is
+    // done, before the loop waits again. Loop thread only.
+    void BeforeWait(std::function<void()> f) { m_beforeWait.push_back(std::move(f)); }
     // Runs f on the loop thread (at once when called there).
     void Post(std::function<void()> f) {
         auto* heap = new std::function<void()>(std::move(f));
@@ -92,6 +96,24 @@ private:
         g_log_writer_default_set_use_stderr(TRUE);
         m_ctx = g_main_context_new();
         m_loop = g_main_loop_new(m_ctx, FALSE);
+        // A source that is never ready; GLib asks it first (highest
+        // priority) in every round whether it is, before it polls.
+        static GSourceFuncs hook = {
+            [](GSource* source, gint* timeout) -> gboolean {
+                *timeout = -1;
+                reinterpret_cast<tagHookSource*>(source)->loop->RunBeforeWait();
+                return FALSE;
+            },
+            [](GSource*) -> gboolean { return FALSE; },
+            [](GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+            nullptr,
+            nullptr,
+            nullptr};
+        GSource* source = g_source_new(&hook, sizeof(tagHookSource));
+        reinterpret_cast<tagHookSource*>(source)->loop = this;
+        g_source_set_priority(source, G_PRIORITY_HIGH);
+        g_source_attach(source, m_ctx);
+        g_source_unref(source);
         m_thread = std::thread([this] {
             pthread_setname_np(pthread_self(), "ice-loop");  // for top -H and the benchmarks' accounting
             g_main_context_push_thread_default(m_ctx);
@@ -99,9 +121,20 @@ private:
         });
         m_thread.detach();
     }
+    struct tagHookSource {
+        GSource base;
+        CIceLoop* loop;
+    };
+    void RunBeforeWait() {
+        std::vector<std::function<void()>> due;
+        due.swap(m_beforeWait);
+        for (auto& f : due) f();
+    }
+
     GMainContext* m_ctx;
     GMainLoop* m_loop;
     std::thread m_thread;
+    std::vector<std::function<void()>> m_beforeWait;  // loop thread only
 };
 
 sockaddr_in ToSockaddr(const NiceAddress& a) {
@@ -125,6 +158,7 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
 
     // Loop thread only.
     NiceAgent* agent = nullptr;
+    bool deliveryDue = false;  // the transport has input for the session's Deliver()
     guint stream = 0;
     int localFd = -1;
     GSource* inSource = nullptr;
@@ -230,9 +264,20 @@ void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* s = static_cast<CIceLink::tagState*>(data);
     if (s->ended || len == 0) return;
     if (s->opt.datagram) {
-        if (s->transport)
-            s->transport->Input(reinterpret_cast<const uint8_t*>(buf), len);
-        else if (s->early.size() < kMaxEarly)
+        if (s->transport) {
+            // libnice reads several datagrams per wake-up and hands them over
+            // one by one: what they complete goes to the session together.
+            s->transport->Input(reinterpret_cast<const uint8_t*>(buf), len, true);
+            if (!s->deliveryDue) {
+                s->deliveryDue = true;
+                CIceLoop::Get().BeforeWait([weak = s->weak_from_this()] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->deliveryDue = false;
+                    if (self->transport) self->transport->Deliver();
+                });
+            }
+        } else if (s->early.size() < kMaxEarly)
             s->early.emplace_back(buf, len);
         return;
     }

@@ -42,6 +42,8 @@ constexpr uint16_t kAvStream = 1;
 constexpr size_t kMaxToSession = 16u << 20;
 
 std::atomic<size_t> g_live{0};
+// The transport whose Input() runs on this thread with its delivery deferred.
+thread_local const void* t_deferring = nullptr;
 
 // The datagrams a DTLS write produced, one BIO write each.
 struct tagDatagrams {
@@ -308,9 +310,9 @@ int OnReceive(struct socket*, union sctp_sockstore, void* data, size_t length, s
                 impl->toSession.push_back(std::move(piece));
                 piece.clear();
                 overflow = impl->toSessionBytes > kMaxToSession;
-                // Straight to the session; the bridge thread is woken only
-                // when its socket is full (or gone).
-                behind = !impl->FlushToSession();
+                // Straight to the session (or at the caller's Deliver()); the
+                // bridge thread is woken only when its socket is full (or gone).
+                if (t_deferring != impl) behind = !impl->FlushToSession();
             } else if (piece.size() > wire::kHeaderSize + wire::kMaxPayload) {
                 overflow = true;  // no frame is that long
             }
@@ -480,7 +482,7 @@ CSctpTransport::~CSctpTransport() {
     net::CloseFd(s.offered);
 }
 
-void CSctpTransport::Input(const uint8_t* data, size_t size) {
+void CSctpTransport::Input(const uint8_t* data, size_t size, bool deferDelivery) {
     tagImpl& s = *m_impl;
     std::vector<std::string> reply;
     std::vector<std::string> records;
@@ -519,8 +521,20 @@ void CSctpTransport::Input(const uint8_t* data, size_t size) {
         s.Fail(justDone ? "the peer's certificate holds no device key" : "DTLS handshake failed");
         return;
     }
+    if (deferDelivery) t_deferring = &s;
     for (const std::string& r : records) usrsctp_conninput(&s, r.data(), r.size(), 0);
+    t_deferring = nullptr;
     if (justDone) s.wake.Wake();
+}
+
+void CSctpTransport::Deliver() {
+    tagImpl& s = *m_impl;
+    bool behind = false;
+    {
+        std::lock_guard<std::mutex> guard(s.stateLock);
+        behind = !s.toSession.empty() && !s.FlushToSession();
+    }
+    if (behind) s.wake.Wake();
 }
 
 int CSctpTransport::WaitUp(Clock::time_point deadline, int abortFd) {

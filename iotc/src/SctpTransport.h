@@ -54,8 +54,12 @@ public:
     CSctpTransport(const CSctpTransport&) = delete;
     CSctpTransport& operator=(const CSctpTransport&) = delete;
 
-    // A datagram from the peer.
-    void Input(const uint8_t* data, size_t size);
+    // A datagram from the peer. What it completes for the session goes to
+    // the session at once, or with deferDelivery at the next Deliver(): a
+    // reader that takes several datagrams per wake-up writes them to the
+    // session in one go, and the session wakes once for them.
+    void Input(const uint8_t* data, size_t size, bool deferDelivery = false);
+    void Deliver();
     // Once the handshake and the association are up: the session's end of
     // the pair (the caller owns it), -1 on failure or deadline, -2 when
     // abortFd became readable.
