@@ -9,9 +9,10 @@
 
 namespace KtClient {
 
+// Never destroyed: threads that are still ending while the process exits may log.
 RbUtility::Debug::TOutTrace& ClientTrace() {
-    static RbUtility::Debug::TOutTrace trace("ktclient_wk.log", "ktclient_err.log", false, false);
-    return trace;
+    static auto* trace = new RbUtility::Debug::TOutTrace("ktclient_wk.log", "ktclient_err.log", false, false);
+    return *trace;
 }
 
 uint16_t GetUserDefaultLangID() {

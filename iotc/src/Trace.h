@@ -7,9 +7,11 @@
 
 namespace iotc {
 
+// Never destroyed: the SDK's threads (the ICE loop, the SCTP timer) live on
+// while the process exits and may still have something to say.
 inline RbUtility::Debug::TOutTrace& Trace() {
-    static RbUtility::Debug::TOutTrace trace("iotc_work.log", "iotc_err.log", false, false);
-    return trace;
+    static auto* trace = new RbUtility::Debug::TOutTrace("iotc_work.log", "iotc_err.log", false, false);
+    return *trace;
 }
 
 }  // namespace iotc
