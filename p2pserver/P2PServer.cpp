@@ -488,6 +488,11 @@ wire::tagIceServers CP2PServer::IceServers() const {
         std::memcpy(s.turnIp.data(), &m_config.turn.sin_addr, 4);
         s.turnPort = ntohs(m_config.turn.sin_port);
         s.turnTransports = m_config.turnTransports;
+        if (m_config.turnTlsPort) {
+            s.turnTransports |= wire::kTurnTls;
+            s.turnTlsPort = m_config.turnTlsPort;
+            s.turnTlsPin = m_config.turnTlsPin;
+        }
         MintTurnCredentials(m_config.turnSecret, m_config.turnTtlSec, s);
         if (s.turnUser.empty()) s.turnPort = 0;
     }

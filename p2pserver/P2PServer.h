@@ -85,7 +85,11 @@ struct tagServerConfig {
     sockaddr_in stun{};  // port 0 = no STUN server to name
     sockaddr_in turn{};  // port 0 = no TURN server to name
     uint8_t turnTransports = iotc::wire::kTurnUdp | iotc::wire::kTurnTcp;
-    std::string turnSecret;      // the TURN server's shared secret (never built in)
+    std::string turnSecret;  // the TURN server's shared secret (never built in)
+    // TURN over TLS on the TURN server's address (port 0 = none), and the pin
+    // of the key its certificate holds, which clients and devices require.
+    uint16_t turnTlsPort = 0;
+    std::array<uint8_t, iotc::wire::kTurnPinSize> turnTlsPin{};
     int turnTtlSec = 12 * 3600;  // life of minted TURN credentials
     size_t maxIcePerDevice = 8;  // offers waiting for one device's answer at once
     // Cluster: several nodes share registrations and signalling through Redis.

@@ -2,10 +2,15 @@
 //   p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--max-connections N]
 //             [--ice] [--stun HOST:PORT] [--turn HOST:PORT --turn-secret-file FILE]
 //             [--turn-transports udp|tcp|udp,tcp] [--turn-ttl SECONDS]
+//             [--turn-tls-port PORT --turn-tls-cert FILE]
 //             [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]]
 // --ice turns the ICE signalling on (host candidates only); --stun and --turn
 // name the STUN/TURN server (coturn) and turn it on too. The TURN secret is
 // read from a file (first line) so it stays out of the process list.
+// --turn-tls-port names the TURN server's TLS port (TURN over TLS, for
+// networks that let only TLS through) and --turn-tls-cert the certificate it
+// presents there: clients and devices are told its key's pin and refuse any
+// other key (read at start; restart after a renewal that changes the key).
 // Port 0 picks a free port. Prints "listening HOST:PORT" once it accepts, so a
 // script can read the port; ends on SIGINT or SIGTERM.
 // --redis makes the server one node of a cluster sharing registrations and
@@ -21,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "p2pserver/P2PServer.h"
@@ -37,7 +43,8 @@ int Usage() {
         "                 [--ice] [--stun HOST:PORT]\n"
         "                 [--turn HOST:PORT --turn-secret-file FILE] [--turn-transports udp,tcp] "
         "[--no-relay]\n"
-        "                 [--turn-ttl SECONDS] [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]]\n");
+        "                 [--turn-ttl SECONDS] [--turn-tls-port PORT --turn-tls-cert FILE]\n"
+        "                 [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]]\n");
     return 2;
 }
 }  // namespace
@@ -45,7 +52,7 @@ int Usage() {
 int main(int argc, char** argv) {
     p2pserver::tagServerConfig config;
     bool haveListen = false;
-    std::string secretFile;
+    std::string secretFile, tlsCertFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--ice") {
@@ -96,6 +103,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--advertise") {
             if (!iotc::net::ParseHostPort(value, config.advertise) || !config.advertise.sin_port)
                 return Usage();
+        } else if (arg == "--turn-tls-port") {
+            const int port = std::atoi(value.c_str());
+            if (port <= 0 || port > 65535) return Usage();
+            config.turnTlsPort = uint16_t(port);
+        } else if (arg == "--turn-tls-cert") {
+            tlsCertFile = value;
         } else if (arg == "--turn-ttl") {
             config.turnTtlSec = std::atoi(value.c_str());
             if (config.turnTtlSec <= 0) return Usage();
@@ -112,6 +125,18 @@ int main(int argc, char** argv) {
         config.listen.sin_addr.s_addr == htonl(INADDR_ANY)) {
         std::fprintf(stderr, "p2pserver: listening on 0.0.0.0 in a cluster needs --advertise\n");
         return 2;
+    }
+    if (config.turnTlsPort || !tlsCertFile.empty()) {
+        std::ifstream in(tlsCertFile);
+        const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!config.turnTlsPort || !config.turn.sin_port ||
+            !iotc::wire::PemCertificatePin(pem, config.turnTlsPin)) {
+            std::fprintf(
+                stderr,
+                "p2pserver: --turn-tls-port needs --turn and --turn-tls-cert with the PEM certificate "
+                "the TURN server presents\n");
+            return 2;
+        }
     }
     if (config.turn.sin_port) {
         std::ifstream in(secretFile);

@@ -22,6 +22,7 @@
 
 #include "iotc/src/SctpTransport.h"
 #include "iotc/src/Trace.h"
+#include "iotc/src/TurnTlsBridge.h"
 
 namespace iotc {
 
@@ -198,6 +199,10 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     // what the peer sent before it was.
     std::unique_ptr<CSctpTransport> transport;
     std::vector<std::string> early;
+    // TURN over TLS: libnice's TCP connection to "the TURN server" on
+    // loopback goes on through TLS. Kept until the agent is gone (it releases
+    // its allocation through it).
+    std::unique_ptr<CTurnTlsBridge> turnTls;
 
     ~tagState() {
         if (handFd >= 0) ::close(handFd);
@@ -382,6 +387,19 @@ bool CIceLink::tagState::Begin(std::shared_ptr<tagState> self) {
             nice_agent_set_relay_info(agent, stream, 1, ip.c_str(), opt.servers.turnPort,
                                       opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
                                       NICE_RELAY_TYPE_TURN_TCP);
+        if ((opt.servers.turnTransports & wire::kTurnTls) && opt.servers.turnTlsPort) {
+            sockaddr_in server{};
+            server.sin_family = AF_INET;
+            std::memcpy(&server.sin_addr, opt.servers.turnIp.data(), 4);
+            server.sin_port = htons(opt.servers.turnTlsPort);
+            turnTls = CTurnTlsBridge::Start(server, opt.servers.turnTlsPin, opt.connectMs);
+            if (turnTls) {
+                ++relaysConfigured;
+                nice_agent_set_relay_info(agent, stream, 1, "127.0.0.1", net::Port(turnTls->Local()),
+                                          opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
+                                          NICE_RELAY_TYPE_TURN_TCP);
+            }
+        }
     }
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), this);
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);

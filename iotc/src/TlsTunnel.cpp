@@ -110,6 +110,23 @@ SSL_CTX* ClientContext() {
     return ctx;
 }
 
+// Towards a TURN server: TLS 1.2 as well (coturn speaks no 1.3), forward
+// secret AEAD suites only; the key is judged by its pin after the handshake.
+SSL_CTX* PinnedClientContext() {
+    static SSL_CTX* ctx = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        if (c) {
+            SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+            SSL_CTX_set_cipher_list(c, "ECDHE+AESGCM:ECDHE+CHACHA20");
+            SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+            SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+            SSL_CTX_set_verify(c, SSL_VERIFY_PEER, AcceptAnyCertificate);
+        }
+        return c;
+    }();
+    return ctx;
+}
+
 }  // namespace
 
 std::shared_ptr<CTlsServerContext> CTlsServerContext::Make(const wire::CDeviceKey& key) {
@@ -221,6 +238,30 @@ std::unique_ptr<CTlsTunnel> CTlsTunnel::Connect(int tcpFd, Clock::time_point dea
     if (!key || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519 ||
         EVP_PKEY_get_raw_public_key(key, t->m_peerKey.data(), &len) != 1 || len != t->m_peerKey.size()) {
         ERR_clear_error();
+        reason = net::kBroken;
+        return nullptr;
+    }
+    t->m_thread = std::thread(&CTlsTunnel::Main, t.get(), false, deadline);
+    return t;
+}
+
+std::unique_ptr<CTlsTunnel> CTlsTunnel::ConnectPinned(int tcpFd, const wire::tagDigest& pin, int plainFd,
+                                                      Clock::time_point deadline, int wakeFd,
+                                                      net::EIo& reason) {
+    SSL_CTX* ctx = PinnedClientContext();
+    SSL* ssl = ctx ? NewSsl(ctx, tcpFd) : nullptr;
+    std::unique_ptr<CTlsTunnel> t(new CTlsTunnel(tcpFd, ssl));
+    net::CloseFd(t->m_local);
+    net::CloseFd(t->m_offered);
+    t->m_local = plainFd;
+    if (plainFd >= 0) SetNonBlocking(plainFd);
+    reason = net::kBroken;
+    if (!ssl || plainFd < 0 || !t->Handshake(true, deadline, wakeFd, reason)) return nullptr;
+    X509* cert = SSL_get0_peer_certificate(ssl);
+    const bool match =
+        cert && pin != wire::tagDigest{} && wire::DigestEqual(wire::KeyPin(X509_get0_pubkey(cert)), pin);
+    ERR_clear_error();
+    if (!match) {
         reason = net::kBroken;
         return nullptr;
     }

@@ -53,6 +53,12 @@ public:
     // Null on failure with reason kTimeout, kWoken or kBroken.
     static std::unique_ptr<CTlsTunnel> Connect(int tcpFd, net::Clock::time_point deadline, int wakeFd,
                                                net::EIo& reason);
+    // Client side towards a server that is no device (the TURN server over
+    // TLS, 1.2 or later): its certificate's key must have pin (wire::KeyPin). The tunnel's
+    // plain end is plainFd (taken over in any case) instead of a socket pair.
+    static std::unique_ptr<CTlsTunnel> ConnectPinned(int tcpFd, const wire::tagDigest& pin, int plainFd,
+                                                     net::Clock::time_point deadline, int wakeFd,
+                                                     net::EIo& reason);
     // Device side: the handshake runs on the tunnel's thread within handshakeMs,
     // so the caller never waits on a stranger; the local socket just stays
     // silent until the client finished it (and is closed when it fails).

@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -33,6 +34,27 @@ tagDigest HmacSha256(const void* key, size_t keySize, const void* data, size_t s
         len != d.size())
         std::abort();
     return d;
+}
+
+tagDigest KeyPin(const void* evpKey) {
+    unsigned char* der = nullptr;
+    const int n = evpKey ? i2d_PUBKEY(static_cast<EVP_PKEY*>(const_cast<void*>(evpKey)), &der) : -1;
+    tagDigest pin{};
+    if (n > 0) pin = Sha256(der, size_t(n));
+    OPENSSL_free(der);
+    ERR_clear_error();
+    return pin;
+}
+
+bool PemCertificatePin(const std::string& pem, tagDigest& pin) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    const bool ok = cert && X509_get0_pubkey(cert);
+    if (ok) pin = KeyPin(X509_get0_pubkey(cert));
+    X509_free(cert);
+    BIO_free(bio);
+    ERR_clear_error();
+    return ok;
 }
 
 bool BytesEqual(const void* a, const void* b, size_t size) {

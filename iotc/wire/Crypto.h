@@ -38,6 +38,13 @@ std::array<uint8_t, N> RandomArray() {
 }
 uint32_t RandomU32();
 
+// A TLS server's key pin: SHA-256 of its public key as SubjectPublicKeyInfo
+// (DER), which stays the same when the certificate around it is renewed.
+// KeyPin takes an EVP_PKEY; PemCertificatePin a PEM certificate's text
+// (false when it holds none).
+tagDigest KeyPin(const void* evpKey);
+bool PemCertificatePin(const std::string& pem, tagDigest& pin);
+
 // Login proof: HMAC-SHA-256 keyed with the password over the device's nonce,
 // the session's TLS binding value, then the user name.
 tagDigest LoginProof(const std::string& password, const uint8_t* nonce, size_t nonceSize,

@@ -482,6 +482,7 @@ namespace {
 void PutIceServers(CFieldWriter& w, const tagIceServers& s) {
     w.Bytes(s.stunIp).U16(s.stunPort).Bytes(s.turnIp).U16(s.turnPort).U8(s.turnTransports);
     w.Text(s.turnUser, kTurnUserSize).Text(s.turnPassword, kTurnUserSize);
+    w.U16(s.turnTlsPort).Bytes(s.turnTlsPin);
 }
 bool GetIceServers(CFieldReader& r, tagIceServers& s) {
     r.Bytes(s.stunIp);
@@ -490,7 +491,10 @@ bool GetIceServers(CFieldReader& r, tagIceServers& s) {
     s.turnPort = r.U16();
     s.turnTransports = r.U8();
     const bool user = r.Text(kTurnUserSize, s.turnUser);
-    return r.Text(kTurnUserSize, s.turnPassword) && user;
+    const bool password = r.Text(kTurnUserSize, s.turnPassword);
+    s.turnTlsPort = r.U16();
+    r.Bytes(s.turnTlsPin);
+    return user && password;
 }
 }  // namespace
 

@@ -41,7 +41,8 @@ inline constexpr size_t kMaxRdtData = 65536;
 inline constexpr size_t kMaxIceSdp = 1536;       // ICE credentials and candidates of one side, as SDP text
 inline constexpr size_t kMaxIceCandidates = 16;  // candidates one side may announce
 inline constexpr size_t kTurnUserSize = 64;      // NUL-padded TURN user name / password fields
-inline constexpr size_t kIceServersSize = 4 + 2 + 4 + 2 + 1 + 2 * kTurnUserSize;
+inline constexpr size_t kTurnPinSize = 32;       // SHA-256 of the TURN server's TLS public key
+inline constexpr size_t kIceServersSize = 4 + 2 + 4 + 2 + 1 + 2 * kTurnUserSize + 2 + kTurnPinSize;
 inline constexpr size_t kVideoHead = 12 + kFrameInfoSize;  // frame number, total, offset, info
 inline constexpr size_t kAudioHead = 4 + kFrameInfoSize;   // frame number, info
 // The largest payload of any type: a video chunk behind its piece header.
@@ -260,12 +261,17 @@ struct tagIceServers {
     uint16_t stunPort = 0;  // 0 = no STUN server
     std::array<uint8_t, 4> turnIp{};
     uint16_t turnPort = 0;       // 0 = no TURN server
-    uint8_t turnTransports = 0;  // bit 0 UDP, bit 1 TCP
+    uint8_t turnTransports = 0;  // bit 0 UDP, bit 1 TCP, bit 2 TLS
     std::string turnUser;
     std::string turnPassword;
+    uint16_t turnTlsPort = 0;  // the TURN server's TLS port (same address)
+    // SHA-256 of the public key (SubjectPublicKeyInfo, DER) in its TLS
+    // certificate: a TLS connection to any other key is refused.
+    std::array<uint8_t, kTurnPinSize> turnTlsPin{};
 };
 inline constexpr uint8_t kTurnUdp = 1;
 inline constexpr uint8_t kTurnTcp = 2;
+inline constexpr uint8_t kTurnTls = 4;
 struct tagIceInvite {
     uint32_t id = 0;
     tagIceServers servers;

@@ -12,7 +12,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 
 #include "IotcFixture.h"
@@ -366,9 +368,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // coturn on loopback, with a shared secret of this run's; ended by its pid.
+// With tls it also serves TURN over TLS with a certificate made for the run.
 class CCoturn {
 public:
-    CCoturn() : m_port(FreeUdpPort()) {
+    explicit CCoturn(bool tls = false) : m_port(FreeUdpPort()) {
         const auto raw = wire::RandomArray<16>();
         static const char kHex[] = "0123456789abcdef";
         for (uint8_t b : raw) {
@@ -377,24 +380,56 @@ public:
         }
         char dir[] = "/tmp/ice-coturn.XXXXXX";
         m_dir = ::mkdtemp(dir) ? dir : "/tmp";
-        const std::string port = std::to_string(m_port), secret = "--static-auth-secret=" + m_secret;
-        const std::string db = m_dir + "/turndb", pid = m_dir + "/turn.pid", log = m_dir + "/turn.log";
+        std::vector<std::string> args = {"turnserver",
+                                         "-n",
+                                         "--use-auth-secret",
+                                         "--static-auth-secret=" + m_secret,
+                                         "--realm",
+                                         "quelix.test",
+                                         "--listening-ip",
+                                         "127.0.0.1",
+                                         "--relay-ip",
+                                         "127.0.0.1",
+                                         "--listening-port",
+                                         std::to_string(m_port),
+                                         "--allow-loopback-peers",
+                                         "--no-dtls",
+                                         "--no-cli",
+                                         "--no-multicast-peers",
+                                         "--log-file",
+                                         "stdout",
+                                         "--userdb",
+                                         m_dir + "/turndb",
+                                         "--pidfile",
+                                         m_dir + "/turn.pid"};
+        if (tls) {
+            m_tlsPort = FreeTcpPort();
+            const std::string make =
+                "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                "-subj /CN=turn.test -keyout '" +
+                m_dir + "/key.pem' -out '" + m_dir + "/cert.pem' >/dev/null 2>&1";
+            if (std::system(make.c_str()) != 0) return;
+            args.insert(args.end(), {"--cert", m_dir + "/cert.pem", "--pkey", m_dir + "/key.pem",
+                                     "--tls-listening-port", std::to_string(m_tlsPort)});
+        } else {
+            args.push_back("--no-tls");
+        }
         m_pid = ::fork();
         if (m_pid == 0) {
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int out = ::open((m_dir + "/turn.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out >= 0) {
                 ::dup2(out, 1);
                 ::dup2(out, 2);
             }
-            ::execlp("turnserver", "turnserver", "-n", "--use-auth-secret", secret.c_str(), "--realm",
-                     "quelix.test", "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1",
-                     "--listening-port", port.c_str(), "--allow-loopback-peers", "--no-tls", "--no-dtls",
-                     "--no-cli", "--no-multicast-peers", "--log-file", "stdout", "--userdb", db.c_str(),
-                     "--pidfile", pid.c_str(), nullptr);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp("turnserver", argv.data());
             ::_exit(127);
         }
-        // Ready once it answers a STUN binding request on its port.
-        m_ready = WaitFor([&] { return Answers(); });
+        // Ready once it answers a STUN binding request on its port (and takes
+        // connections on its TLS port).
+        m_ready = WaitFor([&] { return Answers() && (!tls || TlsListens()); });
     }
     ~CCoturn() {
         if (m_pid > 0) {
@@ -405,7 +440,16 @@ public:
     }
     bool Ready() const { return m_ready; }
     uint16_t Port() const { return m_port; }
+    uint16_t TlsPort() const { return m_tlsPort; }
     const std::string& Secret() const { return m_secret; }
+    // The pin of the key in its TLS certificate.
+    wire::tagDigest TlsPin() const {
+        std::ifstream in(m_dir + "/cert.pem");
+        const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        wire::tagDigest pin{};
+        wire::PemCertificatePin(pem, pin);
+        return pin;
+    }
 
 private:
     bool Answers() const {
@@ -420,7 +464,16 @@ private:
         ::close(fd);
         return got;
     }
+    bool TlsListens() const {
+        sockaddr_in to{};
+        iotc::net::ParseHost("127.0.0.1", m_tlsPort, to);
+        iotc::net::EIo io;
+        const int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(200), -1, io);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    }
     uint16_t m_port;
+    uint16_t m_tlsPort = 0;
     std::string m_secret;
     std::string m_dir;
     pid_t m_pid = -1;
@@ -435,7 +488,11 @@ std::function<void(p2pserver::tagServerConfig&)> WithTurn(const CCoturn& turn, u
         c.ice = true;
         iotc::net::ParseHost("127.0.0.1", turn.Port(), c.turn);
         c.turnSecret = turn.Secret();
-        c.turnTransports = transports;
+        c.turnTransports = transports & (wire::kTurnUdp | wire::kTurnTcp);
+        if (transports & wire::kTurnTls) {
+            c.turnTlsPort = turn.TlsPort();
+            c.turnTlsPin = turn.TlsPin();
+        }
         if (ttlSec) c.turnTtlSec = *ttlSec;
     };
 }
@@ -486,6 +543,30 @@ TEST(IceTurn, CoturnGrantsARelayForTheMintedCredentialsOnly) {
     tagRaw device2(expired);
     RegisterRaw(device2, "ICE-RELAYED");
     EXPECT_EQ(std::string::npos, Gather(AskServers(expired, "ICE-RELAYED")).find(" typ relay"));
+}
+
+// Where only TLS gets out: libnice's TURN over TCP goes to a bridge of ours
+// on loopback and on through TLS to coturn's TLS port, whose key the server
+// pinned. A server presenting any other key gives no relay.
+TEST(IceTurn, TurnOverTlsGivesARelayOnlyFromThePinnedKey) {
+    CCoturn turn(true);
+    ASSERT_TRUE(turn.Ready()) << "turnserver (coturn) with a TLS port did not start";
+    CServer server(10000, WithTurn(turn, wire::kTurnTls));
+    tagRaw device(server);
+    RegisterRaw(device, "ICE-TLS-ONLY");
+    const wire::tagIceServers servers = AskServers(server, "ICE-TLS-ONLY");
+    ASSERT_FALSE(servers.turnUser.empty());
+    EXPECT_EQ(wire::kTurnTls, servers.turnTransports);
+    EXPECT_EQ(turn.TlsPort(), servers.turnTlsPort);
+    EXPECT_TRUE(servers.turnTlsPin == turn.TlsPin() && servers.turnTlsPin != wire::tagDigest{});
+    EXPECT_NE(std::string::npos, Gather(servers).find(" typ relay")) << "a relay through TLS";
+
+    wire::tagIceServers otherKey = servers;
+    otherKey.turnTlsPin[0] ^= 1;
+    EXPECT_EQ(std::string::npos, Gather(otherKey).find(" typ relay"));
+    wire::tagIceServers noPin = servers;
+    noPin.turnTlsPin = {};
+    EXPECT_EQ(std::string::npos, Gather(noPin).find(" typ relay"));
 }
 
 // Where UDP does not get out, the STUN server (and TURN over UDP) never

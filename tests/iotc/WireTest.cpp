@@ -349,14 +349,16 @@ std::vector<LayoutCase> Layouts() {
     tagIceServers servers;
     servers.stunIp = {203, 0, 113, 1}, servers.stunPort = 3478, servers.turnIp = {203, 0, 113, 2},
     servers.turnPort = 3479, servers.turnTransports = 3, servers.turnUser = "1700000000:dev",
-    servers.turnPassword = "secret";
+    servers.turnPassword = "secret", servers.turnTlsPort = 5349, servers.turnTlsPin[0] = 0xAB,
+    servers.turnTlsPin[31] = 0xCD;
     cases.push_back(
         {"ice servers", kIceServers, EncodeIceServers(-4, servers), [=](const uint8_t* p, size_t n) {
              int32_t status = 0;
              tagIceServers s;
              return DecodeIceServers(p, n, status, s) && status == -4 && s.stunIp == servers.stunIp &&
                     s.stunPort == 3478 && s.turnIp == servers.turnIp && s.turnPort == 3479 &&
-                    s.turnTransports == 3 && s.turnUser == servers.turnUser && s.turnPassword == "secret";
+                    s.turnTransports == 3 && s.turnUser == servers.turnUser && s.turnPassword == "secret" &&
+                    s.turnTlsPort == 5349 && s.turnTlsPin == servers.turnTlsPin;
          }});
     for (bool reply : {false, true}) {
         tagLan lan{"UID-5", 77, uint16_t(reply ? 5000 : 0)};
