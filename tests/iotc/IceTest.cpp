@@ -524,14 +524,29 @@ std::string Gather(const wire::tagIceServers& servers) {
     return ice->LocalSdp(iotc::net::After(5000), -1, aborted);
 }
 
-TEST(IceTurn, CoturnGrantsARelayForTheMintedCredentialsOnly) {
+// coturn (with a TLS port when transports name TLS), a server handing out
+// its relay over transports, a device of uid registered there, and the
+// servers a client is given for that device.
+struct tagRelaySetup {
+    tagRelaySetup(uint8_t transports, const std::string& uid)
+        : turn((transports & wire::kTurnTls) != 0),
+          server(10000, WithTurn(turn, transports)),
+          device(server) {
+        if (!turn.Ready()) return;
+        RegisterRaw(device, uid);
+        servers = AskServers(server, uid);
+    }
     CCoturn turn;
-    ASSERT_TRUE(turn.Ready()) << "turnserver (coturn) did not start";
-    CServer server(10000, WithTurn(turn, wire::kTurnUdp));
-    tagRaw device(server);
-    RegisterRaw(device, "ICE-RELAYED");
+    CServer server;
+    tagRaw device;
+    wire::tagIceServers servers;
+};
 
-    const wire::tagIceServers minted = AskServers(server, "ICE-RELAYED");
+TEST(IceTurn, CoturnGrantsARelayForTheMintedCredentialsOnly) {
+    tagRelaySetup setup(wire::kTurnUdp, "ICE-RELAYED");
+    CCoturn& turn = setup.turn;
+    ASSERT_TRUE(turn.Ready()) << "turnserver (coturn) did not start";
+    const wire::tagIceServers& minted = setup.servers;
     ASSERT_FALSE(minted.turnUser.empty());
     EXPECT_NE(std::string::npos, Gather(minted).find(" typ relay")) << "coturn allocated a relay for them";
 
@@ -549,12 +564,10 @@ TEST(IceTurn, CoturnGrantsARelayForTheMintedCredentialsOnly) {
 // on loopback and on through TLS to coturn's TLS port, whose key the server
 // pinned. A server presenting any other key gives no relay.
 TEST(IceTurn, TurnOverTlsGivesARelayOnlyFromThePinnedKey) {
-    CCoturn turn(true);
+    tagRelaySetup setup(wire::kTurnTls, "ICE-TLS-ONLY");
+    const CCoturn& turn = setup.turn;
     ASSERT_TRUE(turn.Ready()) << "turnserver (coturn) with a TLS port did not start";
-    CServer server(10000, WithTurn(turn, wire::kTurnTls));
-    tagRaw device(server);
-    RegisterRaw(device, "ICE-TLS-ONLY");
-    const wire::tagIceServers servers = AskServers(server, "ICE-TLS-ONLY");
+    const wire::tagIceServers& servers = setup.servers;
     ASSERT_FALSE(servers.turnUser.empty());
     EXPECT_EQ(wire::kTurnTls, servers.turnTransports);
     EXPECT_EQ(turn.TlsPort(), servers.turnTlsPort);
@@ -574,12 +587,9 @@ TEST(IceTurn, TurnOverTlsGivesARelayOnlyFromThePinnedKey) {
 // done. Once TURN over TCP gave a relayed candidate, the offer is ready
 // without waiting for the silent server: it is still being asked after.
 TEST(IceTurn, GatheringEndsOnceARelayIsInWithoutWaitingOutASilentStunServer) {
-    CCoturn turn;
-    ASSERT_TRUE(turn.Ready()) << "turnserver (coturn) did not start";
-    CServer server(10000, WithTurn(turn, wire::kTurnTcp));
-    tagRaw device(server);
-    RegisterRaw(device, "ICE-TCP-ONLY");
-    wire::tagIceServers servers = AskServers(server, "ICE-TCP-ONLY");
+    tagRelaySetup setup(wire::kTurnTcp, "ICE-TCP-ONLY");
+    ASSERT_TRUE(setup.turn.Ready()) << "turnserver (coturn) did not start";
+    wire::tagIceServers servers = setup.servers;
     ASSERT_FALSE(servers.turnUser.empty());
 
     // A STUN server that takes every request and answers none.
