@@ -42,6 +42,9 @@ constexpr uint16_t kAvStream = 1;
 constexpr size_t kMaxToSession = 16u << 20;
 
 std::atomic<size_t> g_live{0};
+// The timer thread sleeps through times without associations; a new one wakes it.
+std::mutex g_timerLock;
+std::condition_variable g_timerCv;
 // The transport whose Input() runs on this thread with its delivery deferred.
 thread_local const void* t_deferring = nullptr;
 
@@ -91,8 +94,11 @@ void SctpDebug(const char*, ...) {}
 // usrsctp: one initialisation for the process. Without usrsctp's own
 // threads: those would also open raw SCTP sockets on the host's interfaces
 // (when run as root) and take packets from the network outside any DTLS;
-// SCTP's timers run on one thread of ours instead, kept for the process.
+// SCTP's timers run on one thread of ours instead, kept for the process; it
+// ticks while associations exist and for a while after the last one (its
+// teardown runs on timers), then waits for the next.
 constexpr int kTimerTickMs = 10;
+constexpr auto kTimerIdleAfter = std::chrono::seconds(3);
 
 void InitOnce() {
     static const bool done = [] {
@@ -100,10 +106,18 @@ void InitOnce() {
         std::thread([] {
             pthread_setname_np(pthread_self(), "sctp-timer");
             auto next = Clock::now();
+            auto busy = next;
             for (;;) {
                 next += std::chrono::milliseconds(kTimerTickMs);
                 std::this_thread::sleep_until(next);
                 usrsctp_handle_timers(kTimerTickMs);
+                if (g_live.load() > 0) {
+                    busy = next;
+                } else if (next - busy > kTimerIdleAfter) {
+                    std::unique_lock<std::mutex> lock(g_timerLock);
+                    g_timerCv.wait(lock, [] { return g_live.load() > 0; });
+                    next = busy = Clock::now();
+                }
             }
         }).detach();
         // The SCTP packets travel inside DTLS, which guards them better than
@@ -445,7 +459,11 @@ bool CSctpTransport::Begin(bool client, void* ctx, Output output) {
     self.sconn_port = htons(kSctpPort);
     self.sconn_addr = &s;
     if (usrsctp_bind(s.sock, reinterpret_cast<sockaddr*>(&self), sizeof(self)) != 0) return false;
-    ++g_live;
+    {
+        std::lock_guard<std::mutex> guard(g_timerLock);
+        ++g_live;
+    }
+    g_timerCv.notify_one();
     s.counted = true;
     // The client speaks first.
     if (client) {

@@ -12,7 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "IotcFixture.h"
@@ -318,6 +323,53 @@ TEST(SctpTransport, AStalledPathDropsOldVideoButNoControlFrame) {
     EXPECT_LT(pictures.size(), size_t(kStalled) + 1) << "every stalled picture was still delivered";
     ::close(c);
     ::close(d);
+}
+
+// Wake-ups so far of this process's SCTP timer thread (-1: none found).
+long TimerWakeups() {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "sctp-timer") continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+    }
+    return -1;
+}
+
+// SCTP's timers tick only while links live (and a little after): an idle
+// client does not wake a hundred times a second; the next link wakes them
+// again, and it works.
+TEST(SctpTransport, TheTimerThreadRestsWithoutLinksAndTicksAgainForTheNext) {
+    auto key = wire::CDeviceKey::Generate();
+    auto ctx = iotc::CTlsServerContext::Make(*key);
+    auto linkWorks = [&](const std::function<void()>& whileUp) {
+        tagLink link(ctx);
+        const int c = link.client->WaitUp(iotc::net::After(10000), -1);
+        const int d = link.server->WaitUp(iotc::net::After(10000), -1);
+        EXPECT_GE(c, 0);
+        EXPECT_GE(d, 0);
+        const auto f = Frame(wire::kIoCtrl, 0, 100, 1);
+        EXPECT_TRUE(WriteAll(c, f));
+        EXPECT_EQ(f, ReadExactly(d, f.size()));
+        whileUp();
+        if (c >= 0) ::close(c);
+        if (d >= 0) ::close(d);
+    };
+    linkWorks([] {});
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const long resting = TimerWakeups();
+    ASSERT_GE(resting, 0) << "no SCTP timer thread";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LE(TimerWakeups() - resting, 2) << "the timer thread kept ticking without links";
+    linkWorks([] {
+        const long before = TimerWakeups();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_GE(TimerWakeups() - before, 20) << "the timer thread did not wake for the new link";
+    });
 }
 
 TEST(SctpTransport, LinksOpenedAndClosedInALoopGiveTheirDescriptorsBack) {
