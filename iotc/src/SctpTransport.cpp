@@ -323,10 +323,10 @@ int OnReceive(struct socket*, union sctp_sockstore, void* data, size_t length, s
                 impl->toSessionBytes += piece.size();
                 impl->toSession.push_back(std::move(piece));
                 piece.clear();
-                overflow = impl->toSessionBytes > kMaxToSession;
                 // Straight to the session (or at the caller's Deliver()); the
                 // bridge thread is woken only when its socket is full (or gone).
                 if (t_deferring != impl) behind = !impl->FlushToSession();
+                overflow = impl->toSessionBytes > kMaxToSession;
             } else if (piece.size() > wire::kHeaderSize + wire::kMaxPayload) {
                 overflow = true;  // no frame is that long
             }
