@@ -98,32 +98,33 @@ int AcceptAnyCertificate(int, X509_STORE_CTX*) {
     return 1;
 }
 
+// A client context with settings that takes any certificate (the caller
+// judges the key in it); made once per kind and kept for the process.
+SSL_CTX* AnyCertificateClient(const SSL_METHOD* method, void (*settings)(SSL_CTX*)) {
+    SSL_CTX* c = SSL_CTX_new(method);
+    if (c) {
+        settings(c);
+        SSL_CTX_set_verify(c, SSL_VERIFY_PEER, AcceptAnyCertificate);
+    }
+    return c;
+}
+
 SSL_CTX* ClientContext() {
-    static SSL_CTX* ctx = [] {
-        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-        if (c) {
-            Common(c);
-            SSL_CTX_set_verify(c, SSL_VERIFY_PEER, AcceptAnyCertificate);
-        }
-        return c;
-    }();
+    static SSL_CTX* ctx = AnyCertificateClient(TLS_client_method(), Common);
     return ctx;
 }
 
 // Towards a TURN server: TLS 1.2 as well (coturn speaks no 1.3), forward
 // secret AEAD suites only; the key is judged by its pin after the handshake.
+void TurnSettings(SSL_CTX* c) {
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(c, "ECDHE+AESGCM:ECDHE+CHACHA20");
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+}
+
 SSL_CTX* PinnedClientContext() {
-    static SSL_CTX* ctx = [] {
-        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-        if (c) {
-            SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-            SSL_CTX_set_cipher_list(c, "ECDHE+AESGCM:ECDHE+CHACHA20");
-            SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
-            SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
-            SSL_CTX_set_verify(c, SSL_VERIFY_PEER, AcceptAnyCertificate);
-        }
-        return c;
-    }();
+    static SSL_CTX* ctx = AnyCertificateClient(TLS_client_method(), TurnSettings);
     return ctx;
 }
 
@@ -189,14 +190,7 @@ CTlsServerContext::~CTlsServerContext() {
 }
 
 void* DtlsClientContext() {
-    static SSL_CTX* ctx = [] {
-        SSL_CTX* c = SSL_CTX_new(DTLS_client_method());
-        if (c) {
-            CommonDtls(c);
-            SSL_CTX_set_verify(c, SSL_VERIFY_PEER, AcceptAnyCertificate);
-        }
-        return c;
-    }();
+    static SSL_CTX* ctx = AnyCertificateClient(DTLS_client_method(), CommonDtls);
     return ctx;
 }
 

@@ -325,6 +325,22 @@ TEST(SctpTransport, AStalledPathDropsOldVideoButNoControlFrame) {
     ::close(d);
 }
 
+// One link up, a control frame across it, whileUp, then both ends closed.
+void UseOneLink(
+    const std::shared_ptr<iotc::CTlsServerContext>& ctx, const std::function<void()>& whileUp = [] {}) {
+    tagLink link(ctx);
+    const int c = link.client->WaitUp(iotc::net::After(10000), -1);
+    const int d = link.server->WaitUp(iotc::net::After(10000), -1);
+    EXPECT_GE(c, 0);
+    EXPECT_GE(d, 0);
+    const auto f = Frame(wire::kIoCtrl, 0, 100, 1);
+    EXPECT_TRUE(WriteAll(c, f));
+    EXPECT_EQ(f, ReadExactly(d, f.size()));
+    whileUp();
+    if (c >= 0) ::close(c);
+    if (d >= 0) ::close(d);
+}
+
 // Wake-ups so far of this process's SCTP timer thread (-1: none found).
 long TimerWakeups() {
     std::error_code ec;
@@ -346,26 +362,13 @@ long TimerWakeups() {
 TEST(SctpTransport, TheTimerThreadRestsWithoutLinksAndTicksAgainForTheNext) {
     auto key = wire::CDeviceKey::Generate();
     auto ctx = iotc::CTlsServerContext::Make(*key);
-    auto linkWorks = [&](const std::function<void()>& whileUp) {
-        tagLink link(ctx);
-        const int c = link.client->WaitUp(iotc::net::After(10000), -1);
-        const int d = link.server->WaitUp(iotc::net::After(10000), -1);
-        EXPECT_GE(c, 0);
-        EXPECT_GE(d, 0);
-        const auto f = Frame(wire::kIoCtrl, 0, 100, 1);
-        EXPECT_TRUE(WriteAll(c, f));
-        EXPECT_EQ(f, ReadExactly(d, f.size()));
-        whileUp();
-        if (c >= 0) ::close(c);
-        if (d >= 0) ::close(d);
-    };
-    linkWorks([] {});
+    UseOneLink(ctx);
     std::this_thread::sleep_for(std::chrono::seconds(4));
     const long resting = TimerWakeups();
     ASSERT_GE(resting, 0) << "no SCTP timer thread";
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_LE(TimerWakeups() - resting, 2) << "the timer thread kept ticking without links";
-    linkWorks([] {
+    UseOneLink(ctx, [] {
         const long before = TimerWakeups();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_GE(TimerWakeups() - before, 20) << "the timer thread did not wake for the new link";
@@ -375,18 +378,7 @@ TEST(SctpTransport, TheTimerThreadRestsWithoutLinksAndTicksAgainForTheNext) {
 TEST(SctpTransport, LinksOpenedAndClosedInALoopGiveTheirDescriptorsBack) {
     auto key = wire::CDeviceKey::Generate();
     auto ctx = iotc::CTlsServerContext::Make(*key);
-    auto once = [&] {
-        tagLink link(ctx);
-        const int c = link.client->WaitUp(iotc::net::After(10000), -1);
-        const int d = link.server->WaitUp(iotc::net::After(10000), -1);
-        EXPECT_GE(c, 0);
-        EXPECT_GE(d, 0);
-        const auto f = Frame(wire::kIoCtrl, 0, 100, 1);
-        EXPECT_TRUE(WriteAll(c, f));
-        EXPECT_EQ(f, ReadExactly(d, f.size()));
-        if (c >= 0) ::close(c);
-        if (d >= 0) ::close(d);
-    };
+    auto once = [&] { UseOneLink(ctx); };
     for (int i = 0; i < 5; ++i) once();  // the process-wide SCTP stack and allocator pools settle
     const size_t fds = OpenFds();
     const auto before = testutil::ProcessMemory();
