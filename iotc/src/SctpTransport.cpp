@@ -42,9 +42,17 @@ constexpr uint16_t kAvStream = 1;
 constexpr size_t kMaxToSession = 16u << 20;
 
 std::atomic<size_t> g_live{0};
-// The timer thread sleeps through times without associations; a new one wakes it.
-std::mutex g_timerLock;
-std::condition_variable g_timerCv;
+// The timer thread sleeps through times without associations; a new one
+// wakes it. Never destroyed: the thread is still waiting on them while the
+// process exits, and destroying a condition variable with a waiter blocks.
+struct tagTimerRest {
+    std::mutex lock;
+    std::condition_variable cv;
+};
+tagTimerRest& TimerRest() {
+    static auto* rest = new tagTimerRest();
+    return *rest;
+}
 // The transport whose Input() runs on this thread with its delivery deferred.
 thread_local const void* t_deferring = nullptr;
 
@@ -114,8 +122,8 @@ void InitOnce() {
                 if (g_live.load() > 0) {
                     busy = next;
                 } else if (next - busy > kTimerIdleAfter) {
-                    std::unique_lock<std::mutex> lock(g_timerLock);
-                    g_timerCv.wait(lock, [] { return g_live.load() > 0; });
+                    std::unique_lock<std::mutex> lock(TimerRest().lock);
+                    TimerRest().cv.wait(lock, [] { return g_live.load() > 0; });
                     next = busy = Clock::now();
                 }
             }
@@ -460,10 +468,10 @@ bool CSctpTransport::Begin(bool client, void* ctx, Output output) {
     self.sconn_addr = &s;
     if (usrsctp_bind(s.sock, reinterpret_cast<sockaddr*>(&self), sizeof(self)) != 0) return false;
     {
-        std::lock_guard<std::mutex> guard(g_timerLock);
+        std::lock_guard<std::mutex> guard(TimerRest().lock);
         ++g_live;
     }
-    g_timerCv.notify_one();
+    TimerRest().cv.notify_one();
     s.counted = true;
     // The client speaks first.
     if (client) {

@@ -375,6 +375,21 @@ TEST(SctpTransport, TheTimerThreadRestsWithoutLinksAndTicksAgainForTheNext) {
     });
 }
 
+// A process whose timer thread went to rest still ends: the thread waits
+// through the exit, on state that must outlive the process's destructors.
+TEST(SctpTransport, AProcessEndsWhileItsTimerThreadRests) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(30);  // a hung exit ends by this signal instead
+            auto key = wire::CDeviceKey::Generate();
+            UseOneLink(iotc::CTlsServerContext::Make(*key));
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SctpTransport, LinksOpenedAndClosedInALoopGiveTheirDescriptorsBack) {
     auto key = wire::CDeviceKey::Generate();
     auto ctx = iotc::CTlsServerContext::Make(*key);
