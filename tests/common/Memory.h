@@ -11,6 +11,15 @@
 
 namespace testutil {
 
+// AddressSanitizer keeps freed memory in quarantine and adds its own shadow, so
+// the process's memory says nothing about the code's there; the plain build
+// measures it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryIsMeaningful = false;
+#else
+inline constexpr bool kMemoryIsMeaningful = true;
+#endif
+
 struct tagMemory {
     int64_t mapped = 0;    // address space, bytes
     int64_t resident = 0;  // resident set, bytes

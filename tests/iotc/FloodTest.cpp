@@ -12,14 +12,9 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
-// AddressSanitizer keeps freed memory in quarantine and adds its own shadow, so
-// the process's memory says nothing about the SDK's there; the queue bounds
-// below still hold, and the plain build measures the memory.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryIsMeaningful = false;
-#else
-constexpr bool kMemoryIsMeaningful = true;
-#endif
+// Under AddressSanitizer the queue bounds below still hold; the plain build
+// measures the memory.
+using testutil::kMemoryIsMeaningful;
 
 // Frames batched into large writes, so a flood of millions is quick.
 class CBatch {

@@ -403,8 +403,10 @@ TEST(SctpTransport, LinksOpenedAndClosedInALoopGiveTheirDescriptorsBack) {
     EXPECT_EQ(0u, iotc::LiveSctpTransports());
     // A link holds its DTLS and SCTP state and buffers; thirty kept would be
     // far more than this.
-    EXPECT_LT(after.resident - before.resident, int64_t(4) << 20)
-        << "resident memory grew by " << (after.resident - before.resident) / 1024 << " KiB";
+    if (testutil::kMemoryIsMeaningful) {
+        EXPECT_LT(after.resident - before.resident, int64_t(4) << 20)
+            << "resident memory grew by " << (after.resident - before.resident) / 1024 << " KiB";
+    }
 }
 
 }  // namespace
