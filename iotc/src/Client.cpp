@@ -43,7 +43,8 @@ public:
           m_nonce(c.nonce),
           m_fingerprint(c.fingerprint),
           m_tunnel(std::move(c.tunnel)),
-          m_binding(m_tunnel ? m_tunnel->Binding() : c.binding) {
+          m_binding(m_tunnel ? m_tunnel->Binding() : c.binding),
+          m_pathNow(std::move(c.pathNow)) {
         m_link = std::make_shared<CLink>(c.fd, std::move(c.decoder), aliveMs);
         c.fd = -1;
         m_rdt = std::make_unique<CSessionRdt>(m_link);
@@ -83,10 +84,17 @@ public:
     void FillInfo(tagIOTCSessionInfo& info) const {
         std::memset(&info, 0, sizeof(info));
         info.Size = sizeof(info);
-        info.Mode = uint8_t(m_mode);
-        info.RelayType = m_mode == kModeRelay ? 1 : 0;
-        std::snprintf(info.RemoteIP, sizeof(info.RemoteIP), "%s", net::AddrText(m_remote).c_str());
-        info.RemotePort = net::Port(m_remote);
+        EMode mode = m_mode;
+        sockaddr_in remote = m_remote;
+        if (m_pathNow) {
+            std::lock_guard<std::mutex> guard(m_pathNow->lock);
+            mode = ModeOfPath(m_pathNow->path);
+            remote = m_pathNow->remote;
+        }
+        info.Mode = uint8_t(mode);
+        info.RelayType = mode == kModeRelay ? 1 : 0;
+        std::snprintf(info.RemoteIP, sizeof(info.RemoteIP), "%s", net::AddrText(remote).c_str());
+        info.RemotePort = net::Port(remote);
         std::snprintf(info.WanIP, sizeof(info.WanIP), "%s", net::AddrText(m_wan).c_str());
         info.WanPort = net::Port(m_wan);
         info.IOTCVersion[0] = 1;
@@ -168,6 +176,7 @@ private:
     const wire::tagDigest m_fingerprint;
     const std::unique_ptr<CTlsTunnel> m_tunnel;  // outlives the link: closed after it in Close
     const wire::tagDigest m_binding;
+    const std::shared_ptr<const tagIcePathNow> m_pathNow;  // an ICE link's selected pair
     std::shared_ptr<CLink> m_link;
     std::unique_ptr<CSessionRdt> m_rdt;
     std::atomic<int> m_iotcEnd{0};

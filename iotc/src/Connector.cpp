@@ -284,7 +284,8 @@ int IceFinish(tagIceAttempt& attempt, const tagResolved& via, const std::string&
     out.fd = stream;
     out.decoder = std::move(decoder);
     out.binding = ice.Binding();
-    out.mode = path == kIceHost ? kModeLan : path == kIceReflexive ? kModeP2P : kModeRelay;
+    out.mode = ModeOfPath(path);
+    out.pathNow = ice.PathNow();
     out.remote = remote;
     out.wan = via.device;
     return 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "iotc/src/IceLink.h"
 #include "iotc/src/TlsTunnel.h"
 #include "iotc/wire/Wire.h"
 
@@ -31,6 +32,12 @@ struct tagClientSettings {
 
 enum EMode { kModeP2P = 0, kModeRelay = 1, kModeLan = 2 };
 
+// An ICE pair's mode: both hosts on one network LAN, a reflexive address P2P,
+// a relay RELAY.
+inline EMode ModeOfPath(EIcePath path) {
+    return path == kIceHost ? kModeLan : path == kIceReflexive ? kModeP2P : kModeRelay;
+}
+
 struct tagConnection {
     int fd = -1;  // the session's plain end of the tunnel
     std::unique_ptr<wire::CFrameDecoder> decoder;
@@ -41,6 +48,8 @@ struct tagConnection {
     wire::tagDigest fingerprint{};       // of the key the device proved in TLS and in the handshake
     std::unique_ptr<CTlsTunnel> tunnel;  // null on an ICE link (DTLS+SCTP under fd)
     wire::tagDigest binding{};           // the login binding when tunnel is null
+    // An ICE link's selected pair: mode and remote follow it.
+    std::shared_ptr<const tagIcePathNow> pathNow;
 };
 
 // 0 with the connection filled, or an IOTC_ER_* code. With pinned set, only a

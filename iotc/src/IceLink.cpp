@@ -194,6 +194,7 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     tagGathering found;
     wire::tagPublicKey peerKey{};
     wire::tagDigest binding{};
+    const std::shared_ptr<tagIcePathNow> pathNow = std::make_shared<tagIcePathNow>();
 
     // Datagram mode (loop thread): the transport once the pair is ready, and
     // what the peer sent before it was.
@@ -312,6 +313,13 @@ void OnComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
         s->StartSecure();
 }
 
+// The controlling side nominated a pair, or moved to a better one.
+void OnSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer data) {
+    auto* s = static_cast<CIceLink::tagState*>(data);
+    sockaddr_in peer{};
+    if (!s->ended && s->streaming) s->SelectedPath(peer);
+}
+
 void OnTransportWritable(NiceAgent*, guint, guint, gpointer data) {
     static_cast<CIceLink::tagState*>(data)->OnWritable();
 }
@@ -404,6 +412,7 @@ bool CIceLink::tagState::Begin(std::shared_ptr<tagState> self) {
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), this);
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(OnComponentState), this);
+    g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(OnSelectedPair), this);
     if (!opt.datagram)
         g_signal_connect(agent, "reliable-transport-writable", G_CALLBACK(OnTransportWritable), this);
     // libnice reads the component's socket (STUN answers included) only while
@@ -491,6 +500,11 @@ EIcePath CIceLink::tagState::SelectedPath(sockaddr_in& peer) {
         else if (local->type != NICE_CANDIDATE_TYPE_HOST || far->type != NICE_CANDIDATE_TYPE_HOST)
             kind = kIceReflexive;
         peer = ToSockaddr(far->addr);
+        {
+            std::lock_guard<std::mutex> guard(pathNow->lock);
+            pathNow->path = kind;
+            pathNow->remote = peer;
+        }
         char l[INET6_ADDRSTRLEN] = {}, r[INET6_ADDRSTRLEN] = {};
         nice_address_to_string(&local->addr, l);
         nice_address_to_string(&far->addr, r);
@@ -779,6 +793,10 @@ wire::tagPublicKey CIceLink::PeerKey() const {
 wire::tagDigest CIceLink::Binding() const {
     std::lock_guard<std::mutex> guard(m_state->lock);
     return m_state->binding;
+}
+
+std::shared_ptr<const tagIcePathNow> CIceLink::PathNow() const {
+    return m_state->pathNow;
 }
 
 bool CIceLink::SetRemote(const std::string& sdp) {

@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ class CTlsServerContext;
 // What kind of path the selected pair is: both ends' host addresses, a
 // reflexive address on either side, or a TURN relay on either side.
 enum EIcePath { kIceHost = 0, kIceReflexive = 1, kIceRelayed = 2 };
+
+// The pair a stream runs on now. The stream starts on the first pair that
+// works; a better one whose check was lost and answered late may take over
+// afterwards, and the session's mode follows it.
+struct tagIcePathNow {
+    mutable std::mutex lock;
+    EIcePath path = kIceHost;
+    sockaddr_in remote{};
+};
 
 struct tagIceOptions {
     bool controlling = false;             // the client controls, the device is controlled
@@ -93,6 +103,8 @@ public:
     // proved in DTLS (client side) and the login binding exported from it.
     wire::tagPublicKey PeerKey() const;
     wire::tagDigest Binding() const;
+    // The selected pair, kept up to date while the stream lives.
+    std::shared_ptr<const tagIcePathNow> PathNow() const;
 
     // Asynchronous forms (the device side): called on the loop thread, at
     // most once each; the stream callback gets the socket (owned by it) or -1.

@@ -1,7 +1,9 @@
 // iotc-probe: connects to a camera by UID, logs in, watches its live stream
 // for a while and reports what arrived in one line:
 //   mode=LAN|P2P|RELAY login=<avClientStart2 result> fps=<float> kbps=<int> lost=<frames> first_key_ms=<int>
-// Exit status 0 only when the login succeeded and frames arrived.
+// Exit status 0 only when the login succeeded and frames arrived. mode is the
+// session's path after the live stream (a session starts on the first path
+// that works and may move to a better one).
 //
 // iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...
 //            [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]
@@ -214,11 +216,13 @@ int main(int argc, char** argv) {
         IOTC_DeInitialize();
         return 1;
     }
-    tagIOTCSessionInfo info{};
-    info.Size = sizeof(info);
-    const char* mode = "NONE";
-    if (IOTC_Session_Check_Ex(sid, &info) == 0)
-        mode = info.Mode == 0 ? "P2P" : info.Mode == 1 ? "RELAY" : "LAN";
+    auto modeNow = [sid] {
+        tagIOTCSessionInfo info{};
+        info.Size = sizeof(info);
+        if (IOTC_Session_Check_Ex(sid, &info) != 0) return "NONE";
+        return info.Mode == 0 ? "P2P" : info.Mode == 1 ? "RELAY" : "LAN";
+    };
+    const char* mode = modeNow();
 
     unsigned serviceType = 0;
     int resend = 0;
@@ -269,6 +273,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (const char* now = modeNow(); std::strcmp(now, "NONE") != 0) mode = now;
         avSendIOCtrl(av, 0x2FF, request, sizeof(request));
         avClientCleanBuf(av);
         if (!downloadName.empty()) downloaded = Download(sid, av, downloadName, downloadFile);
