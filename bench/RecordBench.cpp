@@ -30,35 +30,11 @@
 #include "CameraFleet.h"
 #include "KtClient/link/tutk_net.h"
 #include "KtClient/rec/Recorder.h"
+#include "KtClient/session/RecordTee.h"
 #include "Pubinc/BasePlaySDK.h"
 
 namespace {
-
 using Clock = std::chrono::steady_clock;
-
-// What a pane hands its recorder.
-class CPane : public CBOnAVData {
-public:
-    void OnAVFormat(uint32_t video, uint32_t audio, uint32_t rate, uint32_t channels,
-                    uint32_t bits) override {
-        std::lock_guard<std::mutex> guard(lock);
-        if (audio)
-            header.audioCodec = audio, header.sampleRate = rate, header.channels = channels,
-            header.bitsPerSample = bits;
-        if (video) header.videoCodec = video;
-        if (rec) rec->SetHeader(header);
-    }
-    void OnAVData(const uint8_t* block, int length, uint32_t type) override {
-        std::lock_guard<std::mutex> guard(lock);
-        if (type != FourCC::A_FR) ++video;
-        if (rec) rec->Push(block, length);
-    }
-    std::mutex lock;
-    StreamHeader header = StreamHeader::Blank();
-    std::unique_ptr<CRecorder> rec;
-    int video = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,9 +48,10 @@ int main(int argc, char** argv) {
     }
     CTutkNet& net = fleet.net;
     const std::vector<std::string>& uids = fleet.uids;
-    std::vector<std::unique_ptr<CPane>> panes;
+    // Each pane's stream passes the record tee, as in the client.
+    std::vector<std::unique_ptr<CRecordTee>> panes;
     for (auto& uid : uids) {
-        panes.push_back(std::make_unique<CPane>());
+        panes.push_back(std::make_unique<CRecordTee>());
         net.openAVStream(uid, 1, panes.back().get(), nullptr);
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // streams start on their next key frame
@@ -96,11 +73,8 @@ int main(int argc, char** argv) {
     std::vector<double> costs;
     double viewingSum = 0, recordingSum = 0, lastViewing = 0;
     const auto videoFrames = [&] {
-        int total = 0;
-        for (auto& p : panes) {
-            std::lock_guard<std::mutex> guard(p->lock);
-            total += p->video;
-        }
+        int64_t total = 0;
+        for (auto& p : panes) total += p->VideoBlocks();
         return total;
     };
     for (int round = 0; round < kRounds; ++round) {
@@ -110,23 +84,22 @@ int main(int argc, char** argv) {
             if (record) {
                 const double before = bench::SelfCpuSeconds();
                 for (size_t i = 0; i < panes.size(); ++i) {
-                    std::lock_guard<std::mutex> guard(panes[i]->lock);
                     const std::string path = folder + "/" + uids[i] + "-" + std::to_string(round) + ".mp4";
-                    panes[i]->rec = std::make_unique<CRecorder>(path, panes[i]->header);
-                    panes[i]->rec->Start();
+                    std::string error;
+                    if (!panes[i]->Start(path, error)) std::printf("record_bench: %s\n", error.c_str());
                 }
                 // Each recorder opens its file at the next key frame (every 2 s here).
                 std::this_thread::sleep_for(std::chrono::milliseconds(2500));
                 setup = bench::SelfCpuSeconds() - before - lastViewing / 100 * 2.5;
             }
-            const int frames0 = videoFrames();
+            const int64_t frames0 = videoFrames();
             const double cpu0 = bench::SelfCpuSeconds();
             const double threads0 = bench::ThreadCpuSeconds("recorder");
             const auto t0 = Clock::now();
             std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
             const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
             const double cpu = (bench::SelfCpuSeconds() - cpu0) / wall * 100;
-            const int total = videoFrames() - frames0;
+            const int64_t total = videoFrames() - frames0;
             if (!record) {
                 viewingSum += cpu;
                 lastViewing = cpu;
@@ -136,12 +109,11 @@ int main(int argc, char** argv) {
             recorderCpu += bench::ThreadCpuSeconds("recorder") - threads0;
             const double before = bench::SelfCpuSeconds();
             for (size_t i = 0; i < panes.size(); ++i) {
-                std::unique_ptr<CRecorder> rec;
-                {
-                    std::lock_guard<std::mutex> guard(panes[i]->lock);
-                    rec = std::move(panes[i]->rec);
+                std::unique_ptr<CRecorder> rec = panes[i]->Stop();
+                if (!rec) {
+                    ++failed;
+                    continue;
                 }
-                rec->Stop();
                 frames += rec->VideoFrames();
                 failed += rec->GetState() == CRecorder::kFailed;
                 std::error_code ec;

@@ -1,6 +1,5 @@
 // Display channels: one per camera, kept in the main window's channel map. A
-// channel owns the camera's video-out object, holds a decode object of the
-// engine while it plays, feeds it the frames of the live stream, and carries
+// channel binds the camera's session (KtClient/session) to a pane and carries
 // the camera's PTZ object. A channel is shown in at most one pane.
 #pragma once
 
@@ -9,10 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "KtClient/link/tutk_net.h"
-#include "KtClient/rec/Recorder.h"
+#include "KtClient/session/CameraSession.h"
 #include "Pubinc/BasePlaySDK.h"
-#include "RbUtility/Thread/Lock.h"
 
 class TDisWindow;
 
@@ -26,15 +23,15 @@ public:
     }
 };
 
+// PTZ commands of a camera session.
 class CP2pPtz : public CChPtz {
 public:
-    CP2pPtz(const std::string& uid, CTutkNet& net) : m_uid(uid), m_net(net) {}
+    explicit CP2pPtz(CCameraSession& session) : m_session(session) {}
     int IsValid() override { return 1; }
     int PtzControl(uint8_t cmd, int param1, int param2, int param3) override;
 
 private:
-    std::string m_uid;
-    CTutkNet& m_net;
+    CCameraSession& m_session;
 };
 
 class CChannel {
@@ -73,10 +70,13 @@ protected:
     std::atomic<int> m_open{0};
 };
 
-class CChannelP2p : public CChannel, public CBOnAVData {
+// A camera session shown in a pane: the channel binds the session's pictures
+// to the pane's window and shows what the session reports (title, buttons,
+// recording, sound); the stream, the decoding and the recording are the
+// session's.
+class CChannelP2p : public CChannel {
 public:
-    // net: the link that carries the camera's live stream.
-    CChannelP2p(const std::string& uid, CTutkNet& net);
+    explicit CChannelP2p(std::shared_ptr<CCameraSession> session);
     ~CChannelP2p() override;
 
     void AttachWindow(TDisWindow* window) override;
@@ -85,60 +85,32 @@ public:
     bool EnableSound(bool on) override;
     void Close() override;
 
-    void SetVideoOut(CVideoOut* videoOut);
-    CVideoOut* GetVideoOut();
-    void SetDecodeVideo(CDecodeVideo* decodeVideo);
-    CDecodeVideo* GetDecodeVideo();
-    void ReleaseDecodeVideo();
+    CVideoOut* GetVideoOut() { return m_session->VideoOut(); }
+    CDecodeVideo* GetDecodeVideo() { return m_session->DecodeVideo(); }
     bool Open(int stream);
 
-    void OnAVFormat(uint32_t videoCodec, uint32_t audioCodec, uint32_t sampleRate, uint32_t channels,
-                    uint32_t bitsPerSample) override;
-    void OnAVData(const uint8_t* block, int length, uint32_t frameType) override;
+    void Refresh() { m_session->Refresh(); }
+    void SetLatencyMode(int mode) { m_session->SetLatencyMode(mode); }
+    int64_t MsSinceVideo() const { return m_session->MsSinceVideo(); }
+    time_t LastVideoTime() const { return m_session->LastVideoTime(); }
 
-    // Presents the decode object's last picture again (an exposed pane).
-    void Refresh();
-    // kLatencySmooth or kLatencyLow, for the decode object now and the ones to come.
-    void SetLatencyMode(int mode);
-    // Milliseconds since the last video frame arrived, or since the channel
-    // opened when none has; -1 while closed.
-    int64_t MsSinceVideo() const;
-    // Wall-clock time of the last video frame (0: none since the channel opened).
-    time_t LastVideoTime() const { return m_lastVideoWall.load(); }
+    bool StartRecording(std::string& path, std::string& error) {
+        return m_session->StartRecording(path, error);
+    }
+    std::unique_ptr<CRecorder> StopRecording() { return m_session->StopRecording(); }
+    const CRecorder* Recorder() const { return m_session->Recorder(); }
+    bool Recording() const { return m_session->Recording(); }
 
-    // Local recording of the live stream (main thread). Start makes
-    // <data>/<date>/rec/<name>_<time>.mp4 and gives its path, or "" with the
-    // reason in `error`; Stop finalises the file and gives the recorder's final
-    // state (null when none ran).
-    bool StartRecording(std::string& path, std::string& error);
-    std::unique_ptr<CRecorder> StopRecording();
-    // The running recorder (null when not recording), for its state.
-    const CRecorder* Recorder() const { return m_recorder.get(); }
-    bool Recording() const { return m_recorder != nullptr; }
+    const std::string& Uid() const { return m_session->Uid(); }
+    int Stream() const { return m_session->Stream(); }
+    StreamHeader Header() { return m_session->Header(); }
+    CCameraSession& Session() { return *m_session; }
 
-    const std::string& Uid() const { return m_uid; }
-    int Stream() const { return m_stream; }
-    StreamHeader Header();
-
-    // Creates a channel for a camera: video-out object, PTZ object and name.
-    static std::shared_ptr<CChannelP2p> Create(const std::string& uid, const std::string& name,
-                                               CTutkNet& net);
+    // A channel for a camera session: its PTZ object and name.
+    static std::shared_ptr<CChannelP2p> Create(std::shared_ptr<CCameraSession> session);
 
 private:
-    RbUtility::Thread::TCSLock m_lock;  // every use of the decode object
-    StreamHeader m_header;
-    CDecodeVideo* m_decodeVideo = nullptr;
-    CVideoOut* m_ptVideoOut = nullptr;
-    std::string m_uid;
-    CTutkNet& m_net;
-    int m_stream = 1;
-    int m_latency = kLatencySmooth;  // guarded by m_lock
-    // Steady-clock milliseconds of the open and of the last video frame.
-    std::atomic<int64_t> m_openedMs{0};
-    std::atomic<int64_t> m_lastVideoMs{0};
-    std::atomic<time_t> m_lastVideoWall{0};
-    // Set and cleared on the main thread under m_lock; used by the stream threads under it.
-    std::unique_ptr<CRecorder> m_recorder;
+    std::shared_ptr<CCameraSession> m_session;
 };
 
 // The snapshot path for a moment: <data>/<yyyy-mm-dd>/ch<nn>/<prefix><yyyy-mm-dd_hh-mm-ss>.bmp

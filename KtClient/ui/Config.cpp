@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <json/json.h>
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFileDialog>
@@ -12,6 +13,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <charconv>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "KtClient/core/AppEnv.h"
 #include "KtClient/core/LangText.h"
@@ -803,18 +806,13 @@ bool TConfig::NewerFirmware(const std::string& body, const std::string& current)
     return ReadInt64(current, have) && offered > have;
 }
 
-void TConfig::CheckUpdate() {
-    btnUpdate->setEnabled(false);
-    if (m_baseUrl.empty()) return;
-    auto node = m_net.findDevice(m_uid);
-    if (!node) return;
-    const tagDevInfo info = node->devInfo();
+namespace {
+// One request to the update server; the answer's body, or false.
+bool AskUpdateServer(const std::string& url, std::string& body) {
     static std::once_flag curlReady;
     std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* curl = curl_easy_init();
-    if (!curl) return;
-    const std::string url = UpdateCheckUrl(m_baseUrl, m_uid, info);
-    std::string body;
+    if (!curl) return false;
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Accept: text/javascript");
     headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
@@ -826,7 +824,6 @@ void TConfig::CheckUpdate() {
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // The dialog waits for the answer on the interface thread, so the wait is short.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -837,6 +834,31 @@ void TConfig::CheckUpdate() {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
-    if (rc != CURLE_OK || status < 200 || status >= 300) return;
-    btnUpdate->setEnabled(NewerFirmware(body, info.version));
+    return rc == CURLE_OK && status >= 200 && status < 300;
+}
+}  // namespace
+
+void TConfig::CheckUpdate() {
+    btnUpdate->setEnabled(false);
+    if (m_baseUrl.empty()) return;
+    auto node = m_net.findDevice(m_uid);
+    if (!node) return;
+    const tagDevInfo info = node->devInfo();
+    const std::string url = UpdateCheckUrl(m_baseUrl, m_uid, info);
+    m_updateCheckDone = false;
+    // The request runs on a thread of its own that owns everything it uses; the
+    // answer comes back as a queued call and finds the dialog only while it lives.
+    QPointer<TConfig> self(this);
+    std::thread([self, url, current = info.version] {
+        std::string body;
+        const bool newer = AskUpdateServer(url, body) && NewerFirmware(body, current);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, newer] {
+                if (!self) return;
+                self->btnUpdate->setEnabled(newer);
+                self->m_updateCheckDone = true;
+            },
+            Qt::QueuedConnection);
+    }).detach();
 }

@@ -52,8 +52,11 @@ public:
 
     void ShowBusy();
     void HideBusy();
-    // Synchronous, at most about 5 s; enables btnUpdate for newer firmware only.
+    // Asks the update server off the interface thread (at most about 5 s) and
+    // enables btnUpdate for newer firmware only when the answer comes back.
     void CheckUpdate();
+    // Whether the last check has come back (with or without an answer).
+    bool UpdateCheckDone() const { return m_updateCheckDone; }
 
     // Message box with an empty caption; tests replace it.
     std::function<void(QMessageBox::Icon, const QString&)> Message;
@@ -129,6 +132,7 @@ protected:
     void resizeEvent(QResizeEvent* e) override;
 
 private:
+    bool m_updateCheckDone = true;
     void FormCreate();
     void FormShow();
     void FormClose();

@@ -53,9 +53,7 @@ void TOvKtMainForm::LoadDeviceTree() {
         QTreeWidgetItem* node = FindDeviceNode(d.p2pid);
         if (!node) node = AddDeviceNode(d, groups);
         node->setText(0, NodeText(d));
-        KeepChannel(d.p2pid, d.desc[0] ? d.desc : d.p2pid);
-        m_net.addDevice(d.p2pid, d.user, d.pass);
-        PinDeviceKey(d.p2pid);
+        KeepChannel(d);
     }
     tvDevice->expandAll();
 }
@@ -123,12 +121,12 @@ void TOvKtMainForm::tvDeviceContextMenu(const QPoint& at) {
     mniWeb1->setVisible(false);
     mniDownload->setVisible(false);
     if (isDevice) {
-        auto node = m_net.findDevice(UidOf(item));
+        auto session = m_sessions.Find(UidOf(item));
         tagIOTCSessionInfo info{};
-        if (node && node->online() && node->getSessionInfo(&info)) {
+        if (session && session->SessionInfo(info)) {
             mniWeb1->setVisible(info.Mode == 2);
             mniWeb1->setToolTip(QString::fromUtf8(info.RemoteIP).trimmed());
-            mniDownload->setVisible(NewFirmware(node->devInfo()));
+            mniDownload->setVisible(NewFirmware(session->DevInfo()));
         }
     }
     pmDevice->popup(tvDevice->viewport()->mapToGlobal(at));
@@ -180,7 +178,7 @@ void TOvKtMainForm::mniAddClick() {
     if (put != CDeviceList::Put::kSaved) return;
     LoadDeviceTree();
     // Adding a camera again trusts the key it shows next.
-    if (replaced) ForgetDeviceKey(S(dialog.edtID->text().trimmed()));
+    if (replaced) m_sessions.ForgetKey(S(dialog.edtID->text().trimmed()));
 }
 
 void TOvKtMainForm::mniEditClick() {
@@ -209,9 +207,9 @@ void TOvKtMainForm::EditDevice(QTreeWidgetItem* item) {
     if (!m_devices.Save(d, what)) return;
     item->setText(0, NodeText(d));
     if (changed) SetImage(item, kImageOffline);
-    m_net.addDevice(d.p2pid, d.user, d.pass);
+    KeepChannel(d);
     // Editing a camera trusts the key it shows next.
-    ForgetDeviceKey(d.p2pid);
+    m_sessions.ForgetKey(d.p2pid);
 }
 
 void TOvKtMainForm::EditGroup(QTreeWidgetItem* item) {
@@ -242,7 +240,6 @@ bool TOvKtMainForm::DeleteNode(QTreeWidgetItem* item) {
     if (IsDevice(item)) {
         const std::string uid = UidOf(item);
         if (!m_devices.Remove(uid)) return false;
-        m_net.removeDevice(uid);
         DropChannel(uid);
     } else if (!m_devices.RemoveGroup(GroupIdOf(item))) {
         return false;
@@ -283,22 +280,20 @@ void TOvKtMainForm::mniConfigClick() {
     QTreeWidgetItem* item = tvDevice->currentItem();
     if (!IsDevice(item)) return;
     const std::string uid = UidOf(item);
-    auto node = m_net.findDevice(uid);
-    const ioctrl::tagDevInfo info = node ? node->devInfo() : ioctrl::tagDevInfo();
+    auto session = m_sessions.Find(uid);
+    const ioctrl::tagDevInfo info = session ? session->DevInfo() : ioctrl::tagDevInfo();
     if (!info.IsValid()) {
         QMessageBox::warning(this, QString(), Q(m_texts.Msg(1)));
         return;
     }
-    TConfig dialog(this, m_net);
+    TConfig dialog(this, m_sessions.Link());
     dialog.SetUid(uid);
     dialog.SetUpdateBaseUrl(m_sys.updateBaseUrl);
     dialog.btnFWUpload->setVisible(NewFirmware(info));
     dialog.btnMusicUp->setVisible(info.vendor == ioctrl::tagDevInfo::VendorCode("HNRW") &&
                                   std::atoll(info.version.c_str()) > 20181112160000LL && info.musicFlag != 0);
     m_config = &dialog;
-    m_net.setCfgSink(m_adapter.get());
     dialog.exec();
-    m_net.setCfgSink(nullptr);
     m_config = nullptr;
 }
 
@@ -306,18 +301,16 @@ void TOvKtMainForm::mniDownloadClick() {
     QTreeWidgetItem* item = tvDevice->currentItem();
     if (!IsDevice(item)) return;
     const std::string uid = UidOf(item);
-    auto node = m_net.findDevice(uid);
-    if (!node || !node->devInfo().IsValid()) {
+    auto session = m_sessions.Find(uid);
+    if (!session || !session->DevInfo().IsValid()) {
         QMessageBox::warning(this, QString(), Q(m_texts.Msg(1)));
         return;
     }
-    TMediaDownload dialog(this, uid, m_net);
+    TMediaDownload dialog(this, uid, m_sessions.Link());
     dialog.SetPlayTexts(Q(m_texts.Other(kOtherPlay)), Q(m_texts.Other(kOtherSaveMp4)));
     dialog.PlayFile = [this](const QString& path) { PlayFile(path); };
     m_download = &dialog;
-    m_net.setCfgSink(m_adapter.get());
     dialog.exec();
-    m_net.setCfgSink(nullptr);
     m_download = nullptr;
 }
 
@@ -376,7 +369,7 @@ void TOvKtMainForm::OnDevState(const std::string& uid, int online) {
     // A camera that went away ends its recording: the file is finalised.
     if (!online && channel && channel->Recording()) StopRecording(*channel);
     if (online && isVisible()) {
-        if (channel && channel->IsOpen()) m_net.openAVStream(uid, channel->Stream(), channel, nullptr);
+        if (channel && channel->IsOpen()) channel->Session().Reopen();
         if (TDisWindow* pane = m_mgr.GetCurPane()) UpdatePtzPanel(pane);
     }
 }
@@ -391,9 +384,7 @@ void TOvKtMainForm::OnDevError(const std::string& uid, int status) {
 }
 
 void TOvKtMainForm::OnDevKey(const std::string& uid, const std::vector<uint8_t>& fingerprint) {
-    const QByteArray hex =
-        QByteArray(reinterpret_cast<const char*>(fingerprint.data()), qsizetype(fingerprint.size())).toHex();
-    if (m_devices.IsOpen()) m_devices.SaveKey(uid, hex.toStdString());
+    m_sessions.SaveKey(uid, fingerprint);
 }
 
 namespace {
@@ -419,31 +410,18 @@ void TOvKtMainForm::UpdateTreeHint(QTreeWidgetItem* item) {
     }
     const std::string uid = UidOf(item);
     QStringList lines{Q(uid)};
-    if (auto node = m_net.findDevice(uid)) {
-        if (node->online()) {
+    if (auto session = m_sessions.Find(uid)) {
+        if (session->Online()) {
             lines << Q(m_texts.Other(kOtherOnline));
             tagIOTCSessionInfo info{};
-            if (node->getSessionInfo(&info)) {
+            if (session->SessionInfo(info)) {
                 lines << SessionModeName(info.Mode);
                 const QString remote = QString::fromUtf8(info.RemoteIP).trimmed();
                 lines << (info.Mode == 1 ? QString::fromUtf8(info.WanIP).trimmed() + "=>" + remote : remote);
             }
         } else {
-            lines << Q(m_texts.Other(StatusText(node->status())));
+            lines << Q(m_texts.Other(StatusText(session->Status())));
         }
     }
     tvDevice->setToolTip(lines.join("\n"));
-}
-
-void TOvKtMainForm::PinDeviceKey(const std::string& uid) {
-    std::string hex;
-    if (!m_devices.Key(uid, hex)) return;
-    const QByteArray fingerprint = QByteArray::fromHex(QByteArray::fromStdString(hex));
-    if (fingerprint.size() == IOTC_FINGERPRINT_SIZE)
-        m_net.setDevicePin(uid, fingerprint.toStdString(), false);
-}
-
-void TOvKtMainForm::ForgetDeviceKey(const std::string& uid) {
-    m_devices.ForgetKey(uid);
-    m_net.setDevicePin(uid, std::string(), true);
 }

@@ -147,12 +147,9 @@ void TOvKtMainForm::mniPicturesClick() {
 }
 
 void TOvKtMainForm::SetLatency(int mode) {
-    m_latency = mode;
     mniSmooth->setChecked(mode == kLatencySmooth);
     mniLowDelay->setChecked(mode == kLatencyLow);
-    for (auto& [uid, channel] : m_channels) {
-        if (channel) channel->SetLatencyMode(mode);
-    }
+    m_sessions.SetLatencyMode(mode);
 }
 
 void TOvKtMainForm::ChooseLatency(int mode) {

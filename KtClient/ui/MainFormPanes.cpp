@@ -21,21 +21,22 @@ std::shared_ptr<CChannelP2p> TOvKtMainForm::ChannelFor(const std::string& uid) {
     return it != m_channels.end() ? it->second : nullptr;
 }
 
-void TOvKtMainForm::KeepChannel(const std::string& uid, const std::string& name) {
-    if (m_channels.count(uid)) {
-        RenameChannel(uid, name);
+void TOvKtMainForm::KeepChannel(const tbDevice& device) {
+    auto session = m_sessions.Keep(device);
+    if (m_channels.count(session->Uid())) {
+        RenameChannel(session->Uid(), session->Name());
         return;
     }
-    auto channel = CChannelP2p::Create(uid, name, m_net);
-    channel->SetLatencyMode(m_latency);
-    m_channels[uid] = std::move(channel);
+    m_channels[session->Uid()] = CChannelP2p::Create(session);
 }
 
 void TOvKtMainForm::DropChannel(const std::string& uid) {
     auto it = m_channels.find(uid);
-    if (it == m_channels.end()) return;
-    if (it->second) it->second->Close();
-    m_channels.erase(it);
+    if (it != m_channels.end()) {
+        if (it->second) it->second->Close();
+        m_channels.erase(it);
+    }
+    m_sessions.Drop(uid);
 }
 
 void TOvKtMainForm::StopRecording(CChannelP2p& channel) {
@@ -86,8 +87,7 @@ void TOvKtMainForm::CloseAllPanes() {
 void TOvKtMainForm::UpdatePtzPanel(TDisWindow* pane) {
     bool visible = false;
     if (pane && pane->Channel()) {
-        auto node = m_net.findDevice(static_cast<CChannelP2p*>(pane->Channel())->Uid());
-        visible = node && node->devInfo().IsValid() && node->devInfo().ptzFlag != 0;
+        visible = static_cast<CChannelP2p*>(pane->Channel())->Session().HasPtz();
     }
     pnlPTZ->setVisible(visible);
 }
@@ -173,13 +173,14 @@ void TOvKtMainForm::RefreshPanes() {
 
 void TOvKtMainForm::ShowChannelTitle(CChannelP2p& channel) {
     channel.Window()->SetTitle(
-        QString("%1  %2KBps").arg(Q(channel.Name())).arg(int(m_net.getBitRate(channel.Uid()))));
+        QString("%1  %2KBps").arg(Q(channel.Name())).arg(int(channel.Session().BitRate())));
 }
 
 void TOvKtMainForm::RenameChannel(const std::string& uid, const std::string& name) {
     auto channel = ChannelFor(uid);
     if (!channel) return;
     channel->SetName(name);
+    channel->Session().SetName(name);
     if (channel->IsOpen() && channel->Window()) ShowChannelTitle(*channel);
 }
 

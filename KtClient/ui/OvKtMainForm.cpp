@@ -44,7 +44,11 @@ TOvKtMainForm::TOvKtMainForm(CAppHelper* helper, const std::string& link)
 
 TOvKtMainForm::TOvKtMainForm(CAppHelper* helper, const std::string& link, CTutkNet* net,
                              std::unique_ptr<CTutkNet> ownNet)
-    : m_helper(helper), m_link(link), m_ownNet(std::move(ownNet)), m_net(net ? *net : *m_ownNet) {
+    : m_helper(helper),
+      m_link(link),
+      m_ownNet(std::move(ownNet)),
+      m_net(net ? *net : *m_ownNet),
+      m_sessions(m_net, m_devices) {
     setObjectName("OvKtMainForm");
     setWindowTitle("Quelix Explorer");
     m_adapter = std::make_unique<CMyOnMessage>(this);
@@ -69,9 +73,8 @@ TOvKtMainForm::~TOvKtMainForm() {
     // The panes go back where the pane manager expects to destroy them.
     if (m_mgr.FullScreen()) ToggleFullScreen();
     delete m_fullScreenHost;
-    m_net.setMessageSink(nullptr);
-    m_net.setCfgSink(nullptr);
-    m_net.uninit();
+    m_sessions.RemoveObserver(m_adapter.get());
+    m_sessions.Stop();
     for (int i = 0; i < m_mgr.PaneCount(); ++i) {
         if (m_mgr.GetPane(i)->Channel()) m_mgr.GetPane(i)->Channel()->Close();
     }
@@ -286,8 +289,8 @@ bool TOvKtMainForm::FormCreate() {
     link.lanBroadcast = m_sys.lanBroadcast;
     link.lanPort = uint16_t(m_sys.lanPort);
     link.localAddrs = m_sys.localAddrs;
-    m_net.init(link);
-    m_net.setMessageSink(m_adapter.get());
+    m_sessions.AddObserver(m_adapter.get());
+    m_sessions.Start(link);
     LoadDeviceTree();
     return true;
 }
@@ -386,7 +389,7 @@ void TOvKtMainForm::showEvent(QShowEvent* e) {
 // The pane layout and the pacing the window had when it was closed last.
 void TOvKtMainForm::RestoreLayout() {
     const char* what = "reading the pane layout";
-    int num = 4, cur = 0, latency = m_latency;
+    int num = 4, cur = 0, latency = m_sessions.LatencyMode();
     if (m_devices.GetSetting("wnd_num", num, what) && m_devices.GetSetting("wnd_cur", cur, what) &&
         m_devices.GetSetting("live_mode", latency, what)) {
         SetLatency(latency == kLatencyLow ? kLatencyLow : kLatencySmooth);
@@ -491,8 +494,8 @@ void TOvKtMainForm::closeEvent(QCloseEvent* e) {
     for (auto& [uid, channel] : m_channels) {
         if (channel && channel->Recording()) StopRecording(*channel);
     }
-    m_net.setMessageSink(nullptr);
-    m_net.uninit();
+    m_sessions.RemoveObserver(m_adapter.get());
+    m_sessions.Stop();
     m_devices.Close();
     if (m_helper) m_helper->ReleaseInstance();
     e->accept();

@@ -24,7 +24,7 @@
 
 #include "KtClient/core/LangText.h"
 #include "KtClient/core/SysSettings.h"
-#include "KtClient/link/tutk_net.h"
+#include "KtClient/session/SessionRegistry.h"
 #include "KtClient/store/DeviceList.h"
 #include "KtClient/ui/ChannelP2p.h"
 #include "KtClient/ui/Player.h"
@@ -47,8 +47,8 @@ public:
     tagMsgData msg;
 };
 
-// Turns link callbacks (any thread) into events for the window (main thread).
-class CMyOnMessage : public CBOnMessage, public CBOnCfgMsg {
+// Turns the sessions' reports (any thread) into events for the window (main thread).
+class CMyOnMessage : public ISessionObserver {
 public:
     explicit CMyOnMessage(QObject* window) : m_window(window) {}
     void OnDeviceState(const std::string& uid, int online) override;
@@ -91,6 +91,7 @@ public:
     QTreeWidget* Tree() { return tvDevice; }
     QWidget* PtzPanel() { return pnlPTZ; }
     CTutkNet& Net() { return m_net; }
+    CSessionRegistry& Sessions() { return m_sessions; }
     CDeviceList& Devices() { return m_devices; }
     std::map<std::string, std::shared_ptr<CChannelP2p>>& Channels() { return m_channels; }
     const CFormTexts& Texts() const { return m_texts; }
@@ -184,14 +185,12 @@ private:
     void OnDevError(const std::string& uid, int status);
     void OnDevKey(const std::string& uid, const std::vector<uint8_t>& fingerprint);
     void UpdateTreeHint(QTreeWidgetItem* item);
-    // Identity keys of cameras: the stored one goes to the link; an edit or re-add forgets it.
-    void PinDeviceKey(const std::string& uid);
-    void ForgetDeviceKey(const std::string& uid);
 
     // Panes, channels, PTZ and full screen (MainFormPanes.cpp).
     std::shared_ptr<CChannelP2p> ChannelFor(const std::string& uid);
-    // A listed camera's channel: made at its first listing, renamed with it later.
-    void KeepChannel(const std::string& uid, const std::string& name);
+    // A listed camera's session and channel: made at its first listing, renamed
+    // with it later; its credentials and stored key go to the link.
+    void KeepChannel(const tbDevice& device);
     void DropChannel(const std::string& uid);
     void StopRecording(CChannelP2p& channel);
     void UpdatePtzPanel(TDisWindow* pane);
@@ -232,6 +231,7 @@ private:
     std::unique_ptr<CTutkNet> m_ownNet;  // the link of a window made without one
     CTutkNet& m_net;
     CDeviceList m_devices;
+    CSessionRegistry m_sessions;  // the cameras' sessions over m_net, in step with m_devices
     TWindowMgr m_mgr;
     std::map<std::string, std::shared_ptr<CChannelP2p>> m_channels;
     std::unique_ptr<CMyOnMessage> m_adapter;
@@ -253,7 +253,6 @@ private:
     QTimer tmr1;
     QTimer tmrDecoderCtrl;
     QTimer tmrStall;
-    int m_latency = kLatencySmooth;
     bool m_toldNoSound = false;  // the missing audio device is told once
     int m_ptzTag = 0;
     QRect m_videoBounds;

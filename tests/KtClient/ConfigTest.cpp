@@ -431,6 +431,7 @@ TEST_F(ConfigKtCam, UpdateCheckEnablesUpdateOnlyForANewerVersion) {
         SCOPED_TRACE(c.name);
         http.Answer(c.status, c.body);
         TConfig* d = Open(base);
+        ASSERT_TRUE(Pump([&] { return d->UpdateCheckDone(); }));
         EXPECT_EQ(d->btnUpdate->isEnabled(), c.enabled);
     }
     ASSERT_FALSE(http.Requests().empty());
@@ -443,6 +444,27 @@ TEST_F(ConfigKtCam, UpdateCheckEnablesUpdateOnlyForANewerVersion) {
     const size_t asked = http.Requests().size();
     Open("");
     EXPECT_EQ(http.Requests().size(), asked) << "no base address, no request";
+}
+
+// An update server that takes the connection and never answers: the dialog is
+// up and working meanwhile, and a dialog closed before the answer is not touched.
+TEST_F(ConfigKtCam, AnUpdateServerThatHoldsTheAnswerDoesNotHoldTheDialog) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    TConfig* d = Open("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/u");
+    EXPECT_FALSE(d->UpdateCheckDone()) << "the check runs beside the dialog, not before it";
+    EXPECT_TRUE(d->isVisible());
+    Page(d->tsTime);
+    EXPECT_FALSE(d->btnUpdate->isEnabled());
+    m_dialog.reset();                // closed while the server still holds the answer
+    Pump([] { return false; }, 6s);  // the answer (a time-out) comes back to no dialog
+    ::close(silent);
 }
 
 TEST_F(ConfigKtCam, UpdateAndRebootCloseTheDialog) {

@@ -1,5 +1,5 @@
 // A process that records a camera's live stream until it is killed: it logs
-// in to the camera on loopback, records its sub stream with CRecorder, and
+// in to the camera on loopback, records its sub stream through the record tee, and
 // prints "flushed N" each time the frames on disk grow to N. The recording
 // tests kill it with SIGKILL and read what it left.
 #include <chrono>
@@ -7,25 +7,7 @@
 #include <thread>
 
 #include "KtClient/link/tutk_net.h"
-#include "KtClient/rec/Recorder.h"
-
-namespace {
-class CTee : public CBOnAVData {
-public:
-    explicit CTee(CRecorder& rec) : m_rec(rec) {}
-    void OnAVFormat(uint32_t video, uint32_t audio, uint32_t rate, uint32_t channels,
-                    uint32_t bits) override {
-        StreamHeader h = StreamHeader::Blank();
-        h.videoCodec = video, h.audioCodec = audio, h.sampleRate = rate, h.channels = channels,
-        h.bitsPerSample = bits;
-        m_rec.SetHeader(h);
-    }
-    void OnAVData(const uint8_t* block, int length, uint32_t) override { m_rec.Push(block, length); }
-
-private:
-    CRecorder& m_rec;
-};
-}  // namespace
+#include "KtClient/session/RecordTee.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -39,11 +21,13 @@ int main(int argc, char** argv) {
     CTutkNet net;
     if (!net.init(s)) return 1;
     net.addDevice(argv[2], "admin", "secret");
-    StreamHeader header = StreamHeader::Blank();
-    header.audioCodec = kAudioG711A, header.channels = 1, header.sampleRate = 8000, header.bitsPerSample = 16;
-    CRecorder rec(argv[3], header);
-    rec.Start();
-    CTee tee(rec);
+    CRecordTee tee;
+    std::string error;
+    if (!tee.Start(argv[3], error)) {
+        std::printf("failed %s\n", error.c_str());
+        return 1;
+    }
+    const CRecorder& rec = *tee.Recorder();
     bool opened = false;
     int64_t told = -1;
     for (;;) {

@@ -15,6 +15,7 @@
 
 #include "KtClient/rec/MediaReader.h"
 #include "KtClient/rec/Recorder.h"
+#include "KtClient/session/RecordTee.h"
 #include "LinkFixture.h"
 #include "camera/KtCamFixture.h"
 #include "common/Shell.h"
@@ -83,39 +84,18 @@ int DecodedFrames(const std::string& path, std::string* errors = nullptr) {
     return std::atoi(n.c_str());
 }
 
-// Passes a live stream to a recorder and keeps the headers of the video
-// blocks it passed from the first key frame on: what was sent.
-class CRecordTee : public CBOnAVData {
+// The client's record tee, keeping the headers of the video blocks it
+// recorded from the first key frame on: what was sent.
+class CWatchedTee : public CRecordTee {
 public:
-    void OnAVFormat(uint32_t video, uint32_t audio, uint32_t rate, uint32_t channels,
-                    uint32_t bits) override {
-        std::lock_guard<std::mutex> guard(lock);
-        if (audio)
-            header.audioCodec = audio, header.sampleRate = rate, header.channels = channels,
-            header.bitsPerSample = bits;
-        if (video) header.videoCodec = video;
-        if (rec) rec->SetHeader(header);
+    // Records into `path`; writeLimit > 0 makes every write fail after that many bytes.
+    bool Begin(const std::string& path, int64_t writeLimit = 0) {
+        auto rec = std::make_unique<CRecorder>(path, Header());
+        if (writeLimit > 0) rec->SetWriteLimitForTest(writeLimit);
+        std::string error;
+        return Start(std::move(rec), error);
     }
-    void OnAVData(const uint8_t* block, int length, uint32_t type) override {
-        std::lock_guard<std::mutex> guard(lock);
-        ++blocks;
-        if (!rec) return;
-        rec->Push(block, length);
-        FrameHeader h;
-        std::memcpy(&h, block, sizeof(h));
-        if (type == FourCC::I_FR) started = true;
-        if (started && type != FourCC::A_FR) sent.push_back(h);
-        if (type == FourCC::A_FR) ++audio;
-    }
-    void Begin(CRecorder* r) {
-        std::lock_guard<std::mutex> guard(lock);
-        rec = r;
-        rec->SetHeader(header);
-    }
-    void End() {
-        std::lock_guard<std::mutex> guard(lock);
-        rec = nullptr;
-    }
+    std::unique_ptr<CRecorder> End() { return Stop(); }
     size_t Sent() {
         std::lock_guard<std::mutex> guard(lock);
         return sent.size();
@@ -126,22 +106,24 @@ public:
         auto ms = [](const FrameHeader& h) { return int64_t(h.seconds) * 1000 + (h.millis & 0xFFFF); };
         return ms(sent.back()) - ms(sent.front());
     }
-    int Blocks() {
-        std::lock_guard<std::mutex> guard(lock);
-        return blocks;
-    }
+    int Blocks() { return int(VideoBlocks()); }
 
     std::mutex lock;
-    StreamHeader header = StreamHeader::Blank();
-    CRecorder* rec = nullptr;
     bool started = false;
     std::vector<FrameHeader> sent;
-    int blocks = 0;
-    int audio = 0;
+
+protected:
+    void OnRecorded(const uint8_t* block, int, uint32_t type) override {
+        std::lock_guard<std::mutex> guard(lock);
+        FrameHeader h;
+        std::memcpy(&h, block, sizeof(h));
+        if (type == FourCC::I_FR) started = true;
+        if (started && type != FourCC::A_FR) sent.push_back(h);
+    }
 };
 
 // Capture time of the i-th video frame the tee passed on, ms.
-int64_t SentMs(CRecordTee& tee, size_t i) {
+int64_t SentMs(CWatchedTee& tee, size_t i) {
     std::lock_guard<std::mutex> guard(tee.lock);
     return int64_t(tee.sent[i].seconds) * 1000 + (tee.sent[i].millis & 0xFFFF);
 }
@@ -174,17 +156,15 @@ protected:
 // there, with the duration the capture times span; G.711 sound is in it as AAC.
 TEST_F(Recording, TenSecondsOfALiveStreamHoldTheFramesAndDurationSent) {
     ASSERT_NO_FATAL_FAILURE(StartCamera({"--gop", "2"}));
-    CRecordTee tee;
+    CWatchedTee tee;
     ASSERT_TRUE(m_net.openAVStream(m_cam->uid, 1, &tee, nullptr));
     ASSERT_TRUE(WaitFor([&] { return tee.Blocks() >= 30; })) << "the stream runs before the recording begins";
     const std::string path = m_dir.Path() + "/ten.mp4";
-    CRecorder rec(path, tee.header);
-    ASSERT_TRUE(rec.Start());
-    tee.Begin(&rec);
+    ASSERT_TRUE(tee.Begin(path));
     ASSERT_TRUE(WaitFor([&] { return tee.SpanMs() >= 10000; }, 60s));
-    tee.End();
-    rec.Stop();
-    ASSERT_EQ(rec.GetState(), CRecorder::kFinished) << rec.Error();
+    const std::unique_ptr<CRecorder> rec = tee.End();
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->GetState(), CRecorder::kFinished) << rec->Error();
     const size_t sent = tee.Sent();
     const int64_t spanMs = tee.SpanMs();
 
@@ -193,7 +173,7 @@ TEST_F(Recording, TenSecondsOfALiveStreamHoldTheFramesAndDurationSent) {
     EXPECT_EQ(p.width, 640);
     EXPECT_EQ(p.height, 360);
     EXPECT_EQ(size_t(p.videoPackets), sent) << "every video frame sent from the first key frame";
-    EXPECT_EQ(rec.VideoFrames(), int64_t(sent));
+    EXPECT_EQ(rec->VideoFrames(), int64_t(sent));
     EXPECT_TRUE(p.firstIsKey);
     EXPECT_GE(p.keyPackets, 5) << "a key frame every two seconds";
     // The last frame starts where the capture times say, and lasts about one frame.
@@ -224,22 +204,20 @@ TEST_F(Recording, TenSecondsOfALiveStreamHoldTheFramesAndDurationSent) {
 // H.265 with AAC from the camera: both copied as they come.
 TEST_F(Recording, H265AndAacAreCopiedAsTheyCome) {
     ASSERT_NO_FATAL_FAILURE(StartCamera({"--codec", "h265", "--audio", "aac", "--gop", "1"}));
-    CRecordTee tee;
+    CWatchedTee tee;
     ASSERT_TRUE(m_net.openAVStream(m_cam->uid, 1, &tee, nullptr));
     ASSERT_TRUE(WaitFor([&] { return tee.Blocks() >= 10; }));
     const std::string path = m_dir.Path() + "/hevc.mp4";
-    CRecorder rec(path, tee.header);
-    ASSERT_TRUE(rec.Start());
-    tee.Begin(&rec);
+    ASSERT_TRUE(tee.Begin(path));
     ASSERT_TRUE(WaitFor([&] { return tee.SpanMs() >= 2500; }, 30s));
-    tee.End();
-    rec.Stop();
-    ASSERT_EQ(rec.GetState(), CRecorder::kFinished) << rec.Error();
+    const std::unique_ptr<CRecorder> rec = tee.End();
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->GetState(), CRecorder::kFinished) << rec->Error();
     const Probe p = ProbeFile(path);
     EXPECT_EQ(p.videoCodec, "hevc");
     EXPECT_EQ(p.audioCodec, "aac");
     EXPECT_EQ(size_t(p.videoPackets), tee.Sent());
-    EXPECT_GT(rec.AudioPackets(), 10);
+    EXPECT_GT(rec->AudioPackets(), 10);
     std::string errors;
     EXPECT_EQ(DecodedFrames(path, &errors), int(tee.Sent()));
     EXPECT_EQ(errors, "");
@@ -250,13 +228,11 @@ TEST_F(Recording, H265AndAacAreCopiedAsTheyCome) {
 // nothing a decoder complains about.
 TEST_F(Recording, AStreamThatStallsAndResumesGoesOnInTheSameFile) {
     ASSERT_NO_FATAL_FAILURE(StartCamera({"--gop", "1", "--audio", "none"}));
-    CRecordTee tee;
+    CWatchedTee tee;
     ASSERT_TRUE(m_net.openAVStream(m_cam->uid, 1, &tee, nullptr));
     ASSERT_TRUE(WaitFor([&] { return tee.Blocks() >= 5; }));
     const std::string path = m_dir.Path() + "/stall.mp4";
-    CRecorder rec(path, tee.header);
-    ASSERT_TRUE(rec.Start());
-    tee.Begin(&rec);
+    ASSERT_TRUE(tee.Begin(path));
     ASSERT_TRUE(WaitFor([&] { return tee.SpanMs() >= 1500; }));
     ASSERT_TRUE(m_cam->Signal(SIGSTOP));
     const size_t before = tee.Sent();
@@ -272,10 +248,10 @@ TEST_F(Recording, AStreamThatStallsAndResumesGoesOnInTheSameFile) {
             return tee.Sent() >= before + 40;
         },
         30s));
-    tee.End();
-    rec.Stop();
-    ASSERT_EQ(rec.GetState(), CRecorder::kFinished) << rec.Error();
-    EXPECT_EQ(rec.Files().size(), 1u);
+    const std::unique_ptr<CRecorder> rec = tee.End();
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->GetState(), CRecorder::kFinished) << rec->Error();
+    EXPECT_EQ(rec->Files().size(), 1u);
     const Probe p = ProbeFile(path);
     EXPECT_EQ(p.audioCodec, "");
     EXPECT_EQ(size_t(p.videoPackets), tee.Sent());
@@ -331,22 +307,20 @@ TEST_F(Recording, ARecordingKilledMidwayPlaysUpToItsLastFragment) {
 // blocks are ignored, and what was written before plays.
 TEST_F(Recording, AFullDiskStopsTheRecordingWithTheReason) {
     ASSERT_NO_FATAL_FAILURE(StartCamera({"--gop", "1"}));
-    CRecordTee tee;
+    CWatchedTee tee;
     ASSERT_TRUE(m_net.openAVStream(m_cam->uid, 1, &tee, nullptr));
     const std::string path = m_dir.Path() + "/full.mp4";
-    CRecorder rec(path, tee.header);
-    rec.SetWriteLimitForTest(150 * 1024);
-    ASSERT_TRUE(rec.Start());
-    tee.Begin(&rec);
-    ASSERT_TRUE(WaitFor([&] { return rec.GetState() == CRecorder::kFailed; }, 30s));
-    EXPECT_NE(rec.Error().find(std::strerror(ENOSPC)), std::string::npos) << rec.Error();
+    ASSERT_TRUE(tee.Begin(path, 150 * 1024));
+    const CRecorder* running = tee.Recorder();
+    ASSERT_TRUE(WaitFor([&] { return running->GetState() == CRecorder::kFailed; }, 30s));
+    EXPECT_NE(running->Error().find(std::strerror(ENOSPC)), std::string::npos) << running->Error();
     const int blocks = tee.Blocks();
     ASSERT_TRUE(WaitFor([&] { return tee.Blocks() > blocks + 25; })) << "the live stream goes on";
-    tee.End();
-    rec.Stop();
-    EXPECT_EQ(rec.GetState(), CRecorder::kFailed);
+    const std::unique_ptr<CRecorder> rec = tee.End();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->GetState(), CRecorder::kFailed);
     EXPECT_LE(fs::file_size(path), 150u * 1024);
-    EXPECT_GE(DecodedFrames(path), rec.FlushedFrames());
+    EXPECT_GE(DecodedFrames(path), rec->FlushedFrames());
 }
 
 // A writer that cannot drain the queue (here: not yet started) makes the
