@@ -134,4 +134,15 @@ void CopyField(char* field, size_t size, const std::string& text) {
     std::memcpy(field, cut.data(), cut.size());
 }
 
+std::string CanonicalUid(const std::string& uid) {
+    const size_t begin = uid.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return std::string();
+    const size_t end = uid.find_last_not_of(" \t\r\n");
+    std::string out = uid.substr(begin, end - begin + 1);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    }
+    return out;
+}
+
 }  // namespace KtClient

@@ -68,5 +68,9 @@ std::string CutUtf8(const std::string& text, size_t maxBytes);
 // Copies text into a fixed field of size bytes: at most size-1 bytes, whole UTF-8
 // characters only, NUL-terminated and zero-filled.
 void CopyField(char* field, size_t size, const std::string& text);
+// A camera's UID in the one form the client keeps and compares: without the
+// white space around it and with ASCII letters in upper case (UIDs name the
+// same camera whatever case they are typed in).
+std::string CanonicalUid(const std::string& uid);
 
 }  // namespace KtClient

@@ -74,6 +74,11 @@ enum : int {
     kOtherRecordings = 25,  // the file dialog's filter name
 };
 
+// Positions in the main window's message list that the code names.
+enum : int {
+    kMsgReplacePane = 7,  // a camera from a link while every pane plays
+};
+
 // Built-in texts of the main window.
 const std::vector<std::string>& MainFormMsgTexts();
 const std::vector<std::string>& MainFormOtherTexts();

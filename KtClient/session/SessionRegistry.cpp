@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "KtClient/core/AppEnv.h"
 #include "iotc/iotc_api.h"
 
 namespace {
@@ -55,7 +56,7 @@ void CSessionRegistry::Stop() {
 }
 
 std::shared_ptr<CCameraSession> CSessionRegistry::Keep(const tbDevice& device) {
-    const std::string uid = device.p2pid;
+    const std::string uid = KtClient::CanonicalUid(device.p2pid);
     const std::string name = device.desc[0] ? device.desc : uid;
     auto& session = m_sessions[uid];
     if (session) {
@@ -70,7 +71,8 @@ std::shared_ptr<CCameraSession> CSessionRegistry::Keep(const tbDevice& device) {
     return session;
 }
 
-void CSessionRegistry::Drop(const std::string& uid) {
+void CSessionRegistry::Drop(const std::string& name) {
+    const std::string uid = KtClient::CanonicalUid(name);
     auto it = m_sessions.find(uid);
     if (it == m_sessions.end()) return;
     it->second->Close();
@@ -79,7 +81,7 @@ void CSessionRegistry::Drop(const std::string& uid) {
 }
 
 std::shared_ptr<CCameraSession> CSessionRegistry::Find(const std::string& uid) const {
-    auto it = m_sessions.find(uid);
+    auto it = m_sessions.find(KtClient::CanonicalUid(uid));
     return it != m_sessions.end() ? it->second : nullptr;
 }
 
@@ -107,7 +109,7 @@ void CSessionRegistry::SaveKey(const std::string& uid, const std::vector<uint8_t
 
 void CSessionRegistry::ForgetKey(const std::string& uid) {
     m_devices.ForgetKey(uid);
-    m_net.setDevicePin(uid, std::string(), true);
+    m_net.setDevicePin(KtClient::CanonicalUid(uid), std::string(), true);
 }
 
 void CSessionRegistry::AddObserver(ISessionObserver* observer) {

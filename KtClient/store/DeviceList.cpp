@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "KtClient/core/AppEnv.h"
 #include "KtClient/store/CppSQLite3.h"
@@ -40,9 +41,23 @@ bool CDeviceList::Groups(std::vector<tbGroup>& groups) {
     }
 }
 
+// UIDs are kept in canonical form (KtClient::CanonicalUid). A store written
+// before that, or by another client, may hold one camera under two spellings:
+// it is listed once, as its oldest row with that row's name; the rows stay in
+// the store, and a change through the list reaches all of them.
 bool CDeviceList::Devices(std::vector<tbDevice>& devices) {
     try {
-        dbfile::ReadDevices(devices);
+        std::vector<tbDevice> rows;
+        dbfile::ReadDevices(rows);
+        std::sort(rows.begin(), rows.end(), [](const tbDevice& a, const tbDevice& b) { return a.id < b.id; });
+        devices.clear();
+        std::set<std::string> seen;
+        for (tbDevice& d : rows) {
+            const std::string uid = KtClient::CanonicalUid(d.p2pid);
+            if (!seen.insert(uid).second) continue;
+            KtClient::CopyField(d.p2pid, sizeof(d.p2pid), uid);
+            devices.push_back(d);
+        }
         return true;
     } catch (const CppSQLite3Exception& e) {
         devices.clear();
@@ -54,8 +69,11 @@ bool CDeviceList::Devices(std::vector<tbDevice>& devices) {
 bool CDeviceList::Find(const std::string& uid, const char* what, std::optional<tbDevice>& found) {
     found.reset();
     try {
-        std::unique_ptr<tbDevice> stored(dbfile::GetDevice(uid.c_str()));
-        if (stored) found = *stored;
+        std::unique_ptr<tbDevice> stored(dbfile::GetDevice(KtClient::CanonicalUid(uid).c_str()));
+        if (stored) {
+            KtClient::CopyField(stored->p2pid, sizeof(stored->p2pid), KtClient::CanonicalUid(stored->p2pid));
+            found = *stored;
+        }
         return true;
     } catch (const CppSQLite3Exception& e) {
         Fail(what, e);
@@ -68,13 +86,24 @@ CDeviceList::Put CDeviceList::AddOrUpdate(const std::string& uid, const char* wh
     std::optional<tbDevice> found;
     if (!Find(uid, what, found)) return Put::kFailed;
     tbDevice d = found ? *found : tbDevice();
-    if (!found) KtClient::CopyField(d.p2pid, sizeof(d.p2pid), uid);
+    if (!found) KtClient::CopyField(d.p2pid, sizeof(d.p2pid), KtClient::CanonicalUid(uid));
     if (!edit(d, found.has_value())) return Put::kKept;
     return Save(d, what) ? Put::kSaved : Put::kFailed;
 }
 
 bool CDeviceList::Save(const tbDevice& device, const char* what) {
-    if (dbfile::SaveDevices(&device, 1) == 1) return true;
+    // A stored camera is written under the spelling its row has (the store
+    // inserts first and updates when the UID is taken); a new one in canonical form.
+    tbDevice row = device;
+    try {
+        std::unique_ptr<tbDevice> stored(dbfile::GetDevice(KtClient::CanonicalUid(device.p2pid).c_str()));
+        KtClient::CopyField(row.p2pid, sizeof(row.p2pid),
+                            stored ? std::string(stored->p2pid) : KtClient::CanonicalUid(device.p2pid));
+    } catch (const CppSQLite3Exception& e) {
+        Fail(what, e);
+        return false;
+    }
+    if (dbfile::SaveDevices(&row, 1) == 1) return true;
     Fail(what);
     return false;
 }
@@ -98,11 +127,11 @@ bool CDeviceList::Rename(const std::string& uid, const std::string& name, tbDevi
 }
 
 bool CDeviceList::Remove(const std::string& uid) {
-    if (!dbfile::DeleteDevice(uid.c_str(), 0)) {
+    if (!dbfile::DeleteDevice(KtClient::CanonicalUid(uid).c_str(), 0)) {
         Fail("deleting the camera");
         return false;
     }
-    if (!dbfile::DeleteDeviceKey(uid.c_str())) {
+    if (!dbfile::DeleteDeviceKey(KtClient::CanonicalUid(uid).c_str())) {
         Fail("deleting the camera's identity key");
         return false;
     }
@@ -129,7 +158,7 @@ bool CDeviceList::RemoveGroup(int id) {
 
 bool CDeviceList::Key(const std::string& uid, std::string& hex) {
     try {
-        hex = dbfile::GetDeviceKey(uid.c_str());
+        hex = dbfile::GetDeviceKey(KtClient::CanonicalUid(uid).c_str());
         return true;
     } catch (const CppSQLite3Exception& e) {
         hex.clear();
@@ -139,7 +168,9 @@ bool CDeviceList::Key(const std::string& uid, std::string& hex) {
 }
 
 bool CDeviceList::SaveKey(const std::string& uid, const std::string& hex) {
-    if (dbfile::SaveDeviceKey(uid.c_str(), hex)) return true;
+    // One key row a camera, whatever spelling an older row has.
+    const std::string id = KtClient::CanonicalUid(uid);
+    if (dbfile::DeleteDeviceKey(id.c_str()) && dbfile::SaveDeviceKey(id.c_str(), hex)) return true;
     Fail("keeping a camera's identity key");
     return false;
 }

@@ -222,7 +222,7 @@ int SaveDevices(const tbDevice* devices, int count) {
                                     d.devType, d.status, d.groupId),
             {{p2pid, desc, user, pass}}};
         Statement update{RbUtility::FormatString("UPDATE ov_device SET dev_type=%d, desc=?, user=?, pass=?, "
-                                                 "status=%d, groupid=%d WHERE p2pid=?",
+                                                 "status=%d, groupid=%d WHERE p2pid=? COLLATE NOCASE",
                                                  d.devType, d.status, d.groupId),
                          {{desc, user, pass, p2pid}}};
         if (ExecEither(insert, update) >= 0) ++stored;
@@ -231,8 +231,8 @@ int SaveDevices(const tbDevice* devices, int count) {
 }
 
 tbDevice* GetDevice(const char* p2pid) {
-    CppSQLite3Query query =
-        Database().execQuery("SELECT * FROM ov_device WHERE p2pid=?", {{p2pid ? p2pid : ""}});
+    CppSQLite3Query query = Database().execQuery(
+        "SELECT * FROM ov_device WHERE p2pid=? COLLATE NOCASE ORDER BY id", {{p2pid ? p2pid : ""}});
     if (query.eof()) return nullptr;
     auto* device = new tbDevice();
     ReadDevice(query, *device);
@@ -266,12 +266,15 @@ tbDevice* GetDevices(int& count) {
 }
 
 bool DeleteDevice(const char* p2pid, int id) {
-    if (p2pid && *p2pid) return ExecEither({"DELETE FROM ov_device WHERE p2pid=?", {{p2pid}}}, {}) >= 0;
+    if (p2pid && *p2pid)
+        return ExecEither({"DELETE FROM ov_device WHERE p2pid=? COLLATE NOCASE", {{p2pid}}}, {}) >= 0;
     return ExecEither({RbUtility::FormatString("DELETE FROM ov_device WHERE id=%d", id), {}}, {}) >= 0;
 }
 
 bool DeviceExists(const char* p2pid) {
-    return !Database().execQuery("SELECT * FROM ov_device WHERE p2pid=?", {{p2pid ? p2pid : ""}}).eof();
+    return !Database()
+                .execQuery("SELECT * FROM ov_device WHERE p2pid=? COLLATE NOCASE", {{p2pid ? p2pid : ""}})
+                .eof();
 }
 
 int SaveGroup(const char* name, int id) {
@@ -341,18 +344,20 @@ bool SetMiscParam(const char* key, int value) {
 bool SaveDeviceKey(const char* p2pid, const std::string& fingerprintHex) {
     const std::string id = p2pid ? p2pid : "";
     return ExecEither({"INSERT INTO ov_devkey (p2pid, fingerprint) VALUES (?, ?)", {{id, fingerprintHex}}},
-                      {"UPDATE ov_devkey SET fingerprint=? WHERE p2pid=?", {{fingerprintHex, id}}}) >= 0;
+                      {"UPDATE ov_devkey SET fingerprint=? WHERE p2pid=? COLLATE NOCASE",
+                       {{fingerprintHex, id}}}) >= 0;
 }
 
 std::string GetDeviceKey(const char* p2pid) {
-    CppSQLite3Query query =
-        Database().execQuery("SELECT fingerprint FROM ov_devkey WHERE p2pid=?", {{p2pid ? p2pid : ""}});
+    CppSQLite3Query query = Database().execQuery(
+        "SELECT fingerprint FROM ov_devkey WHERE p2pid=? COLLATE NOCASE", {{p2pid ? p2pid : ""}});
     if (query.eof()) return std::string();
     return query.getStringField("fingerprint", "");
 }
 
 bool DeleteDeviceKey(const char* p2pid) {
-    return ExecEither({"DELETE FROM ov_devkey WHERE p2pid=?", {{p2pid ? p2pid : ""}}}, {}) >= 0;
+    return ExecEither({"DELETE FROM ov_devkey WHERE p2pid=? COLLATE NOCASE", {{p2pid ? p2pid : ""}}}, {}) >=
+           0;
 }
 
 int GetMiscParam(const char* key, int defaultValue) {

@@ -138,6 +138,7 @@ void CVideoPanel::paintEvent(QPaintEvent*) {
 
 TDisWindow::TDisWindow(QWidget* owner, TWindowMgr* manager) : QWidget(owner), m_manager(manager) {
     setObjectName("DisWindow");
+    setAcceptDrops(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -210,6 +211,22 @@ void TDisWindow::resizeEvent(QResizeEvent* e) {
     QWidget::resizeEvent(e);
     m_logo->setGeometry(m_pnlVideo->geometry());
     m_stall->setGeometry(m_pnlVideo->geometry());
+}
+
+void TDisWindow::mousePressEvent(QMouseEvent* e) {
+    if (OnMouseDown) OnMouseDown(this, e->button());
+}
+
+void TDisWindow::mouseDoubleClickEvent(QMouseEvent*) {
+    if (OnDblClick) OnDblClick(this);
+}
+
+void TDisWindow::dragEnterEvent(QDragEnterEvent* e) {
+    if (OnDragOver ? OnDragOver(this, e->mimeData()) : false) e->acceptProposedAction();
+}
+
+void TDisWindow::dropEvent(QDropEvent* e) {
+    if (OnDragDrop) OnDragDrop(this, e->mimeData());
 }
 
 // The video area of a pane without a playing channel is black.

@@ -100,6 +100,13 @@ public:
 protected:
     void resizeEvent(QResizeEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
+    // A pane takes clicks and drops whether or not it plays: while nothing
+    // plays the video panel is hidden and the pane itself is what is under
+    // the pointer (the title bar passes its clicks here too).
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
 
 private:
     void UpdateRecording();

@@ -18,6 +18,7 @@
 #include "KtClient/ui/MainFormTree.h"
 #include "KtClient/ui/MediaDownload.h"
 #include "KtClient/ui/OvKtMainForm.h"
+#include "KtClient/ui/SplitRect.h"
 #include "iotc/iotc_api.h"
 
 using namespace mainform;
@@ -267,7 +268,10 @@ void TOvKtMainForm::mniShareCodeClick() {
     std::optional<tbDevice> d;
     if (!IsDevice(item) || !m_devices.Find(UidOf(item), "copying the share link", d) || !d) return;
     const std::string code = KtClient::MakeShareCode(d->user, d->pass, d->p2pid, d->desc);
-    QApplication::clipboard()->setText(Q(KtClient::MakeSharePageLink(m_sys.shareHost, code)));
+    // Without a share page of its own the client hands out the link it opens itself.
+    const std::string link = m_sys.shareHost.empty() ? KtClient::MakeP2pLink(code)
+                                                     : KtClient::MakeSharePageLink(m_sys.shareHost, code);
+    QApplication::clipboard()->setText(Q(link));
     QMessageBox::information(this, QString(), Q(m_texts.Msg(3)));
 }
 
@@ -350,10 +354,42 @@ void TOvKtMainForm::OpenShareCode(const std::string& text, bool select) {
     if (put != CDeviceList::Put::kSaved) return;
     LoadDeviceTree();
     if (!select) return;
-    if (QTreeWidgetItem* node = FindDeviceNode(uid)) {
-        tvDevice->setCurrentItem(node);
-        OpenInPane(m_mgr.GetCurPane(), kMainStream);
+    QTreeWidgetItem* node = FindDeviceNode(uid);
+    if (!node) return;
+    tvDevice->setCurrentItem(node);
+    if (TDisWindow* pane = PaneForLink(KtClient::CanonicalUid(uid))) {
+        OpenInPane(pane, kMainStream);
+        m_mgr.SelectPane(pane);
     }
+}
+
+// A camera opened from a link goes where it shows without taking another
+// camera's place: its own pane when it plays already, else the selected pane
+// when it is empty, the next empty pane of the page, a larger layout with a
+// free pane, and only when all 16 play, the selected pane if the user agrees.
+TDisWindow* TOvKtMainForm::PaneForLink(const std::string& uid) {
+    auto busy = [](TDisWindow* pane) { return pane->Channel() && pane->Channel()->IsOpen(); };
+    for (int i = 0; i < m_mgr.PaneCount(); ++i) {
+        TDisWindow* pane = m_mgr.GetPane(i);
+        auto* channel = static_cast<CChannelP2p*>(pane->Channel());
+        if (channel && channel->IsOpen() && channel->Uid() == uid) return nullptr;
+    }
+    TDisWindow* current = m_mgr.GetCurPane();
+    if (current && !busy(current)) return current;
+    const int first = m_mgr.FirstPane(), perPage = m_mgr.PanesPerPage();
+    for (int i = first; i < first + perPage && i < m_mgr.PaneCount(); ++i) {
+        if (!busy(m_mgr.GetPane(i))) return m_mgr.GetPane(i);
+    }
+    if (perPage < m_mgr.PaneCount()) {
+        const int grid = GetGridSize(perPage + 1);
+        m_mgr.SetPaneCount(grid * grid, 0);
+        for (int i = 0; i < m_mgr.PaneCount(); ++i) {
+            if (!busy(m_mgr.GetPane(i))) return m_mgr.GetPane(i);
+        }
+    }
+    const bool replace = QMessageBox::question(this, QString(), MsgText(kMsgReplacePane),
+                                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    return replace ? m_mgr.GetCurPane() : nullptr;
 }
 
 void TOvKtMainForm::OnDevState(const std::string& uid, int online) {

@@ -83,6 +83,7 @@ public:
     void OpenInPane(TDisWindow* pane, int stream = kSubStream);
     void PlayInPane(TDisWindow* pane, CChannelP2p* channel, int stream);
     void CloseAllPanes();
+    // Adds or updates the camera of a share link; select: open it in a pane (PaneForLink).
     void OpenShareCode(const std::string& text, bool select);
     // A drop of a device on a group, or on a device inside a group, moves it there and stores it.
     void MoveDeviceTo(QTreeWidgetItem* device, QTreeWidgetItem* target);
@@ -185,6 +186,7 @@ private:
     void OnDevError(const std::string& uid, int status);
     void OnDevKey(const std::string& uid, const std::vector<uint8_t>& fingerprint);
     void UpdateTreeHint(QTreeWidgetItem* item);
+    TDisWindow* PaneForLink(const std::string& uid);
 
     // Panes, channels, PTZ and full screen (MainFormPanes.cpp).
     std::shared_ptr<CChannelP2p> ChannelFor(const std::string& uid);

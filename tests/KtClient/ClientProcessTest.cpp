@@ -128,6 +128,53 @@ TEST(ClientProcess, AnUnreadableStoreShowsAnErrorBoxAndKeepsTheFile) {
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes) << "the store was not touched";
 }
 
+TEST(ClientProcess, HelpPrintsTheUsageAndOpensNothing) {
+    TestDir dir;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(dir.Path()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(dir.Path() + "/data"));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.Path()));
+    for (const char* flag : {"--help", "-h"}) {
+        QProcess client;
+        client.setProcessEnvironment(env);
+        client.start(KTCLIENT_PATH, {flag});
+        ASSERT_TRUE(client.waitForFinished(20000)) << flag;
+        EXPECT_EQ(client.exitCode(), 0) << flag;
+        EXPECT_TRUE(client.readAllStandardOutput().startsWith("Usage: KtClient")) << flag;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/data/Quelix/dbfile.dat")) << "no window, no store";
+}
+
+// On a Wayland desktop with Qt's platform left to choose, the client runs on
+// xcb through Xwayland (its video output draws into X windows) and says why.
+TEST(ClientProcess, OnAWaylandDesktopTheClientRunsOnXcbAndSaysWhy) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    TestDir dir;
+    std::filesystem::create_directories(dir.Path() + "/config/Quelix");
+    std::ofstream(dir.Path() + "/config/Quelix/sys.xml")
+        << "<root><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" << testutil::FreePort()
+        << "</lan_port><local_addr>127.0.0.1</local_addr></root>";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(dir.Path()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir.Path() + "/config"));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(dir.Path() + "/data"));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.Path()));
+    env.insert("WAYLAND_DISPLAY", "wayland-quelix-test");  // no such compositor: Qt's wayland would fail
+    env.insert("XDG_SESSION_TYPE", "wayland");
+    env.remove("QT_QPA_PLATFORM");
+    QProcess client;
+    client.setProcessEnvironment(env);
+    client.start(KTCLIENT_PATH, {});
+    ASSERT_TRUE(client.waitForStarted(10000));
+    EXPECT_TRUE(testutil::WaitFor([&] { return !ViewableClientWidths().empty(); }, std::chrono::seconds(30)))
+        << "the window is on the X server";
+    client.waitForReadyRead(1000);
+    const QByteArray err = client.readAllStandardError();
+    EXPECT_TRUE(err.contains("running on xcb")) << err.toStdString();
+    ::kill(pid_t(client.processId()), SIGKILL);
+    client.waitForFinished(5000);
+}
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -112,6 +112,25 @@ bool PressKey(unsigned long keysym) {
     return ok;
 }
 
+bool ClickAt(unsigned long window, int x, int y, int button, int clicks) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    int rootX = 0, rootY = 0;
+    Window child = 0;
+    bool ok = XTranslateCoordinates(display, Window(window), DefaultRootWindow(display), x, y, &rootX, &rootY,
+                                    &child) != 0;
+    if (ok) {
+        ok = XTestFakeMotionEvent(display, -1, rootX, rootY, 0) != 0;
+        for (int i = 0; ok && i < clicks; ++i) {
+            ok = XTestFakeButtonEvent(display, unsigned(button), True, 0) &&
+                 XTestFakeButtonEvent(display, unsigned(button), False, 0);
+        }
+        XSync(display, False);
+    }
+    XCloseDisplay(display);
+    return ok;
+}
+
 namespace {
 bool Near(uint32_t a, uint32_t b, int tolerance) {
     for (int shift = 0; shift < 24; shift += 8) {

@@ -29,6 +29,9 @@ Shot GrabOver(unsigned long window, int x = 0, int y = 0, int width = 0, int hei
 // Presses and releases a key (an X keysym, e.g. 0xFFC8 for F11, 0xFF1B for
 // Escape) through the XTest extension: it goes where the user's keys go.
 bool PressKey(unsigned long keysym);
+// Moves the pointer to (x, y) of the window and clicks `button` (1 left, 3
+// right) `clicks` times through XTest: the events go where a user's would.
+bool ClickAt(unsigned long window, int x, int y, int button = 1, int clicks = 1);
 
 // True when every sample lies within `tolerance` (per colour channel) of the first.
 bool Uniform(const Shot& shot, int tolerance = 8);
