@@ -115,6 +115,7 @@ const std::vector<std::string>& MainFormOtherTexts() {
         "无法播放 %1: %2",
         "另存为MP4",
         "录像文件",
+        "正在重新连接...",
     };
     return texts;
 }

@@ -71,7 +71,8 @@ enum : int {
     kOtherFullScreen = 22,
     kOtherCannotPlay = 23,  // "%1 ... %2": file name, reason
     kOtherSaveMp4 = 24,
-    kOtherRecordings = 25,  // the file dialog's filter name
+    kOtherRecordings = 25,    // the file dialog's filter name
+    kOtherReconnecting = 26,  // marker over a pane whose camera's session was lost
 };
 
 // Positions in the main window's message list that the code names.

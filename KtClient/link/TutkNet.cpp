@@ -1,7 +1,9 @@
 // Camera sessions: the supervisor, connect and login, the receive and command
 // threads, the command queue and the status reports.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 
 #include "KtClient/core/AppEnv.h"
 #include "KtClient/link/tutk_net.h"
@@ -223,7 +225,19 @@ bool CDevNode::needConnect() {
         return false;
     }
     if (!m_msgThreadDone) return false;
-    return m_lastConnectMs == 0 || now - m_lastConnectMs >= m_owner->timings().retryMs;
+    return m_lastConnectMs == 0 || now - m_lastConnectMs >= m_retryDelayMs;
+}
+
+void CDevNode::connectFailed() {
+    const int failed = ++m_failedConnects;
+    const int64_t cap = m_owner->timings().retryMs;
+    const int64_t step = std::max<int64_t>(cap / 20, 1);
+    const int64_t base = std::min<int64_t>(cap, step << std::min(failed - 1, 20));
+    // +-20 %: cameras lost together (a router's restart) do not come back in step.
+    thread_local std::minstd_rand random(std::random_device{}());
+    const int64_t jitter = base / 5;
+    const int64_t delay = base + (jitter > 0 ? int64_t(random() % uint64_t(2 * jitter + 1)) - jitter : 0);
+    m_retryDelayMs = std::min(cap, delay);
 }
 
 bool CDevNode::needSendHeart() {
@@ -372,6 +386,7 @@ void CDevNode::msg_thread() {
     m_busy = true;
     if (!startMsgDeal()) {
         m_lastConnectMs = NowMs();
+        connectFailed();
         m_busy = false;
         return;
     }
@@ -408,6 +423,8 @@ void CDevNode::msg_thread() {
                     std::memcpy(m_devInfo.data(), data, std::min<size_t>(rc, m_devInfo.size()));
                 }
                 setOnline(true);
+                m_failedConnects = 0;
+                m_retryDelayMs = 0;
                 if (CBOnMessage* sink = m_owner->messageSink()) sink->OnDeviceState(m_uid, 1);
             } else if (ioctrl::IsConfigReply(type)) {
                 if (CBOnCfgMsg* sink = m_owner->cfgSink()) sink->OnCfgMsg(m_uid, int(type), data, rc);
@@ -422,6 +439,8 @@ void CDevNode::msg_thread() {
             break;
         }
     }
+    // A session that ended before its login counts as a failed connect.
+    if (!m_online) connectFailed();
     disconnect();
     {
         std::lock_guard<std::mutex> guard(m_threadLock);

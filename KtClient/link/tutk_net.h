@@ -93,9 +93,11 @@ struct DNCmd {
 
 // Periods of the link in milliseconds; tests shorten them, the defaults are the product's.
 struct tagLinkTimings {
-    int supervisorMs = 500;      // supervisor pass
-    int heartMs = 4000;          // heartbeat check
-    int retryMs = 20000;         // between connect attempts
+    int supervisorMs = 500;  // supervisor pass
+    int heartMs = 4000;      // heartbeat check
+    // Between connect attempts: a camera lost or not reached is tried again
+    // at once, then after 1/20 of retryMs, doubling (with jitter) up to retryMs.
+    int retryMs = 20000;
     int connectAbortMs = 10000;  // a connect in flight longer than this is aborted
     int videoSilenceMs = 21000;  // a live stream without a frame this long ends
     int commandPollMs = 50;
@@ -219,6 +221,11 @@ private:
     std::atomic<int> m_lastConnectRc{0};
     std::atomic<int> m_avIndex{-1};
     std::atomic<int64_t> m_lastConnectMs{0};
+    // Connects that did not end in a login since the last one that did, and the
+    // wait before the next one (the back-off, set when a connect fails).
+    std::atomic<int> m_failedConnects{0};
+    std::atomic<int64_t> m_retryDelayMs{0};
+    void connectFailed();
     std::atomic<int64_t> m_lastHeartMs{0};
     std::atomic<int> m_heartCount{0};
     std::mutex m_infoLock;

@@ -260,6 +260,10 @@ void TDisWindow::SetStalled(bool stalled, const QString& text) {
     m_stall->raise();
 }
 
+QString TDisWindow::StallText() const {
+    return StallMarked() ? m_stall->Text() : QString();
+}
+
 bool TDisWindow::StallMarked() const {
     return m_stall->isVisible();
 }

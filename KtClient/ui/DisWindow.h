@@ -67,6 +67,8 @@ public:
     // over it (e.g. "No signal" and the time of the last picture).
     void SetStalled(bool stalled, const QString& text = QString());
     bool StallMarked() const;
+    // The marker's text (empty while unmarked).
+    QString StallText() const;
     // Tool tips of the snapshot and sound buttons (localised by the main window).
     void SetButtonHints(const QString& snapshot, const QString& sound);
 

@@ -196,7 +196,9 @@ void TOvKtMainForm::MarkStalledPanes() {
             pane->SetStalled(false);
             continue;
         }
-        QString text = Q(m_texts.Other(kOtherNoSignal));
+        // A camera whose session was lost is being reached again; one that is
+        // still logged in only stopped sending.
+        QString text = Q(m_texts.Other(channel->Session().Online() ? kOtherNoSignal : kOtherReconnecting));
         if (const time_t last = channel->LastVideoTime()) {
             text += "\n" + Q(m_texts.Other(kOtherLastPicture))
                                .arg(QDateTime::fromSecsSinceEpoch(last).toString("yyyy-MM-dd HH:mm:ss"));

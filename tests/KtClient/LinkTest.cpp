@@ -114,6 +114,39 @@ TEST_F(Link, AnUnreachableCameraIsOfflineAndRemovingItAbortsTheConnect) {
     EXPECT_EQ(m_net.findDevice("NOBODY"), nullptr);
 }
 
+// A camera lost for a moment is reached again after a short wait that grows
+// with each failed attempt, not after the full retry period; the period stays
+// the longest wait.
+TEST(LinkRetry, ALostCameraIsTriedAgainSoonThenLessOften) {
+    const uint16_t port = FreeUdpPort();
+    tagLinkTimings timings = FastTimings();
+    timings.retryMs = 8000;  // the old rule: a retry only every 8 s here
+    CTutkNet net;
+    net.setTimings(timings);
+    ASSERT_TRUE(net.init(LoopbackSettings(port)));
+    Sink sink;
+    net.setMessageSink(&sink);
+    auto camera = std::make_unique<FakeCamera>("CAM-BACK", "pw", port);
+    ASSERT_EQ(camera->Start(), 0);
+    net.addDevice("CAM-BACK", "admin", "pw");
+    auto node = net.findDevice("CAM-BACK");
+    ASSERT_TRUE(WaitFor([&] { return node->online(); }));
+
+    camera.reset();  // gone: the session ends and the next attempt finds nobody
+    ASSERT_TRUE(WaitFor([&] { return !node->online(); }));
+    ASSERT_TRUE(WaitFor([&] { return node->connecting(); }));
+    ASSERT_TRUE(WaitFor([&] { return !node->connecting(); }, 30s)) << "the first attempt fails";
+    camera = std::make_unique<FakeCamera>("CAM-BACK", "pw", port);
+    ASSERT_EQ(camera->Start(), 0);
+    const uint64_t back = net.supervisorRounds();
+    ASSERT_TRUE(WaitFor([&] { return node->online(); }, 30s));
+    const uint64_t rounds = net.supervisorRounds() - back;
+    EXPECT_LT(rounds, uint64_t(timings.retryMs / timings.supervisorMs) / 2)
+        << "back within half the retry period's rounds, not after it";
+    net.setMessageSink(nullptr);
+    net.uninit();
+}
+
 TEST(LinkStatus, AUidTheServerDoesNotKnowIsAnUnknownDevice) {
     p2pserver::tagServerConfig config;
     iotc::net::ParseHostPort("127.0.0.1:0", config.listen);

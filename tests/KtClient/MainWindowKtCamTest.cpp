@@ -140,6 +140,9 @@ TEST_F(MainWindowKtCam, AWrongPasswordShowsTheErrorImageAndAReturningCameraPlays
         QTreeWidgetItem* node = m_window->FindDeviceNode("KTCAMWIN0001");
         return node->data(0, Qt::UserRole + 2).toInt() == 0;
     })) << "offline";
+    const QString reconnecting = QString::fromStdString(m_window->Texts().Other(kOtherReconnecting));
+    EXPECT_TRUE(Pump([&] { return Pane(1)->StallText().startsWith(reconnecting); }, 10s))
+        << "the pane says the camera is being reached again: " << Pane(1)->StallText().toStdString();
     ASSERT_TRUE(m_cam->Start());
     ASSERT_TRUE(Pump(
         [&] {
