@@ -246,6 +246,7 @@ void TOvKtMainForm::PlayFile(const QString& path) {
     }
     m_player->show();
     m_player->raise();
+    m_player->activateWindow();
     QString error;
     if (!m_player->OpenFile(path, &error)) QMessageBox::warning(m_player, QString(), error);
 }

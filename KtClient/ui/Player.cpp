@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QProxyStyle>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -45,6 +46,17 @@ QString Clock(int64_t ms) {
                      : QString::asprintf("%02lld:%02lld", s / 60, s % 60);
 }
 
+// A click anywhere on the position bar goes there (Qt's default steps a page).
+class CClickToSeekStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == QStyle::SH_Slider_AbsoluteSetButtons) return Qt::LeftButton;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
 }  // namespace
 
 TPlayer::TPlayer(QWidget* owner, const tagPlayerTexts& texts, CDecodeVideoFactory* factory)
@@ -77,6 +89,9 @@ TPlayer::TPlayer(QWidget* owner, const tagPlayerTexts& texts, CDecodeVideoFactor
     bar->addWidget(cmbSpeed);
     sldPos = new QSlider(Qt::Horizontal, m_bar);
     sldPos->setObjectName("sldPos");
+    auto* seekStyle = new CClickToSeekStyle();  // over the application's style
+    seekStyle->setParent(sldPos);
+    sldPos->setStyle(seekStyle);
     bar->addWidget(sldPos, 1);
     lblTime = new QLabel(m_bar);
     lblTime->setObjectName("lblTime");
@@ -105,6 +120,16 @@ TPlayer::~TPlayer() {
 
 bool TPlayer::OpenFile(const QString& path, QString* error) {
     m_player.Close();
+    // Nothing of the file before stays: the controls start over, and the panel's
+    // window is cleared (unmapped and mapped again) so no old picture is left.
+    m_tmrPos.stop();
+    m_path.clear();
+    sldPos->setRange(0, 0);
+    lblTime->setText(Clock(0) + " / " + Clock(0));
+    btnPlay->setText(m_texts.play);
+    btnSound->setChecked(false);
+    m_pnlVideo->hide();
+    m_pnlVideo->show();
     if (!m_out) CreateVideoOut(&m_out);
     m_out->SetHwnd(static_cast<HWND>(m_pnlVideo->winId()));
     std::string reason;
@@ -155,7 +180,10 @@ void TPlayer::cmbSpeedChange(int index) {
 }
 
 void TPlayer::sldPosRelease() {
+    const bool paused = m_player.Paused();
     m_player.Seek(sldPos->value());
+    // A paused player shows the picture it went to (the key frame before) and stays paused.
+    if (paused) m_player.Step();
     UpdatePosition();
 }
 

@@ -13,6 +13,7 @@
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
 #include "common/TestDir.h"
+#include "common/XScreen.h"
 #include "engine/MyRbPlaySDK.h"
 
 // Xlib last: its macros clash with Qt's headers.
@@ -171,6 +172,39 @@ TEST_F(PlayerWindow, AFileThatIsNoRecordingIsRefusedWithTheReason) {
     EXPECT_FALSE(m_player->OpenFile(QString::fromStdString(junk), &error));
     EXPECT_NE(error.indexOf("junk.mp4"), -1) << error.toStdString();
     EXPECT_FALSE(m_player->Engine().IsOpen());
+}
+
+// Seeking while paused moves the picture and keeps the pause; a click anywhere
+// on the bar seeks there; a failed open leaves nothing of the file before.
+TEST_F(PlayerWindow, SeekingWhilePausedShowsThePictureAndAFailedOpenStartsOver) {
+    ASSERT_TRUE(m_player->OpenFile(QString::fromStdString(s_mp4)));
+    QWidget* panel = m_player->VideoPanel();
+    ASSERT_TRUE(Pump([&] { return ShowsPicture(panel); }));
+    m_player->btnPlay->click();
+    ASSERT_TRUE(m_player->Engine().Paused());
+    testutil::Pump([] { return false; }, 300ms);
+    const auto held = Grab(panel);
+    m_player->sldPos->setValue(3100);
+    m_player->sldPosRelease();
+    EXPECT_TRUE(Pump([&] { return Grab(panel) != held; }, 5s)) << "the picture follows the seek";
+    EXPECT_TRUE(m_player->Engine().Paused()) << "and the player stays paused";
+    EXPECT_GE(m_player->Engine().PositionMs(), 3000);
+
+    // A click near the start of the bar (through XTest, as a user clicks) goes there.
+    m_player->btnPlay->click();
+    QSlider* bar = m_player->sldPos;
+    const QPoint at = bar->mapTo(m_player.get(), QPoint(bar->width() / 8, bar->height() / 2));
+    ASSERT_TRUE(xscreen::ClickAt(m_player->winId(), at.x(), at.y()));
+    EXPECT_TRUE(Pump([&] { return m_player->Engine().PositionMs() < 1500; }, 5s))
+        << "a click seeks, not a page step: " << m_player->Engine().PositionMs();
+
+    const std::string junk = m_home.Path() + "/empty.mp4";
+    { std::ofstream(junk).close(); }
+    EXPECT_FALSE(m_player->OpenFile(QString::fromStdString(junk)));
+    EXPECT_EQ(m_player->lblTime->text(), "00:00 / 00:00");
+    EXPECT_EQ(m_player->btnPlay->text(), tagPlayerTexts().play);
+    EXPECT_EQ(m_player->sldPos->maximum(), 0);
+    EXPECT_TRUE(Pump([&] { return !ShowsPicture(panel); }, 5s)) << "no picture of the file before";
 }
 
 // The picture viewer's folder mode lists a day's snapshots and recordings; a
