@@ -375,7 +375,8 @@ void TDisWindow::btnSoundClick(bool byUser) {
 
 void TDisWindow::btnPicClick() {
     if (!m_channel) return;
-    const std::string path = m_channel->CapturePicture(std::string());
+    // The camera's name (made safe for a file name) before the time tells the pictures apart.
+    const std::string path = m_channel->CapturePicture(SafeFileName(m_channel->Name()) + "_");
     if (path.empty() || !QFile::exists(QString::fromStdString(path)) || !m_manager || !m_manager->ShowPicture)
         return;
     m_manager->ShowPicture(QString::fromStdString(path));

@@ -132,6 +132,9 @@ QWidget* TOvKtMainForm::BuildDeviceBox(QWidget* bar) {
     tvDevice->setHeaderHidden(true);
     tvDevice->setIndentation(35);
     tvDevice->setIconSize(QSize(32, 32));
+    // Renamed in place with F2 or a click on the selected camera: a double
+    // click opens the camera and never starts an edit as well.
+    tvDevice->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
     tvDevice->setDragEnabled(true);
     tvDevice->setAcceptDrops(true);
     tvDevice->setDragDropMode(QAbstractItemView::DragDrop);

@@ -5,6 +5,7 @@
 // screen where it is something a user sees.
 #include <QApplication>
 #include <QClipboard>
+#include <QLineEdit>
 #include <QTest>
 
 #include "KtClient/core/AppEnv.h"
@@ -125,6 +126,23 @@ TEST_F(Desktop, AUidInAnotherCaseIsTheStoredCamera) {
     EXPECT_EQ(m_window->FindDeviceNode("qlxcase00000001")->text(0), "Front");
     EXPECT_EQ(Rows(), 2) << "nothing deleted behind the user's back";
     EXPECT_EQ(m_window->Sessions().Sessions().size(), 1u) << "one session, one node on the link";
+}
+
+// A double click on a camera opens it and does not also start renaming it.
+TEST_F(Desktop, ADoubleClickOnACameraOpensItWithoutRenamingIt) {
+    AddStored("QLXTREE00000001", "Garden");
+    QTreeWidget* tree = m_window->Tree();
+    QTreeWidgetItem* node = m_window->FindDeviceNode("QLXTREE00000001");
+    ASSERT_NE(node, nullptr);
+    tree->scrollToItem(node);
+    QApplication::processEvents();
+    const QRect r = tree->visualItemRect(node);
+    const QPoint at = tree->viewport()->mapTo(m_window.get(), r.center());
+    ASSERT_TRUE(xscreen::ClickAt(m_window->winId(), at.x(), at.y(), 1, 2));
+    ASSERT_TRUE(Pump([&] { return m_window->Panes().GetCurPane()->Channel() != nullptr; })) << "it opens";
+    QApplication::processEvents();
+    EXPECT_EQ(tree->findChildren<QLineEdit*>().size(), 0u) << "no rename editor";
+    EXPECT_EQ(node->text(0), "Garden");
 }
 
 // Without a share host the copied link is the p2p:// link the client opens;

@@ -3,6 +3,7 @@
 // panes, sound in one pane only, snapshots, wrong passwords and a camera that
 // comes back.
 #include <QApplication>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QTimer>
@@ -123,6 +124,7 @@ TEST_F(MainWindowKtCam, SoundIsOnInOnePaneAtATimeAndSnapshotsGoToTheDayFolder) {
     EXPECT_NE(shown.indexOf("/OvData/Quelix/"), -1);
     EXPECT_NE(shown.indexOf("/ch255/"), -1);
     EXPECT_TRUE(shown.endsWith(".bmp"));
+    EXPECT_TRUE(QFileInfo(shown).fileName().startsWith("KTCAMWIN0001_")) << "named after the camera";
 }
 
 TEST_F(MainWindowKtCam, AWrongPasswordShowsTheErrorImageAndAReturningCameraPlaysAgain) {
