@@ -34,6 +34,10 @@ constexpr size_t kControlPayload = 4 + wire::kMaxIceSdp;
 constexpr size_t kOwnFds = 32;
 constexpr int kAcceptPauseMs = 100;  // no accepting this long after the descriptor table ran full
 constexpr int kAcceptBatch = 64;     // connections taken per poll round, so a flood cannot starve the rest
+// A peer that leaves what we sent unacknowledged this long, or answers no
+// keepalive probe, is gone: a registration of a dead host, a relay end whose
+// path was cut, a client that vanished mid-request.
+constexpr int kPeerDeadMs = 30000;
 
 int OpenReserve() {
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -159,7 +163,10 @@ void CP2PServer::Run() {
             if (c->state != kPiped && c->deadline != Clock::time_point{} && now > c->deadline)
                 expired.push_back(fd);
         for (int fd : expired) Close(fd);
-        if (now - m_swept > std::chrono::seconds(1)) Sweep();
+        if (now - m_swept > std::chrono::seconds(1)) {
+            Sweep();
+            BeatDue();
+        }
         UpdateStats();
     }
 }
@@ -180,6 +187,7 @@ void CP2PServer::Accept() {
         }
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        iotc::net::LimitSilence(fd, kPeerDeadMs);
         auto c = std::make_unique<tagConn>();
         c->fd = fd;
         c->addr = addr;
@@ -254,12 +262,33 @@ bool CP2PServer::Write(tagConn& c) {
     return !c.closeWhenFlushed;
 }
 
-void CP2PServer::Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& payload) {
+void CP2PServer::Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& payload, uint8_t channel) {
     if (c.out.size() > kMaxControlOut) {
         c.closeWhenFlushed = true;  // a peer that asks without reading the answers
         return;
     }
-    wire::AppendFrame(c.out, type, 0, payload.data(), payload.size());
+    wire::AppendFrame(c.out, type, channel, payload.data(), payload.size());
+}
+
+// A registration's heartbeat: a ping naming the seconds we wait for the
+// device's next frame (see wire::kServerBeatMs). Due again a second early, as
+// the beats go out from the once-a-second sweep.
+void CP2PServer::Beat(tagConn& c) {
+    Queue(c, wire::kPing, {}, uint8_t(std::clamp(m_config.aliveMs / 1000, 1, 255)));
+    c.beatDue = iotc::net::After(wire::kServerBeatMs - 1000);
+}
+
+// Beats go out in one pass, written at once, so a registration costs no poll
+// round of its own between the device's rare pings.
+void CP2PServer::BeatDue() {
+    const auto now = Clock::now();
+    std::vector<int> broken;
+    for (auto& [fd, c] : m_conns) {
+        if (c->state != kDevice || now < c->beatDue || c->closeWhenFlushed) continue;
+        Beat(*c);
+        if (!Write(*c)) broken.push_back(fd);
+    }
+    for (int fd : broken) Close(fd);
 }
 
 bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_t* p) {
@@ -440,6 +469,7 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
     c.record = record;
     c.refreshed = Clock::now();
     c.deadline = iotc::net::After(m_config.aliveMs);
+    Beat(c);
     return true;
 }
 

@@ -69,8 +69,11 @@ inline constexpr int32_t kRegisterUnavailable = -5;
 
 struct tagServerConfig {
     sockaddr_in listen{};
-    int handshakeMs = 10000;       // a connection must say what it is (or a relay must pair) within this
-    int aliveMs = 30000;           // a registered device silent this long loses its registration
+    int handshakeMs = 10000;  // a connection must say what it is (or a relay must pair) within this
+    // A registered device silent this long loses its registration (also the
+    // life of its record in a cluster's store). Devices that hear the server's
+    // heartbeat ping every third of it, at most every 20 s.
+    int aliveMs = 60000;
     size_t maxConnections = 4096;  // lowered by Open() to what the open-file limit leaves room for
     size_t maxDevices = 100000;    // UIDs remembered (online or not)
     int64_t forgetOfflineMs = 30ll * 24 * 3600 * 1000;  // a UID offline this long is forgotten, key and all
@@ -147,6 +150,7 @@ private:
         // Cluster: this registration's record in the store, and when it was last extended.
         std::string record;
         iotc::net::Clock::time_point refreshed{};
+        iotc::net::Clock::time_point beatDue{};  // a registration's next heartbeat
     };
     // A relay invitation: the client waits on its own connection for the
     // device that got the token over registration connection deviceFd.
@@ -185,7 +189,9 @@ private:
     bool Read(tagConn& c);
     bool Write(tagConn& c);
     bool OnFrame(tagConn& c, const iotc::wire::tagFrameHeader& h, const uint8_t* p);
-    void Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& payload);
+    void Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& payload, uint8_t channel = 0);
+    void Beat(tagConn& c);
+    void BeatDue();
     bool Register(tagConn& c, const iotc::wire::tagSignature& proof);
     bool Join(tagConn& c, const iotc::wire::tagRelayJoin& join);
     bool IceRequest(tagConn& c, const uint8_t* p, size_t n);

@@ -73,7 +73,7 @@ enum EType : uint8_t {
     kVideo = 6,       // d->c  u32 frame number, u32 total size, u32 offset, info[16], data
     kAudio = 7,       // d->c  u32 frame number, info[16], data
     kAvStop = 8,      // c->d  the client left this AV channel
-    kPing = 9,        // both  empty; keeps the alive time-out from firing
+    kPing = 9,        // both  empty; keeps the alive time-out from firing (registration: see kServerBeatMs)
     kClose = 10,      // both  empty; orderly end of the session
     kRdtOpen = 11,    // both  u32 receive window in bytes
     kRdtData = 12,    // both  data
@@ -110,6 +110,19 @@ enum EType : uint8_t {
 inline constexpr bool IsSessionType(uint8_t type) {
     return type >= kConnect && type <= kRdtAbort;
 }
+
+// Heartbeat of a registration connection. A server that beats sends a ping
+// (empty, as every ping) right after accepting a registration and then at
+// least every kServerBeatMs; its channel byte says how many seconds the
+// server waits for the device's next frame before it drops the registration.
+// A device that heard such a ping takes the server's silence for
+// kServerSilentMs as a dead node and registers elsewhere, and pings only as
+// often as that wait asks (a third of it, at most every kDevicePingMaxMs).
+// Devices that never read the channel ignore these pings, and a device that
+// never heard one pings every second, as servers without heartbeats expect.
+inline constexpr int kServerBeatMs = 3000;
+inline constexpr int kServerSilentMs = 8000;
+inline constexpr int kDevicePingMaxMs = 20000;
 
 // Result of a registration of a UID that the server holds pinned to another key,
 // or whose proof does not verify.

@@ -130,12 +130,12 @@ struct tagRaw {
     void Send(uint8_t type, const std::vector<uint8_t>& payload) { CFakeDevice::Send(fd, type, 0, payload); }
     // The next frame; false when the server closed the connection or said nothing within ms.
     bool Next(wire::tagFrameHeader& h, const uint8_t*& p, int ms = 3000) {
-        return iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(ms), -1) == iotc::net::kOk;
+        return RecvBesideBeats(fd, d, h, p, ms) == iotc::net::kOk;
     }
     bool Closed(int ms = 3000) {
         wire::tagFrameHeader h;
         const uint8_t* p = nullptr;
-        return iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(ms), -1) == iotc::net::kClosed;
+        return RecvBesideBeats(fd, d, h, p, ms) == iotc::net::kClosed;
     }
     int fd;
     wire::CFrameDecoder d{8192};

@@ -134,6 +134,17 @@ inline iotc::tagDeviceConfig DeviceConfig(const std::string& uid, uint16_t lanPo
     return c;
 }
 
+// The next frame on a registration connection other than the server's
+// heartbeat pings (which a server sends whenever it likes).
+inline iotc::net::EIo RecvBesideBeats(int fd, iotc::wire::CFrameDecoder& d, iotc::wire::tagFrameHeader& h,
+                                      const uint8_t*& p, int ms = 5000) {
+    const auto deadline = iotc::net::After(ms);
+    for (;;) {
+        const auto io = iotc::net::RecvFrame(fd, d, h, p, deadline, -1);
+        if (io != iotc::net::kOk || h.type != iotc::wire::kPing) return io;
+    }
+}
+
 // Registers uid with key on a server connection by hand, answering the
 // server's challenge with sign (the key's own signature by default); the
 // server's result, or 1 when it never answered.
