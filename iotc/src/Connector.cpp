@@ -282,14 +282,17 @@ std::unique_ptr<tagIceAttempt> IceBegin(const tagResolved& via, const std::strin
     attempt->decoder = std::make_unique<wire::CFrameDecoder>(8192);
     wire::tagFrameHeader header;
     const uint8_t* payload = nullptr;
-    io = net::SendFrame(attempt->fd, wire::kIceReq, 0, wire::EncodeUid(uid), deadline, abortFd);
+    io = net::SendFrame(attempt->fd, wire::kIceReq, wire::kIceListForm, wire::EncodeUid(uid), deadline,
+                        abortFd);
     if (io == net::kOk)
         io = net::RecvFrame(attempt->fd, *attempt->decoder, header, payload, answerBy, abortFd);
     if (io == net::kWoken) throw tagAbort{};
     int32_t status = IOTC_ER_DEVICE_OFFLINE;
     tagIceOptions options;
     if (io != net::kOk || header.type != wire::kIceServers ||
-        !wire::DecodeIceServers(payload, header.length, status, options.servers) || status != 0)
+        !wire::DecodeIceServers(payload, header.length, status, options.servers,
+                                header.channel == wire::kIceListForm) ||
+        status != 0)
         return nullptr;  // a server without ICE, or the device left meanwhile
     options.controlling = true;
     options.localAddrs = s.localAddrs;

@@ -691,7 +691,7 @@ CIotcDevice::CImpl::ERegOutcome CIotcDevice::CImpl::RegisterAt(size_t index) {
     wire::CFrameDecoder decoder(4096);
     wire::tagFrameHeader h;
     const uint8_t* p = nullptr;
-    io = net::SendFrame(fd, wire::kRegister, 0, regPayload, net::After(2000), m_stop.Fd());
+    io = net::SendFrame(fd, wire::kRegister, wire::kIceListForm, regPayload, net::After(2000), m_stop.Fd());
     if (io == net::kOk) io = net::RecvFrame(fd, decoder, h, p, net::After(5000), m_stop.Fd());
     wire::tagChallenge challenge{};
     if (io == net::kOk && h.type == wire::kRegisterChallenge &&
@@ -734,7 +734,8 @@ CIotcDevice::CImpl::ERegOutcome CIotcDevice::CImpl::RegisterAt(size_t index) {
         if (io != net::kOk) break;
         watch.Heard(h);
         wire::tagIceInvite invite;
-        if (h.type == wire::kIceInvite && wire::DecodeIceInvite(p, h.length, invite)) {
+        if (h.type == wire::kIceInvite &&
+            wire::DecodeIceInvite(p, h.length, invite, h.channel == wire::kIceListForm)) {
             AnswerIce(channel, invite);
             continue;
         }

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "../iotc/IotcFixture.h"
+#include "MetricsScrape.h"
 
 using namespace iotctest;
 namespace wire = iotc::wire;
@@ -373,6 +374,25 @@ TEST(ClusterFailover, CameraMovesToTheNextNodeWhenItsNodeIsKilled) {
     EXPECT_TRUE(
         WaitFor([&] { return Resolve(n3.Address(), "CLU-FAIL-2").status == IOTC_ER_DEVICE_OFFLINE; }));
     EXPECT_EQ(0, Resolve(n2.Address(), "CLU-FAIL-1").status);
+}
+
+TEST(ClusterMetrics, ANodeTimesItsRequestsToRedis) {
+    CRedis redis;
+    CServer node(10000, [&](p2pserver::tagServerConfig& c) {
+        c.redisPort = redis.Port();
+        c.nodeId = "node1";
+        c.metrics = true;
+        iotc::net::ParseHostPort("127.0.0.1:0", c.metricsAt);
+    });
+    iotc::CIotcDevice device(DeviceConfig("CLU-METRICS-1", 0, {node.Address()}), nullptr);
+    ASSERT_EQ(0, device.Start());
+    ASSERT_TRUE(WaitFor([&] { return device.RegisteredServers() == 1; }));
+    EXPECT_EQ(0, Resolve(node, "CLU-METRICS-1").status);
+    auto m = ScrapeMetrics(node.server->MetricsPort());
+    EXPECT_GE(m["quelix_p2pserver_redis_seconds_count"], 3) << "pin, claim and the lookup";
+    EXPECT_GT(m["quelix_p2pserver_redis_seconds_sum"], 0);
+    EXPECT_GT(m["quelix_p2pserver_redis_max_seconds"], 0);
+    EXPECT_EQ(1, m["quelix_p2pserver_store_up"]);
 }
 
 TEST(ClusterFailover, CameraLeavesANodeThatFallsSilentWithoutAReset) {
