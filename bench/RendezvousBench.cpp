@@ -203,11 +203,17 @@ double KeepCpu(const std::vector<int>& fds, const std::vector<pid_t>& pids, int 
     char buf[512];
     while (Clock::now() < end) {
         const auto now = Clock::now();
-        while (t0 + std::chrono::microseconds(int64_t(double(next) * perDeviceUs)) <= now) {
+        auto due = [&] { return t0 + std::chrono::microseconds(int64_t(double(next) * perDeviceUs)); };
+        while (due() <= now) {
             ::send(fds[next % fds.size()], ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ++next;
         }
-        if (::poll(p.data(), p.size(), 10) > 0)
+        // Until the next ping is due, so pings reach the node one by one as
+        // cameras' do, not in bursts that one poll round of the node takes together.
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(due() - Clock::now());
+        const int64_t ns = std::max<int64_t>(0, wait.count());
+        const timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+        if (::ppoll(p.data(), p.size(), &ts, nullptr) > 0)
             for (auto& x : p)
                 if ((x.revents & POLLIN) && ::recv(x.fd, buf, sizeof(buf), MSG_DONTWAIT) == 0) x.fd = -1;
     }

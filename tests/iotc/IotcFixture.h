@@ -121,6 +121,20 @@ public:
     std::vector<tagMsg> msgs;
 };
 
+// A client that knows only these servers connects to uid over the relay,
+// logs in and sends one control message, which the device's recorder must get.
+inline void ReachOverRelay(const std::vector<std::string>& servers, const std::string& uid, CRecorder& rec) {
+    const size_t before = rec.Msgs();
+    CClient client({servers, 0, true});
+    const int sid = CClient::Connect(uid);
+    ASSERT_GE(sid, 0);
+    const int av = CClient::Login(sid);
+    ASSERT_GE(av, 0);
+    EXPECT_EQ(0, avSendIOCtrl(av, 0x880, nullptr, 0));
+    EXPECT_TRUE(WaitFor([&] { return rec.Msgs() == before + 1; }));
+    IOTC_Session_Close(sid);
+}
+
 inline iotc::tagDeviceConfig DeviceConfig(const std::string& uid, uint16_t lanPort,
                                           std::vector<std::string> servers = {}) {
     iotc::tagDeviceConfig c;

@@ -416,17 +416,8 @@ TEST(ClusterFailover, CameraLeavesANodeThatFallsSilentWithoutAReset) {
     std::printf("silent node left after %lld ms\n", static_cast<long long>(took.count()));
     ASSERT_TRUE(moved);
     EXPECT_EQ(1, device.RegisteredServers());
-    {
-        // A client that knows node 2 only reaches the camera over its relay.
-        CClient client({{n2.Address()}, 0, true});
-        const int sid = CClient::Connect("CLU-SILENT-1");
-        ASSERT_GE(sid, 0);
-        const int av = CClient::Login(sid);
-        ASSERT_GE(av, 0);
-        EXPECT_EQ(0, avSendIOCtrl(av, 0x880, nullptr, 0));
-        EXPECT_TRUE(WaitFor([&] { return rec.Msgs() == 1; }));
-        IOTC_Session_Close(sid);
-    }
+    // A client that knows node 2 only reaches the camera over its relay.
+    ReachOverRelay({n2.Address()}, "CLU-SILENT-1", rec);
     // Node 1 wakes up holding a registration the store gave to node 2: it ends it.
     n1.Freeze(false);
     EXPECT_EQ(0, Resolve(n2.Address(), "CLU-SILENT-1").status);

@@ -35,16 +35,7 @@ TEST(Metrics, CountersFollowRegistrationsLookupsRefusalsAndARelayedSession) {
     ASSERT_EQ(0, impostor.Start());
     ASSERT_TRUE(WaitFor([&] { return impostor.RegistrationResult(0) == wire::kRegisterRefused; }));
     impostor.Stop();
-    {
-        CClient client({{server.Address()}, 0, true});
-        const int sid = CClient::Connect("METRICS-UID");
-        ASSERT_GE(sid, 0);
-        const int av = CClient::Login(sid);
-        ASSERT_GE(av, 0);
-        EXPECT_EQ(0, avSendIOCtrl(av, 0x880, nullptr, 0));
-        EXPECT_TRUE(WaitFor([&] { return rec.Msgs() == 1; }));
-        IOTC_Session_Close(sid);
-    }
+    ReachOverRelay({server.Address()}, "METRICS-UID", rec);
     // Lookups from one address past its burst are refused.
     for (int i = 0; i < 10; ++i) Resolve(server, "METRICS-UID");
 
