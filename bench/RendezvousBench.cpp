@@ -6,16 +6,21 @@
 // answer), and memory per registered device (resident growth of the node
 // processes and of Redis, divided by the devices).
 //
-//   rendezvous_bench [--devices N] [--rate LOOKUPS_PER_S] [--seconds S]
+//   rendezvous_bench [--devices N] [--rate LOOKUPS_PER_S] [--seconds S] [--keep-seconds S]
 //
 // Devices register from many loopback source addresses (127.1.x.y) and
 // lookups come from others (127.2.x.y), so the nodes' per-address limits
 // hold as for real cameras and clients spread over many homes. The device
 // count is bounded by the open-file limit (raised to its hard limit first)
 // and the whole run by a deadline. Goals: lookup p99 under 20 ms, under
-// 2 KB per registration in Redis and the node together.
+// 2 KB per registration in Redis and the node together. Between the two, the
+// devices keep their registrations for --keep-seconds twice, as cameras that
+// ping every second and as cameras that ping as the node's heartbeat asks
+// (every 20 s), and the nodes' and Redis' CPU is measured per device-second.
 // Ends with: rendezvous_bench: nodes=3 devices=<n> lookup_p99_ms=<x> bytes_per_device=<n>
+//            node_cpu_us_per_device_s=<x>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -31,8 +36,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +55,8 @@ using Clock = std::chrono::steady_clock;
 namespace wire = iotc::wire;
 namespace net = iotc::net;
 
-constexpr int kRunLimitSec = 240;  // the whole run, both set-ups
+constexpr int kRunLimitSec = 300;  // the whole run, both set-ups
+constexpr int kAliveMs = 600000;   // the nodes' --alive-ms: registrations never lapse during a run
 
 using testutil::FreeTcpPort;
 
@@ -161,6 +169,59 @@ double Lookup(const sockaddr_in& node, const sockaddr_in& source, const std::str
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// CPU time (user + system) a process has used, in microseconds.
+double CpuUs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::atof(f.c_str());
+        if (i == 15) stime = std::atof(f.c_str());
+    }
+    return (utime + stime) * 1e6 / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The registered devices keep their registrations for a while as cameras do:
+// they read what the node sends and ping every pingMs, spread evenly. The
+// nodes' (and Redis') CPU meanwhile, in microseconds per device-second.
+double KeepCpu(const std::vector<int>& fds, const std::vector<pid_t>& pids, int pingMs, int seconds) {
+    if (fds.empty()) return 0;
+    double before = 0;
+    for (pid_t pid : pids) before -= CpuUs(pid);
+    std::vector<uint8_t> ping;
+    wire::AppendFrame(ping, wire::kPing, 0, nullptr, 0);
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::seconds(seconds);
+    const double perDeviceUs = double(pingMs) * 1000.0 / double(fds.size());
+    size_t next = 0;  // pings sent so far; device next % n is due at t0 + next * perDeviceUs
+    std::vector<pollfd> p(fds.size());
+    for (size_t i = 0; i < fds.size(); ++i) p[i] = {fds[i], POLLIN, 0};
+    char buf[512];
+    while (Clock::now() < end) {
+        const auto now = Clock::now();
+        auto due = [&] { return t0 + std::chrono::microseconds(int64_t(double(next) * perDeviceUs)); };
+        while (due() <= now) {
+            ::send(fds[next % fds.size()], ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ++next;
+        }
+        // Until the next ping is due, so pings reach the node one by one as
+        // cameras' do, not in bursts that one poll round of the node takes together.
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(due() - Clock::now());
+        const int64_t ns = std::max<int64_t>(0, wait.count());
+        const timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+        if (::ppoll(p.data(), p.size(), &ts, nullptr) > 0)
+            for (auto& x : p)
+                if ((x.revents & POLLIN) && ::recv(x.fd, buf, sizeof(buf), MSG_DONTWAIT) == 0) x.fd = -1;
+    }
+    double after = 0;
+    for (pid_t pid : pids) after += CpuUs(pid);
+    return (after + before) / (double(fds.size()) * seconds);
+}
+
 struct tagResult {
     int nodes = 0;
     size_t devices = 0;
@@ -170,10 +231,12 @@ struct tagResult {
     double p50 = 0, p99 = 0;
     long bytesPerDevice = 0;
     long redisBytesPerDevice = 0;  // of bytesPerDevice
+    double cpuLegacyUs = 0;        // node CPU per device-second, devices pinging every second
+    double cpuBeatUs = 0;          // the same, devices pinging as the node's beats ask
     bool ok = false;
 };
 
-tagResult Run(int nodes, size_t devices, int rate, int seconds, const std::string& dir,
+tagResult Run(int nodes, size_t devices, int rate, int seconds, int keepSeconds, const std::string& dir,
               Clock::time_point deadline) {
     tagResult res;
     res.nodes = nodes;
@@ -194,8 +257,8 @@ tagResult Run(int nodes, size_t devices, int rate, int seconds, const std::strin
     for (int i = 0; i < nodes; ++i) {
         const uint16_t port = FreeTcpPort();
         std::vector<std::string> args = {
-            P2PSERVER_PATH, "--listen",          "127.0.0.1:" + std::to_string(port), "--alive-ms",
-            "600000",       "--max-connections", std::to_string(devices + 1024)};
+            P2PSERVER_PATH,           "--listen",          "127.0.0.1:" + std::to_string(port), "--alive-ms",
+            std::to_string(kAliveMs), "--max-connections", std::to_string(devices + 1024)};
         if (redis)
             args.insert(args.end(), {"--redis", "127.0.0.1:" + std::to_string(redis->Port()), "--node-id",
                                      "bench" + std::to_string(i + 1)});
@@ -242,6 +305,16 @@ tagResult Run(int nodes, size_t devices, int rate, int seconds, const std::strin
         res.redisBytesPerDevice = redis ? (RssKb(redis->Pid()) - redisBefore) * 1024 / long(res.devices) : 0;
     }
 
+    // What keeping the registrations costs: pinging every second (devices
+    // that never heard a heartbeat) against pinging as the beats ask.
+    std::vector<pid_t> pids;
+    for (auto& sv : servers) pids.push_back(sv->Pid());
+    if (redis) pids.push_back(redis->Pid());
+    if (keepSeconds > 0) {
+        res.cpuLegacyUs = KeepCpu(fds, pids, 1000, keepSeconds);
+        res.cpuBeatUs = KeepCpu(fds, pids, std::min(kAliveMs / 3, wire::kDevicePingMaxMs), keepSeconds);
+    }
+
     // Lookups at a steady rate, spread over the nodes, from many client addresses; two
     // clients at once, each sending every other lookup on schedule.
     const size_t total = size_t(rate) * size_t(seconds);
@@ -283,16 +356,18 @@ tagResult Run(int nodes, size_t devices, int rate, int seconds, const std::strin
 void Print(const tagResult& r) {
     std::printf(
         "%-28s %zu devices, %.0f registrations/s, %zu lookups (%zu failed), p50 %.2f ms, p99 %.2f ms, "
-        "%ld bytes/device (%ld in redis)\n",
+        "%ld bytes/device (%ld in redis), node CPU %.2f us/device-s pinging every second, %.2f as the beats "
+        "ask\n",
         r.nodes == 1 ? "one node (memory only):" : "three nodes + redis:", r.devices, r.registrationsPerSec,
-        r.lookups, r.lookupFailures, r.p50, r.p99, r.bytesPerDevice, r.redisBytesPerDevice);
+        r.lookups, r.lookupFailures, r.p50, r.p99, r.bytesPerDevice, r.redisBytesPerDevice, r.cpuLegacyUs,
+        r.cpuBeatUs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     size_t devices = 10000;
-    int rate = 1000, seconds = 5;
+    int rate = 1000, seconds = 5, keepSeconds = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const long v = std::atol(argv[i + 1]);
@@ -302,9 +377,12 @@ int main(int argc, char** argv) {
             rate = int(v);
         else if (arg == "--seconds" && v > 0 && v <= 60)
             seconds = int(v);
+        else if (arg == "--keep-seconds" && v >= 0 && v <= 60)
+            keepSeconds = int(v);
         else {
             std::fprintf(stderr,
-                         "usage: rendezvous_bench [--devices N] [--rate LOOKUPS_PER_S] [--seconds S]\n");
+                         "usage: rendezvous_bench [--devices N] [--rate LOOKUPS_PER_S] [--seconds S] "
+                         "[--keep-seconds S]\n");
             return 2;
         }
     }
@@ -325,15 +403,17 @@ int main(int argc, char** argv) {
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qx-rvbench-XXXXXX";
     if (!::mkdtemp(dir.data())) return 1;
     const auto deadline = Clock::now() + std::chrono::seconds(kRunLimitSec);
-    const tagResult one = Run(1, devices, rate, seconds, dir, deadline);
-    const tagResult three = Run(3, devices, rate, seconds, dir, deadline);
+    const tagResult one = Run(1, devices, rate, seconds, keepSeconds, dir, deadline);
+    const tagResult three = Run(3, devices, rate, seconds, keepSeconds, dir, deadline);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     Print(one);
     Print(three);
     std::printf("goals: lookup p99 < 20 ms (%s), < 2048 bytes per registration (%s)\n",
                 three.p99 < 20 ? "met" : "missed", three.bytesPerDevice < 2048 ? "met" : "missed");
-    std::printf("rendezvous_bench: nodes=3 devices=%zu lookup_p99_ms=%.2f bytes_per_device=%ld\n",
-                three.devices, three.p99, three.bytesPerDevice);
+    std::printf(
+        "rendezvous_bench: nodes=3 devices=%zu lookup_p99_ms=%.2f bytes_per_device=%ld "
+        "node_cpu_us_per_device_s=%.2f\n",
+        three.devices, three.p99, three.bytesPerDevice, three.cpuBeatUs);
     return one.ok && three.ok ? 0 : 1;
 }

@@ -32,8 +32,23 @@ constexpr size_t kControlPayload = 4 + wire::kMaxIceSdp;
 // Descriptors the server keeps for itself besides its connections: listener,
 // waker, the reserve, standard streams and whatever the process opens around it.
 constexpr size_t kOwnFds = 32;
+// The cap when the open-file limit is unlimited.
+constexpr size_t kUnlimitedConnections = size_t(1) << 20;
 constexpr int kAcceptPauseMs = 100;  // no accepting this long after the descriptor table ran full
 constexpr int kAcceptBatch = 64;     // connections taken per poll round, so a flood cannot starve the rest
+// A peer that leaves what we sent unacknowledged this long, or answers no
+// keepalive probe, is gone: a registration of a dead host, a relay end whose
+// path was cut, a client that vanished mid-request.
+constexpr int kPeerDeadMs = 30000;
+
+// Runs one request to the cluster's store and counts its time.
+template <class F>
+auto Timed(tagMetrics& metrics, F&& call) {
+    const auto t0 = Clock::now();
+    auto result = call();
+    metrics.RedisTook(Clock::now() - t0);
+    return result;
+}
 
 int OpenReserve() {
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -76,13 +91,31 @@ int CP2PServer::Open() {
     ::fcntl(m_listenFd, F_SETFL, ::fcntl(m_listenFd, F_GETFL) | O_NONBLOCK);
     m_port = iotc::net::LocalPort(m_listenFd);
     // Connections beyond what the descriptor limit allows would only end in
-    // failed accepts; refuse them at the cap instead.
+    // failed accepts; refuse them at the cap instead. Without a cap of its
+    // own the server takes what the limit allows, so raising the limit is
+    // all an operator does for a bigger node.
     rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-        const size_t usable = lim.rlim_cur > kOwnFds ? size_t(lim.rlim_cur) - kOwnFds : 1;
-        m_config.maxConnections = std::min(m_config.maxConnections, usable);
-    }
+    size_t usable = kUnlimitedConnections;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        usable = lim.rlim_cur > kOwnFds ? size_t(lim.rlim_cur) - kOwnFds : 1;
+    m_config.maxConnections = m_config.maxConnections ? std::min(m_config.maxConnections, usable) : usable;
     m_reserveFd = OpenReserve();
+    if (m_config.metrics) {
+        m_metricsEndpoint = std::make_unique<CMetricsEndpoint>(m_metrics, [this] {
+            const tagServerStats s = Stats();
+            std::string g;
+            auto gauge = [&](const char* name, const char* help, size_t v) {
+                g += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name +
+                     " " + std::to_string(v) + "\n";
+            };
+            gauge("quelix_p2pserver_connections", "Connections open.", s.connections);
+            gauge("quelix_p2pserver_devices_online", "Devices registered here.", s.devicesOnline);
+            gauge("quelix_p2pserver_relays", "Relay pipes open.", s.relays);
+            gauge("quelix_p2pserver_store_up", "1 while the cluster's store answers.", s.storeUp ? 1 : 0);
+            return g;
+        });
+        if (m_metricsEndpoint->Start(m_config.metricsAt) != 0) return -1;
+    }
     if (m_config.redisPort) {
         if (!m_config.advertise.sin_port) {
             m_config.advertise = m_config.listen;
@@ -159,7 +192,10 @@ void CP2PServer::Run() {
             if (c->state != kPiped && c->deadline != Clock::time_point{} && now > c->deadline)
                 expired.push_back(fd);
         for (int fd : expired) Close(fd);
-        if (now - m_swept > std::chrono::seconds(1)) Sweep();
+        if (now - m_swept > std::chrono::seconds(1)) {
+            Sweep();
+            BeatDue();
+        }
         UpdateStats();
     }
 }
@@ -175,11 +211,13 @@ void CP2PServer::Accept() {
             return;
         }
         if (m_conns.size() >= m_config.maxConnections) {
+            ++m_metrics.connectionsRefused;
             ::close(fd);
             continue;
         }
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        iotc::net::LimitSilence(fd, kPeerDeadMs);
         auto c = std::make_unique<tagConn>();
         c->fd = fd;
         c->addr = addr;
@@ -195,6 +233,7 @@ void CP2PServer::Accept() {
 // so its peer hears a refusal instead of hanging; then the listener rests a
 // while so that a full table cannot keep the loop busy.
 void CP2PServer::RefuseWithoutDescriptors() {
+    ++m_metrics.connectionsRefused;
     if (m_reserveFd >= 0) {
         ::close(m_reserveFd);
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -215,6 +254,7 @@ bool CP2PServer::Read(tagConn& c) {
         out.resize(at + room);
         const ssize_t got = ::recv(c.fd, out.data() + at, room, 0);
         out.resize(at + (got > 0 ? size_t(got) : 0));
+        if (got > 0) m_metrics.relayBytes += uint64_t(got);
         if (got == 0) return false;
         // The peer's output goes out when poll finds it writable.
         return got > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
@@ -254,12 +294,33 @@ bool CP2PServer::Write(tagConn& c) {
     return !c.closeWhenFlushed;
 }
 
-void CP2PServer::Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& payload) {
+void CP2PServer::Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& payload, uint8_t channel) {
     if (c.out.size() > kMaxControlOut) {
         c.closeWhenFlushed = true;  // a peer that asks without reading the answers
         return;
     }
-    wire::AppendFrame(c.out, type, 0, payload.data(), payload.size());
+    wire::AppendFrame(c.out, type, channel, payload.data(), payload.size());
+}
+
+// A registration's heartbeat: a ping naming the seconds we wait for the
+// device's next frame (see wire::kServerBeatMs). Due again a second early, as
+// the beats go out from the once-a-second sweep.
+void CP2PServer::Beat(tagConn& c) {
+    Queue(c, wire::kPing, {}, uint8_t(std::clamp(m_config.aliveMs / 1000, 1, 255)));
+    c.beatDue = iotc::net::After(wire::kServerBeatMs - 1000);
+}
+
+// Beats go out in one pass, written at once, so a registration costs no poll
+// round of its own between the device's rare pings.
+void CP2PServer::BeatDue() {
+    const auto now = Clock::now();
+    std::vector<int> broken;
+    for (auto& [fd, c] : m_conns) {
+        if (c->state != kDevice || now < c->beatDue || c->closeWhenFlushed) continue;
+        Beat(*c);
+        if (!Write(*c)) broken.push_back(fd);
+    }
+    for (int fd : broken) Close(fd);
 }
 
 bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_t* p) {
@@ -268,10 +329,11 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
     if (c.state == kIceAsked && h.type == wire::kIceOffer) return IceOffer(c, p, h.length);
     if (c.state != kNew) return false;  // the others only ping
     switch (h.type) {
-        case wire::kIceReq: return IceRequest(c, p, h.length);
+        case wire::kIceReq: return IceRequest(c, p, h.length, h.channel);
         case wire::kRegister: {
             if (c.challenged) return false;
             if (!wire::DecodeRegister(p, h.length, c.reg)) return false;
+            c.iceList = h.channel == wire::kIceListForm;
             c.challenged = true;
             c.challenge = wire::RandomArray<wire::kChallengeSize>();
             Queue(c, wire::kRegisterChallenge, wire::EncodeChallenge(c.challenge));
@@ -287,12 +349,14 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
             if (!wire::DecodeUid(p, h.length, uid)) return false;
             wire::tagResolveAck ack;
             if (!Take(m_lookups, c.addr.sin_addr.s_addr, m_config.lookupsPerSecond, m_config.lookupBurst)) {
+                ++m_metrics.lookupsLimited;
                 ack.status = wire::kLookupLimited;
                 Queue(c, wire::kResolveAck, wire::EncodeResolveAck(ack));
                 return true;
             }
+            ++m_metrics.lookups;
             if (Clustered()) {
-                const CClusterStore::tagLookup l = m_store->Lookup(uid);
+                const CClusterStore::tagLookup l = Timed(m_metrics, [&] { return m_store->Lookup(uid); });
                 if (l.found >= 0) {
                     ack.status = !l.found ? IOTC_ER_UNKNOWN_UID : l.online ? 0 : IOTC_ER_DEVICE_OFFLINE;
                     if (l.online) {
@@ -321,6 +385,7 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
             std::string uid;
             if (!wire::DecodeUid(p, h.length, uid)) return false;
             if (!Take(m_lookups, c.addr.sin_addr.s_addr, m_config.lookupsPerSecond, m_config.lookupBurst)) {
+                ++m_metrics.lookupsLimited;
                 Queue(c, wire::kRelayReady, wire::EncodeI32(wire::kLookupLimited));
                 c.closeWhenFlushed = true;
                 return true;
@@ -384,7 +449,8 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
     } else if (Clustered()) {
         // The pin is the cluster's: checked and taken in the store, never from this node's memory.
         wire::tagPublicKey pinned{};
-        const int pin = m_store->Reconnect() ? m_store->PinnedKey(reg.uid, pinned) : -1;
+        const int pin =
+            m_store->Reconnect() ? Timed(m_metrics, [&] { return m_store->PinnedKey(reg.uid, pinned); }) : -1;
         size_t live = 0;
         for (auto& [uid, d] : m_devices) live += d.fd >= 0 ? 1 : 0;
         if (pin < 0)
@@ -399,7 +465,8 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
         if (result == 0) {
             const auto id = wire::RandomArray<8>();
             record = CClusterStore::Record(m_store->Node(), HexText(id.data(), id.size()), devAddr);
-            const auto claim = m_store->Claim(reg.uid, reg.key, record, previous);
+            const auto claim =
+                Timed(m_metrics, [&] { return m_store->Claim(reg.uid, reg.key, record, previous); });
             result = claim == CClusterStore::kPinned       ? 0
                      : claim == CClusterStore::kPinRefused ? wire::kRegisterRefused
                                                            : kRegisterUnavailable;
@@ -414,6 +481,7 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
              m_devices.size() >= m_config.maxDevices)
         result = wire::kRegisterFull;
     Queue(c, wire::kRegisterAck, wire::EncodeI32(result));
+    ++(result == 0 ? m_metrics.registrations : m_metrics.registrationsRefused);
     if (result != 0) {
         c.closeWhenFlushed = true;
         return true;
@@ -440,6 +508,7 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
     c.record = record;
     c.refreshed = Clock::now();
     c.deadline = iotc::net::After(m_config.aliveMs);
+    Beat(c);
     return true;
 }
 
@@ -466,6 +535,7 @@ bool CP2PServer::Join(tagConn& c, const wire::tagRelayJoin& join) {
     const std::string signedText = wire::RelayJoinMessage(join.token.data(), join.token.size(), join.uid);
     if (!wire::VerifySignature(key, signedText.data(), signedText.size(), join.proof)) return false;
     m_pending.erase(clientFd);
+    ++m_metrics.relaySessions;
     tagConn& cl = *client->second;
     Queue(cl, wire::kRelayReady, wire::EncodeI32(0));
     // Bytes either side sent behind its last frame belong to the session.
@@ -478,7 +548,7 @@ bool CP2PServer::Join(tagConn& c, const wire::tagRelayJoin& join) {
     return true;
 }
 
-wire::tagIceServers CP2PServer::IceServers() const {
+wire::tagIceServers CP2PServer::IceServers(bool list) const {
     wire::tagIceServers s;
     if (m_config.stun.sin_port) {
         std::memcpy(s.stunIp.data(), &m_config.stun.sin_addr, 4);
@@ -495,17 +565,33 @@ wire::tagIceServers CP2PServer::IceServers() const {
         }
         MintTurnCredentials(m_config.turnSecret, m_config.turnTtlSec, s);
         if (s.turnUser.empty()) s.turnPort = 0;
+        for (size_t i = 0; list && s.turnPort && i < m_config.moreTurn.size() && i < wire::kMaxMoreTurn;
+             ++i) {
+            wire::tagIceServers::tagMoreTurn t;
+            std::memcpy(t.ip.data(), &m_config.moreTurn[i].sin_addr, 4);
+            t.port = ntohs(m_config.moreTurn[i].sin_port);
+            t.transports = m_config.turnTransports & (wire::kTurnUdp | wire::kTurnTcp);
+            s.moreTurn.push_back(t);
+        }
     }
     return s;
 }
 
-bool CP2PServer::IceRequest(tagConn& c, const uint8_t* p, size_t n) {
+void CP2PServer::QueueInvite(tagConn& device, const wire::tagIceInvite& invite) {
+    wire::tagIceInvite sent = invite;
+    sent.servers = IceServers(device.iceList);
+    Queue(device, wire::kIceInvite, wire::EncodeIceInvite(sent, device.iceList),
+          device.iceList ? wire::kIceListForm : 0);
+}
+
+bool CP2PServer::IceRequest(tagConn& c, const uint8_t* p, size_t n, uint8_t channel) {
     std::string uid;
     if (!wire::DecodeUid(p, n, uid)) return false;
     // An ICE request costs the device an agent and mints TURN credentials:
     // it counts like a lookup against its source address.
     const bool limited = m_config.ice && !Take(m_lookups, c.addr.sin_addr.s_addr, m_config.lookupsPerSecond,
                                                m_config.lookupBurst);
+    if (limited) ++m_metrics.lookupsLimited;
     bool local = false;
     CClusterStore::tagLookup remote;
     int32_t status = !m_config.ice ? wire::kIceUnavailable
@@ -516,7 +602,9 @@ bool CP2PServer::IceRequest(tagConn& c, const uint8_t* p, size_t n) {
         c.closeWhenFlushed = true;
         return true;
     }
-    Queue(c, wire::kIceServers, wire::EncodeIceServers(0, IceServers()));
+    const bool list = channel == wire::kIceListForm;
+    Queue(c, wire::kIceServers, wire::EncodeIceServers(0, IceServers(list), list),
+          list ? wire::kIceListForm : 0);
     c.uid = uid;
     c.state = kIceAsked;
     c.deadline = iotc::net::After(m_config.handshakeMs);
@@ -560,12 +648,11 @@ bool CP2PServer::IceOffer(tagConn& c, const uint8_t* p, size_t n) {
     wire::tagIceInvite invite;
     do invite.id = wire::RandomU32();
     while (invite.id == 0 || m_iceOffers.count(invite.id));
-    invite.servers = IceServers();
     invite.sdp = sdp;
     m_iceOffers[invite.id] = {c.fd, dev->first, ""};
     c.state = kIceOffered;
     c.deadline = iotc::net::After(m_config.handshakeMs);
-    Queue(*dev->second, wire::kIceInvite, wire::EncodeIceInvite(invite));
+    QueueInvite(*dev->second, invite);
     return true;
 }
 
@@ -589,6 +676,7 @@ bool CP2PServer::IceAnswer(tagConn& c, const uint8_t* p, size_t n) {
     auto client = m_conns.find(it->second.clientFd);
     m_iceOffers.erase(it);
     if (client == m_conns.end()) return true;
+    if (!sdp.empty()) ++m_metrics.iceSessions;
     Queue(*client->second, wire::kIceReply,
           wire::EncodeWordSdp(uint32_t(sdp.empty() ? IOTC_ER_DEVICE_OFFLINE : 0), sdp));
     client->second->closeWhenFlushed = true;
@@ -718,7 +806,7 @@ int32_t CP2PServer::Locate(const std::string& uid, bool& local, CClusterStore::t
     local = it != m_devices.end() && it->second.fd >= 0;
     if (local) return 0;
     if (!Clustered()) return it == m_devices.end() ? IOTC_ER_UNKNOWN_UID : IOTC_ER_DEVICE_OFFLINE;
-    lookup = m_store->Lookup(uid);
+    lookup = Timed(m_metrics, [&] { return m_store->Lookup(uid); });
     if (lookup.found < 0) return IOTC_ER_DEVICE_OFFLINE;  // cannot tell without the store: not reachable now
     if (!lookup.found) return IOTC_ER_UNKNOWN_UID;
     // A record naming this node without a live connection here is one that has not lapsed yet.
@@ -750,7 +838,7 @@ void CP2PServer::ClusterTick() {
         if (c->state != kDevice || (!back && now - c->refreshed < every)) continue;
         auto dev = m_devices.find(c->uid);
         if (dev == m_devices.end() || dev->second.fd != fd) continue;
-        const int r = m_store->Refresh(c->uid, dev->second.key, c->record);
+        const int r = Timed(m_metrics, [&] { return m_store->Refresh(c->uid, dev->second.key, c->record); });
         if (r < 0) return;
         if (r == 0) superseded.push_back(fd);
         c->refreshed = now;
@@ -801,10 +889,9 @@ void CP2PServer::OnClusterMessage(const std::string& message) {
         }
         wire::tagIceInvite invite;
         invite.id = id;
-        invite.servers = IceServers();
         invite.sdp = sdp;
         m_iceOffers[id] = {-1, conn->fd, origin};
-        Queue(*conn, wire::kIceInvite, wire::EncodeIceInvite(invite));
+        QueueInvite(*conn, invite);
     } else if (kind == "iceans") {
         uint32_t id = 0;
         int32_t status = 0;
@@ -816,6 +903,7 @@ void CP2PServer::OnClusterMessage(const std::string& message) {
         auto client = m_conns.find(it->second.clientFd);
         m_iceOffers.erase(it);
         if (client == m_conns.end()) return;
+        if (status == 0) ++m_metrics.iceSessions;
         Queue(*client->second, wire::kIceReply,
               wire::EncodeWordSdp(uint32_t(status), status == 0 ? sdp : ""));
         client->second->closeWhenFlushed = true;

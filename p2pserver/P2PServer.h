@@ -61,6 +61,7 @@
 #include "iotc/wire/Net.h"
 #include "iotc/wire/Wire.h"
 #include "p2pserver/Cluster.h"
+#include "p2pserver/Metrics.h"
 
 namespace p2pserver {
 
@@ -69,10 +70,15 @@ inline constexpr int32_t kRegisterUnavailable = -5;
 
 struct tagServerConfig {
     sockaddr_in listen{};
-    int handshakeMs = 10000;       // a connection must say what it is (or a relay must pair) within this
-    int aliveMs = 30000;           // a registered device silent this long loses its registration
-    size_t maxConnections = 4096;  // lowered by Open() to what the open-file limit leaves room for
-    size_t maxDevices = 100000;    // UIDs remembered (online or not)
+    int handshakeMs = 10000;  // a connection must say what it is (or a relay must pair) within this
+    // A registered device silent this long loses its registration (also the
+    // life of its record in a cluster's store). Devices that hear the server's
+    // heartbeat ping every third of it, at most every 20 s.
+    int aliveMs = 60000;
+    // 0: as many as the open-file limit leaves room for (set by Open());
+    // otherwise this many, still lowered by Open() to that room.
+    size_t maxConnections = 0;
+    size_t maxDevices = 100000;                         // UIDs remembered (online or not)
     int64_t forgetOfflineMs = 30ll * 24 * 3600 * 1000;  // a UID offline this long is forgotten, key and all
     int newUidsPerMinute = 10;       // UIDs one source address may claim for the first time, on average
     int newUidBurst = 64;            // and at once (a recorder with many channels behind one address)
@@ -84,6 +90,9 @@ struct tagServerConfig {
     bool ice = false;
     sockaddr_in stun{};  // port 0 = no STUN server to name
     sockaddr_in turn{};  // port 0 = no TURN server to name
+    // Further TURN servers with the same secret and transports (TLS: the first
+    // only); named to clients and devices that read several.
+    std::vector<sockaddr_in> moreTurn;
     uint8_t turnTransports = iotc::wire::kTurnUdp | iotc::wire::kTurnTcp;
     std::string turnSecret;  // the TURN server's shared secret (never built in)
     // TURN over TLS on the TURN server's address (port 0 = none), and the pin
@@ -98,6 +107,9 @@ struct tagServerConfig {
     uint16_t redisPort = 0;
     std::string nodeId;       // unique among the nodes of one Redis; no spaces
     sockaddr_in advertise{};  // where devices reach this node to join a relay; port 0 = the listener
+    // Counters in Prometheus' text format over HTTP (GET /metrics) at metricsAt.
+    bool metrics = false;
+    sockaddr_in metricsAt{};
 };
 
 struct tagServerStats {
@@ -119,6 +131,10 @@ public:
     // Binds the listener; 0 or -1.
     int Open();
     uint16_t Port() const { return m_port; }
+    // The connection cap in force after Open().
+    size_t MaxConnections() const { return m_config.maxConnections; }
+    // The metrics endpoint's port after Open(); 0 without one.
+    uint16_t MetricsPort() const { return m_metricsEndpoint ? m_metricsEndpoint->Port() : 0; }
     // Serves until Stop().
     void Run();
     // Any thread, also a signal handler.
@@ -147,6 +163,8 @@ private:
         // Cluster: this registration's record in the store, and when it was last extended.
         std::string record;
         iotc::net::Clock::time_point refreshed{};
+        iotc::net::Clock::time_point beatDue{};  // a registration's next heartbeat
+        bool iceList = false;                    // the peer reads several TURN servers (wire::kIceListForm)
     };
     // A relay invitation: the client waits on its own connection for the
     // device that got the token over registration connection deviceFd.
@@ -185,13 +203,16 @@ private:
     bool Read(tagConn& c);
     bool Write(tagConn& c);
     bool OnFrame(tagConn& c, const iotc::wire::tagFrameHeader& h, const uint8_t* p);
-    void Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& payload);
+    void Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& payload, uint8_t channel = 0);
+    void Beat(tagConn& c);
+    void BeatDue();
     bool Register(tagConn& c, const iotc::wire::tagSignature& proof);
     bool Join(tagConn& c, const iotc::wire::tagRelayJoin& join);
-    bool IceRequest(tagConn& c, const uint8_t* p, size_t n);
+    bool IceRequest(tagConn& c, const uint8_t* p, size_t n, uint8_t channel);
     bool IceOffer(tagConn& c, const uint8_t* p, size_t n);
     bool IceAnswer(tagConn& c, const uint8_t* p, size_t n);
-    iotc::wire::tagIceServers IceServers() const;
+    iotc::wire::tagIceServers IceServers(bool list) const;
+    void QueueInvite(tagConn& device, const iotc::wire::tagIceInvite& invite);
     void Close(int fd);
     void UpdateStats();
     // Cluster.
@@ -222,6 +243,8 @@ private:
 
     mutable std::mutex m_statsLock;  // guards m_stats, written by the serving thread
     tagServerStats m_stats;
+    tagMetrics m_metrics;  // added to by the serving thread only
+    std::unique_ptr<CMetricsEndpoint> m_metricsEndpoint;
 };
 
 }  // namespace p2pserver

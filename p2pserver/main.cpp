@@ -1,12 +1,16 @@
 // p2pserver: the rendezvous and relay server as a program.
 //   p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--max-connections N]
-//             [--ice] [--stun HOST:PORT] [--turn HOST:PORT --turn-secret-file FILE]
+//             [--ice] [--stun HOST:PORT] [--turn HOST:PORT... --turn-secret-file FILE]
 //             [--turn-transports udp|tcp|udp,tcp] [--turn-ttl SECONDS]
 //             [--turn-tls-port PORT --turn-tls-cert FILE]
-//             [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]]
+//             [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]] [--metrics HOST:PORT]
 // --ice turns the ICE signalling on (host candidates only); --stun and --turn
-// name the STUN/TURN server (coturn) and turn it on too. The TURN secret is
-// read from a file (first line) so it stays out of the process list.
+// name the STUN/TURN server (coturn) and turn it on too; --turn may be given
+// up to four times, TURN servers that share one secret, which clients and
+// devices all gather from (TLS: the first one). The TURN secret is read from
+// a file (first line) so it stays out of the process list. --max-connections
+// defaults to what the open-file limit allows (it is raised to its hard limit).
+// --alive-ms is how long a registered device may stay silent (60 s).
 // --turn-tls-port names the TURN server's TLS port (TURN over TLS, for
 // networks that let only TLS through) and --turn-tls-cert the certificate it
 // presents there: clients and devices are told its key's pin and refuse any
@@ -17,6 +21,8 @@
 // signalling through that Redis; --node-id names it among the nodes (letters,
 // digits, '-', '_', '.'), --advertise is where devices reach it to join a
 // relay (default: the listen address, which then must not be 0.0.0.0).
+// --metrics serves the node's counters in Prometheus' text format (HTTP GET
+// /metrics) on that address: keep it on loopback or a private network.
 #include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -41,10 +47,10 @@ int Usage() {
         stderr,
         "usage: p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--max-connections N]\n"
         "                 [--ice] [--stun HOST:PORT]\n"
-        "                 [--turn HOST:PORT --turn-secret-file FILE] [--turn-transports udp,tcp] "
+        "                 [--turn HOST:PORT... --turn-secret-file FILE] [--turn-transports udp,tcp] "
         "[--no-relay]\n"
         "                 [--turn-ttl SECONDS] [--turn-tls-port PORT --turn-tls-cert FILE]\n"
-        "                 [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]]\n");
+        "                 [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]] [--metrics HOST:PORT]\n");
     return 2;
 }
 }  // namespace
@@ -75,12 +81,16 @@ int main(int argc, char** argv) {
         } else if (arg == "--max-connections") {
             const long n = std::atol(value.c_str());
             if (n <= 0) return Usage();
-            config.maxConnections = size_t(n);  // still capped by the open-file limit
+            config.maxConnections = size_t(n);  // still capped by the open-file limit (default: that limit)
         } else if (arg == "--stun") {
             if (!iotc::net::ParseHostPort(value, config.stun) || !config.stun.sin_port) return Usage();
             config.ice = true;
         } else if (arg == "--turn") {
-            if (!iotc::net::ParseHostPort(value, config.turn) || !config.turn.sin_port) return Usage();
+            // Repeated: further TURN servers sharing the first one's secret.
+            sockaddr_in turn{};
+            if (!iotc::net::ParseHostPort(value, turn) || !turn.sin_port) return Usage();
+            if (config.turn.sin_port && config.moreTurn.size() >= iotc::wire::kMaxMoreTurn) return Usage();
+            (config.turn.sin_port ? config.moreTurn.emplace_back() : config.turn) = turn;
             config.ice = true;
         } else if (arg == "--turn-secret-file") {
             secretFile = value;
@@ -100,6 +110,9 @@ int main(int argc, char** argv) {
                 if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' && ch != '.')
                     return Usage();
             config.nodeId = value;
+        } else if (arg == "--metrics") {
+            if (!iotc::net::ParseHostPort(value, config.metricsAt)) return Usage();
+            config.metrics = true;
         } else if (arg == "--advertise") {
             if (!iotc::net::ParseHostPort(value, config.advertise) || !config.advertise.sin_port)
                 return Usage();
@@ -169,6 +182,11 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     std::printf("listening %s:%u\n", iotc::net::AddrText(config.listen).c_str(), unsigned(server.Port()));
     std::fflush(stdout);
+    if (config.metrics)
+        std::fprintf(stderr, "p2pserver: metrics on http://%s:%u/metrics\n",
+                     iotc::net::AddrText(config.metricsAt).c_str(), unsigned(server.MetricsPort()));
+    std::fprintf(stderr, "p2pserver: up to %zu connections (open-file limit %llu)\n", server.MaxConnections(),
+                 static_cast<unsigned long long>(::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 0));
     server.Run();
     g_server = nullptr;
     return 0;

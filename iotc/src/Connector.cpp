@@ -2,6 +2,7 @@
 #include "iotc/src/Connector.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -129,35 +130,100 @@ struct tagResolved {
     wire::tagDigest fingerprint{};  // of the key the server holds for the UID (when online)
 };
 
-tagResolved Resolve(const sockaddr_in& server, const std::string& uid, Clock::time_point deadline,
-                    int abortFd) {
-    tagResolved result;
-    result.server = server;
-    net::EIo io = net::kOk;
-    int fd = net::ConnectTcp(server, nullptr, deadline, abortFd, io);
-    if (fd < 0) {
-        if (io == net::kWoken) throw tagAbort{};
-        return result;
+// Asks every server at once for uid, each on a connection of its own, and
+// returns when one knows the device online (*online is its index), or when
+// all have answered or failed, or at the deadline. A server that is down or
+// silent so costs nothing while another answers. Throws tagAbort.
+std::vector<tagResolved> ResolveAll(const std::vector<sockaddr_in>& servers, const std::string& uid,
+                                    Clock::time_point deadline, int abortFd, int& online) {
+    struct tagAsk {
+        int fd = -1;
+        bool connected = false;
+        wire::CFrameDecoder decoder{256};
+        ~tagAsk() { net::CloseFd(fd); }
+    };
+    online = -1;
+    std::vector<tagResolved> results(servers.size());
+    std::vector<tagAsk> asks(servers.size());
+    std::vector<uint8_t> request;
+    const auto uidPayload = wire::EncodeUid(uid);
+    wire::AppendFrame(request, wire::kResolve, 0, uidPayload.data(), uidPayload.size());
+    for (size_t i = 0; i < servers.size(); ++i) {
+        results[i].server = servers[i];
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&servers[i]), sizeof(servers[i])) != 0 &&
+            errno != EINPROGRESS) {
+            ::close(fd);
+            continue;
+        }
+        asks[i].fd = fd;
     }
-    wire::CFrameDecoder decoder(4096);
-    wire::tagFrameHeader header;
-    const uint8_t* payload = nullptr;
-    io = net::SendFrame(fd, wire::kResolve, 0, wire::EncodeUid(uid), deadline, abortFd);
-    if (io == net::kOk) io = net::RecvFrame(fd, decoder, header, payload, deadline, abortFd);
-    wire::tagResolveAck ack;
-    if (io == net::kOk && header.type == wire::kResolveAck &&
-        wire::DecodeResolveAck(payload, header.length, ack)) {
-        result.answered = true;
-        result.status =
-            ack.status == 0 || ack.status == IOTC_ER_UNKNOWN_UID ? ack.status : IOTC_ER_DEVICE_OFFLINE;
-        result.device.sin_family = AF_INET;
-        std::memcpy(&result.device.sin_addr, ack.ip.data(), 4);
-        result.device.sin_port = htons(ack.port);
-        result.fingerprint = ack.fingerprint;
+    // The request is one small frame: a fresh connection takes it whole or has failed.
+    auto send = [&](tagAsk& a) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (::getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0 ||
+            ::send(a.fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                ssize_t(request.size()))
+            net::CloseFd(a.fd);
+        else
+            a.connected = true;
+    };
+    auto receive = [&](size_t i) {
+        tagAsk& a = asks[i];
+        size_t room = 0;
+        uint8_t* dst = a.decoder.WriteSpace(room);
+        const ssize_t got = ::recv(a.fd, dst, room, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (got <= 0) {
+            net::CloseFd(a.fd);
+            return;
+        }
+        a.decoder.Commit(size_t(got));
+        wire::tagFrameHeader header;
+        const uint8_t* payload = nullptr;
+        const auto r = a.decoder.Next(header, payload);
+        if (r == wire::CFrameDecoder::kNeedMore) return;
+        wire::tagResolveAck ack;
+        tagResolved& result = results[i];
+        if (r == wire::CFrameDecoder::kFrame && header.type == wire::kResolveAck &&
+            wire::DecodeResolveAck(payload, header.length, ack)) {
+            result.answered = true;
+            result.status =
+                ack.status == 0 || ack.status == IOTC_ER_UNKNOWN_UID ? ack.status : IOTC_ER_DEVICE_OFFLINE;
+            result.device.sin_family = AF_INET;
+            std::memcpy(&result.device.sin_addr, ack.ip.data(), 4);
+            result.device.sin_port = htons(ack.port);
+            result.fingerprint = ack.fingerprint;
+            if (result.status == 0 && online < 0) online = int(i);
+        }
+        net::CloseFd(a.fd);
+    };
+    for (;;) {
+        std::vector<pollfd> p;
+        std::vector<size_t> index;
+        for (size_t i = 0; i < asks.size(); ++i) {
+            if (asks[i].fd < 0) continue;
+            p.push_back({asks[i].fd, short(asks[i].connected ? POLLIN : POLLOUT), 0});
+            index.push_back(i);
+        }
+        if (p.empty() || online >= 0) break;
+        p.push_back({abortFd, POLLIN, 0});
+        const int n = ::poll(p.data(), p.size(), net::MsUntil(deadline));
+        if (n < 0 && errno != EINTR) break;
+        if (p.back().revents & POLLIN) throw tagAbort{};
+        if (n == 0 && Clock::now() >= deadline) break;
+        for (size_t k = 0; k < index.size(); ++k) {
+            if (!p[k].revents) continue;
+            tagAsk& a = asks[index[k]];
+            if (!a.connected)
+                send(a);
+            else
+                receive(index[k]);
+        }
     }
-    net::CloseFd(fd);
-    if (io == net::kWoken) throw tagAbort{};
-    return result;
+    return results;
 }
 
 int Relay(const tagResolved& via, const std::string& uid, const wire::tagDigest* expect,
@@ -216,14 +282,17 @@ std::unique_ptr<tagIceAttempt> IceBegin(const tagResolved& via, const std::strin
     attempt->decoder = std::make_unique<wire::CFrameDecoder>(8192);
     wire::tagFrameHeader header;
     const uint8_t* payload = nullptr;
-    io = net::SendFrame(attempt->fd, wire::kIceReq, 0, wire::EncodeUid(uid), deadline, abortFd);
+    io = net::SendFrame(attempt->fd, wire::kIceReq, wire::kIceListForm, wire::EncodeUid(uid), deadline,
+                        abortFd);
     if (io == net::kOk)
         io = net::RecvFrame(attempt->fd, *attempt->decoder, header, payload, answerBy, abortFd);
     if (io == net::kWoken) throw tagAbort{};
     int32_t status = IOTC_ER_DEVICE_OFFLINE;
     tagIceOptions options;
     if (io != net::kOk || header.type != wire::kIceServers ||
-        !wire::DecodeIceServers(payload, header.length, status, options.servers) || status != 0)
+        !wire::DecodeIceServers(payload, header.length, status, options.servers,
+                                header.channel == wire::kIceListForm) ||
+        status != 0)
         return nullptr;  // a server without ICE, or the device left meanwhile
     options.controlling = true;
     options.localAddrs = s.localAddrs;
@@ -379,15 +448,11 @@ int ConnectSteps(const std::string& uid, const tagClientSettings& s, const wire:
     std::unique_ptr<CLanLookup> lan;
     if (s.lanOn && !s.forceRelay) lan = std::make_unique<CLanLookup>(s, uid);
 
-    // Ask every server; the first that knows the device online is used.
-    std::vector<tagResolved> answers;
-    const tagResolved* online = nullptr;
-    for (const sockaddr_in& server : s.servers) {
-        const auto deadline = std::min(p2pDeadline, net::After(kResolveTimeoutMs));
-        answers.push_back(Resolve(server, uid, deadline, abortFd));
-    }
-    for (const tagResolved& a : answers)
-        if (a.answered && a.status == 0 && !online) online = &a;
+    // Ask every server at once; the first that knows the device online is used.
+    int first = -1;
+    const std::vector<tagResolved> answers =
+        ResolveAll(s.servers, uid, std::min(p2pDeadline, net::After(kResolveTimeoutMs)), abortFd, first);
+    const tagResolved* online = first >= 0 ? &answers[size_t(first)] : nullptr;
     // The key every path must reach: the application's pin, else what the server vouches for.
     const wire::tagDigest* expect = pinned ? pinned : online ? &online->fingerprint : nullptr;
 

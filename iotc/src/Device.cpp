@@ -46,7 +46,9 @@ constexpr int kHandshakingPerSource = 4;  // accepted, connect not yet answered
 constexpr int kHandshakingMax = 16;
 constexpr int kStrangersPerSource = 2;  // connected, never logged in
 constexpr int kStrangerGraceMs = 1000;
-constexpr int kRegistrarPingMs = 1000;
+// A registration's TCP connection ends once what it sent went unacknowledged
+// this long (a cut path); a server that beats is watched more closely still.
+constexpr int kRegistrationDeadMs = 10000;
 constexpr int kRetryMs = 500;
 // ICE offers being worked on at once (gathering or checking); more are answered "no".
 constexpr int kMaxIcePending = 8;
@@ -68,6 +70,37 @@ struct tagRegChannel {
         std::lock_guard<std::mutex> guard(lock);
         net::CloseFd(fd);
     }
+};
+
+// The device's half of a registration's heartbeat (see wire::kServerBeatMs):
+// when to ping next and when the server counts as silent. A server that never
+// beats is pinged every second and never judged silent here.
+class CServerWatch {
+public:
+    Clock::time_point Until() const { return m_beating ? std::min(m_nextPing, SilentAt()) : m_nextPing; }
+    bool Silent() const { return m_beating && Clock::now() >= SilentAt(); }
+    // True once the next ping is due; the one after is then scheduled.
+    bool PingDue() {
+        if (Clock::now() < m_nextPing) return false;
+        m_nextPing = net::After(m_pingMs);
+        return true;
+    }
+    void Heard(const wire::tagFrameHeader& h) {
+        m_heard = Clock::now();
+        if (h.type != wire::kPing || h.channel == 0) return;
+        // A third of the server's wait for our next frame, so a ping may be late twice.
+        m_pingMs = std::clamp(int(h.channel) * 1000 / 3, kLegacyPingMs, wire::kDevicePingMaxMs);
+        if (!m_beating) m_nextPing = net::After(m_pingMs);
+        m_beating = true;
+    }
+
+private:
+    static constexpr int kLegacyPingMs = 1000;
+    Clock::time_point SilentAt() const { return m_heard + std::chrono::milliseconds(wire::kServerSilentMs); }
+    bool m_beating = false;
+    int m_pingMs = kLegacyPingMs;
+    Clock::time_point m_heard = Clock::now();
+    Clock::time_point m_nextPing = net::After(kLegacyPingMs);
 };
 
 }  // namespace
@@ -625,15 +658,21 @@ void CIotcDevice::CImpl::RegistrarMain(size_t index) {
 }
 
 // Servers that are nodes of one cluster: one registration, at the first of
-// the list that takes it. When it ends the list is tried again from the top,
-// so a device whose node died is registered at the next within a round of
+// the list that takes it. When it ends (reset, or the node went silent) the
+// list is tried again from the node after it, the lost node last: a silent
+// node may still take connections and only time out the registration. So a
+// device whose node died is registered at the next within a round of
 // connection attempts; a round that finds no node backs off up to 4 s.
 void CIotcDevice::CImpl::FailoverMain() {
     int idleRounds = 0;
+    size_t first = 0;
     for (;;) {
         bool served = false;
-        for (size_t i = 0; i < m_servers.size() && !served && !m_stop.Woken(); ++i)
+        for (size_t k = 0; k < m_servers.size() && !served && !m_stop.Woken(); ++k) {
+            const size_t i = (first + k) % m_servers.size();
             served = RegisterAt(i) == kRegEnded;
+            if (served) first = (i + 1) % m_servers.size();
+        }
         idleRounds = served ? 0 : std::min(idleRounds + 1, 3);
         if (!Pause(served ? kRetryMs / 5 : kRetryMs << idleRounds)) break;
     }
@@ -652,7 +691,7 @@ CIotcDevice::CImpl::ERegOutcome CIotcDevice::CImpl::RegisterAt(size_t index) {
     wire::CFrameDecoder decoder(4096);
     wire::tagFrameHeader h;
     const uint8_t* p = nullptr;
-    io = net::SendFrame(fd, wire::kRegister, 0, regPayload, net::After(2000), m_stop.Fd());
+    io = net::SendFrame(fd, wire::kRegister, wire::kIceListForm, regPayload, net::After(2000), m_stop.Fd());
     if (io == net::kOk) io = net::RecvFrame(fd, decoder, h, p, net::After(5000), m_stop.Fd());
     wire::tagChallenge challenge{};
     if (io == net::kOk && h.type == wire::kRegisterChallenge &&
@@ -679,17 +718,24 @@ CIotcDevice::CImpl::ERegOutcome CIotcDevice::CImpl::RegisterAt(size_t index) {
     auto channel = std::make_shared<tagRegChannel>();
     channel->fd = fd;
     channel->stopFd = m_stop.Fd();
-    auto nextPing = net::After(kRegistrarPingMs);
+    net::LimitSilence(fd, kRegistrationDeadMs);
+    CServerWatch watch;
     for (;;) {
-        io = net::RecvFrame(fd, decoder, h, p, nextPing, m_stop.Fd());
+        io = net::RecvFrame(fd, decoder, h, p, watch.Until(), m_stop.Fd());
         if (io == net::kTimeout) {
-            nextPing = net::After(kRegistrarPingMs);
-            if (!channel->Send(wire::kPing, {})) break;
+            if (watch.Silent()) {
+                IOTC_ERR("server %s went silent; %s registers elsewhere", net::AddrText(server).c_str(),
+                         m_config.uid.c_str());
+                break;
+            }
+            if (watch.PingDue() && !channel->Send(wire::kPing, {})) break;
             continue;
         }
         if (io != net::kOk) break;
+        watch.Heard(h);
         wire::tagIceInvite invite;
-        if (h.type == wire::kIceInvite && wire::DecodeIceInvite(p, h.length, invite)) {
+        if (h.type == wire::kIceInvite &&
+            wire::DecodeIceInvite(p, h.length, invite, h.channel == wire::kIceListForm)) {
             AnswerIce(channel, invite);
             continue;
         }

@@ -395,6 +395,18 @@ bool CIceLink::tagState::Begin(std::shared_ptr<tagState> self) {
             nice_agent_set_relay_info(agent, stream, 1, ip.c_str(), opt.servers.turnPort,
                                       opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
                                       NICE_RELAY_TYPE_TURN_TCP);
+        // Further TURN servers of the service: the same credentials, UDP and TCP.
+        for (const wire::tagIceServers::tagMoreTurn& t : opt.servers.moreTurn) {
+            const std::string moreIp = IpText(t.ip);
+            for (const auto& [bit, type] : {std::pair{wire::kTurnUdp, NICE_RELAY_TYPE_TURN_UDP},
+                                            std::pair{wire::kTurnTcp, NICE_RELAY_TYPE_TURN_TCP}}) {
+                if (!(t.transports & bit)) continue;
+                ++relaysConfigured;
+                nice_agent_set_relay_info(agent, stream, 1, moreIp.c_str(), t.port,
+                                          opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
+                                          type);
+            }
+        }
         if ((opt.servers.turnTransports & wire::kTurnTls) && opt.servers.turnTlsPort) {
             sockaddr_in server{};
             server.sin_family = AF_INET;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace iotc::net {
@@ -155,6 +156,19 @@ uint16_t LocalPort(int fd) {
     socklen_t len = sizeof(addr);
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
     return ntohs(addr.sin_port);
+}
+
+void LimitSilence(int fd, int deadMs) {
+    const int one = 1;
+    const int idle = std::max(1, deadMs / 2000);
+    const int interval = std::max(1, deadMs / 6000);
+    const int probes = 3;
+    const unsigned timeout = unsigned(deadMs);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof(timeout));
 }
 
 EIo SendAll(int fd, const void* data, size_t size, Clock::time_point deadline, int wakeFd) {

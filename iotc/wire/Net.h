@@ -51,6 +51,12 @@ int ListenTcp(const sockaddr_in& addr, int backlog = 64);
 // UDP socket bound to addr, with SO_BROADCAST; reuse = several sockets share the port.
 int OpenUdp(const sockaddr_in& addr, bool reuse);
 uint16_t LocalPort(int fd);
+// A long-lived TCP connection gives up on a peer that stopped acknowledging:
+// data unacknowledged for deadMs ends it (TCP_USER_TIMEOUT), and keepalive
+// probes after deadMs / 2 of quiet find a peer that vanished while nothing
+// was sent. The kernel answers probes, so a peer whose process hangs stays
+// "alive" here: a heartbeat of the application is what notices that.
+void LimitSilence(int fd, int deadMs);
 
 EIo SendAll(int fd, const void* data, size_t size, Clock::time_point deadline, int wakeFd);
 EIo SendFrame(int fd, uint8_t type, uint8_t channel, const std::vector<uint8_t>& payload,

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -36,9 +37,9 @@ size_t MaxPayload(uint8_t type) {
         case kRegisterChallenge: return kChallengeSize;
         case kRegisterProof: return kSignatureSize;
         case kIceReq: return kUidSize;
-        case kIceServers: return kWordSize + kIceServersSize;
+        case kIceServers: return kWordSize + kIceServersListSize;
         case kIceOffer: return kMaxIceSdp;
-        case kIceInvite: return kWordSize + kIceServersSize + kMaxIceSdp;
+        case kIceInvite: return kWordSize + kIceServersListSize + kMaxIceSdp;
         case kIceAnswer:
         case kIceReply: return kWordSize + kMaxIceSdp;
         case kLanLookup: return kLanLookupSize;
@@ -479,12 +480,24 @@ bool DecodeIoCtrl(const uint8_t* p, size_t n, uint32_t& type, const uint8_t*& da
 }
 
 namespace {
-void PutIceServers(CFieldWriter& w, const tagIceServers& s) {
+// The list form always carries kMaxMoreTurn entries (unused ones zero), so
+// its length is fixed like the plain form's.
+size_t IceServersSize(bool list) {
+    return list ? kIceServersListSize : kIceServersSize;
+}
+void PutIceServers(CFieldWriter& w, const tagIceServers& s, bool list) {
     w.Bytes(s.stunIp).U16(s.stunPort).Bytes(s.turnIp).U16(s.turnPort).U8(s.turnTransports);
     w.Text(s.turnUser, kTurnUserSize).Text(s.turnPassword, kTurnUserSize);
     w.U16(s.turnTlsPort).Bytes(s.turnTlsPin);
+    if (!list) return;
+    const size_t count = std::min(s.moreTurn.size(), kMaxMoreTurn);
+    w.U8(uint8_t(count));
+    for (size_t i = 0; i < kMaxMoreTurn; ++i) {
+        const tagIceServers::tagMoreTurn t = i < count ? s.moreTurn[i] : tagIceServers::tagMoreTurn{};
+        w.Bytes(t.ip).U16(t.port).U8(t.transports);
+    }
 }
-bool GetIceServers(CFieldReader& r, tagIceServers& s) {
+bool GetIceServers(CFieldReader& r, tagIceServers& s, bool list) {
     r.Bytes(s.stunIp);
     s.stunPort = r.U16();
     r.Bytes(s.turnIp);
@@ -494,35 +507,45 @@ bool GetIceServers(CFieldReader& r, tagIceServers& s) {
     const bool password = r.Text(kTurnUserSize, s.turnPassword);
     s.turnTlsPort = r.U16();
     r.Bytes(s.turnTlsPin);
-    return user && password;
+    s.moreTurn.clear();
+    if (!list) return user && password;
+    const size_t count = r.U8();
+    for (size_t i = 0; i < kMaxMoreTurn; ++i) {
+        tagIceServers::tagMoreTurn t;
+        r.Bytes(t.ip);
+        t.port = r.U16();
+        t.transports = uint8_t(r.U8() & (kTurnUdp | kTurnTcp));
+        if (i < count && t.port) s.moreTurn.push_back(t);
+    }
+    return user && password && count <= kMaxMoreTurn;
 }
 }  // namespace
 
-std::vector<uint8_t> EncodeIceServers(int32_t status, const tagIceServers& s) {
-    CFieldWriter w(kWordSize + kIceServersSize);
+std::vector<uint8_t> EncodeIceServers(int32_t status, const tagIceServers& s, bool list) {
+    CFieldWriter w(kWordSize + IceServersSize(list));
     w.U32(uint32_t(status));
-    PutIceServers(w, s);
+    PutIceServers(w, s, list);
     return w.Take();
 }
 
-bool DecodeIceServers(const uint8_t* p, size_t n, int32_t& status, tagIceServers& s) {
+bool DecodeIceServers(const uint8_t* p, size_t n, int32_t& status, tagIceServers& s, bool list) {
     CFieldReader r(p, n);
     status = r.I32();
-    return GetIceServers(r, s) && r.Done();
+    return GetIceServers(r, s, list) && r.Done();
 }
 
-std::vector<uint8_t> EncodeIceInvite(const tagIceInvite& m) {
-    CFieldWriter w(kWordSize + kIceServersSize);
+std::vector<uint8_t> EncodeIceInvite(const tagIceInvite& m, bool list) {
+    CFieldWriter w(kWordSize + IceServersSize(list));
     w.U32(m.id);
-    PutIceServers(w, m.servers);
+    PutIceServers(w, m.servers, list);
     return w.Tail(m.sdp).Take();
 }
 
-bool DecodeIceInvite(const uint8_t* p, size_t n, tagIceInvite& m) {
-    if (n > kWordSize + kIceServersSize + kMaxIceSdp) return false;
+bool DecodeIceInvite(const uint8_t* p, size_t n, tagIceInvite& m, bool list) {
+    if (n > kWordSize + IceServersSize(list) + kMaxIceSdp) return false;
     CFieldReader r(p, n);
     m.id = r.U32();
-    if (!GetIceServers(r, m.servers)) return false;
+    if (!GetIceServers(r, m.servers, list)) return false;
     m.sdp = r.Tail();
     return r.Done() && IceSdpAcceptable(m.sdp);
 }

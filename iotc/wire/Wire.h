@@ -43,6 +43,11 @@ inline constexpr size_t kMaxIceCandidates = 16;  // candidates one side may anno
 inline constexpr size_t kTurnUserSize = 64;      // NUL-padded TURN user name / password fields
 inline constexpr size_t kTurnPinSize = 32;       // SHA-256 of the TURN server's TLS public key
 inline constexpr size_t kIceServersSize = 4 + 2 + 4 + 2 + 1 + 2 * kTurnUserSize + 2 + kTurnPinSize;
+// Further TURN servers of an attempt (list form, below): u8 count, then per
+// server ipv4[4], u16 port, u8 transports (UDP/TCP bits).
+inline constexpr size_t kMaxMoreTurn = 3;
+inline constexpr size_t kMoreTurnSize = 4 + 2 + 1;
+inline constexpr size_t kIceServersListSize = kIceServersSize + 1 + kMaxMoreTurn * kMoreTurnSize;
 inline constexpr size_t kVideoHead = 12 + kFrameInfoSize;  // frame number, total, offset, info
 inline constexpr size_t kAudioHead = 4 + kFrameInfoSize;   // frame number, info
 // The largest payload of any type: a video chunk behind its piece header.
@@ -73,7 +78,7 @@ enum EType : uint8_t {
     kVideo = 6,       // d->c  u32 frame number, u32 total size, u32 offset, info[16], data
     kAudio = 7,       // d->c  u32 frame number, info[16], data
     kAvStop = 8,      // c->d  the client left this AV channel
-    kPing = 9,        // both  empty; keeps the alive time-out from firing
+    kPing = 9,        // both  empty; keeps the alive time-out from firing (registration: see kServerBeatMs)
     kClose = 10,      // both  empty; orderly end of the session
     kRdtOpen = 11,    // both  u32 receive window in bytes
     kRdtData = 12,    // both  data
@@ -96,6 +101,11 @@ enum EType : uint8_t {
     // the server hands it to the device's registration connection with an id,
     // the device answers on that connection, the server passes the answer to
     // the client that asked and to no one else.
+    // Several TURN servers: a client that reads them sends kIceReq, a device
+    // kRegister, with channel kIceListForm; a server then sends kIceServers
+    // and kIceInvite with that channel and the servers in list form (the
+    // first TURN server as before, then the others). Older peers never set
+    // the channel and get the first TURN server only.
     kIceReq = 42,      // c->s  uid[64]
     kIceServers = 43,  // s->c  i32 status, ICE servers
     kIceOffer = 44,    // c->s  sdp
@@ -110,6 +120,19 @@ enum EType : uint8_t {
 inline constexpr bool IsSessionType(uint8_t type) {
     return type >= kConnect && type <= kRdtAbort;
 }
+
+// Heartbeat of a registration connection. A server that beats sends a ping
+// (empty, as every ping) right after accepting a registration and then at
+// least every kServerBeatMs; its channel byte says how many seconds the
+// server waits for the device's next frame before it drops the registration.
+// A device that heard such a ping takes the server's silence for
+// kServerSilentMs as a dead node and registers elsewhere, and pings only as
+// often as that wait asks (a third of it, at most every kDevicePingMaxMs).
+// Devices that never read the channel ignore these pings, and a device that
+// never heard one pings every second, as servers without heartbeats expect.
+inline constexpr int kServerBeatMs = 3000;
+inline constexpr int kServerSilentMs = 8000;
+inline constexpr int kDevicePingMaxMs = 20000;
 
 // Result of a registration of a UID that the server holds pinned to another key,
 // or whose proof does not verify.
@@ -268,7 +291,16 @@ struct tagIceServers {
     // SHA-256 of the public key (SubjectPublicKeyInfo, DER) in its TLS
     // certificate: a TLS connection to any other key is refused.
     std::array<uint8_t, kTurnPinSize> turnTlsPin{};
+    // Further TURN servers (list form only), reached with the same
+    // credentials: the TURN servers of one service share their secret.
+    struct tagMoreTurn {
+        std::array<uint8_t, 4> ip{};
+        uint16_t port = 0;
+        uint8_t transports = 0;  // kTurnUdp, kTurnTcp
+    };
+    std::vector<tagMoreTurn> moreTurn;  // at most kMaxMoreTurn
 };
+inline constexpr uint8_t kIceListForm = 1;
 inline constexpr uint8_t kTurnUdp = 1;
 inline constexpr uint8_t kTurnTcp = 2;
 inline constexpr uint8_t kTurnTls = 4;
@@ -325,10 +357,13 @@ std::vector<uint8_t> EncodeChallenge(const tagChallenge& c);  // kRegisterChalle
 bool DecodeChallenge(const uint8_t* p, size_t n, tagChallenge& c);
 std::vector<uint8_t> EncodeSignature(const tagSignature& s);  // kRegisterProof
 bool DecodeSignature(const uint8_t* p, size_t n, tagSignature& s);
-std::vector<uint8_t> EncodeIceServers(int32_t status, const tagIceServers& s);  // kIceServers
-bool DecodeIceServers(const uint8_t* p, size_t n, int32_t& status, tagIceServers& s);
-std::vector<uint8_t> EncodeIceInvite(const tagIceInvite& m);
-bool DecodeIceInvite(const uint8_t* p, size_t n, tagIceInvite& m);
+// list: the list form (frame channel kIceListForm); without it moreTurn is
+// neither written nor read.
+std::vector<uint8_t> EncodeIceServers(int32_t status, const tagIceServers& s,
+                                      bool list = false);  // kIceServers
+bool DecodeIceServers(const uint8_t* p, size_t n, int32_t& status, tagIceServers& s, bool list = false);
+std::vector<uint8_t> EncodeIceInvite(const tagIceInvite& m, bool list = false);
+bool DecodeIceInvite(const uint8_t* p, size_t n, tagIceInvite& m, bool list = false);
 // kIceAnswer (id) and kIceReply (status as u32): a word then the SDP text.
 std::vector<uint8_t> EncodeWordSdp(uint32_t word, const std::string& sdp);
 bool DecodeWordSdp(const uint8_t* p, size_t n, uint32_t& word, std::string& sdp);

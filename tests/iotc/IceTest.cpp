@@ -16,6 +16,8 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include "IotcFixture.h"
 #include "common/Memory.h"
@@ -130,12 +132,12 @@ struct tagRaw {
     void Send(uint8_t type, const std::vector<uint8_t>& payload) { CFakeDevice::Send(fd, type, 0, payload); }
     // The next frame; false when the server closed the connection or said nothing within ms.
     bool Next(wire::tagFrameHeader& h, const uint8_t*& p, int ms = 3000) {
-        return iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(ms), -1) == iotc::net::kOk;
+        return RecvBesideBeats(fd, d, h, p, ms) == iotc::net::kOk;
     }
     bool Closed(int ms = 3000) {
         wire::tagFrameHeader h;
         const uint8_t* p = nullptr;
-        return iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(ms), -1) == iotc::net::kClosed;
+        return RecvBesideBeats(fd, d, h, p, ms) == iotc::net::kClosed;
     }
     int fd;
     wire::CFrameDecoder d{8192};
@@ -371,10 +373,14 @@ INSTANTIATE_TEST_SUITE_P(
 // With tls it also serves TURN over TLS with a certificate made for the run.
 class CCoturn {
 public:
-    explicit CCoturn(bool tls = false) : m_port(FreeUdpPort()) {
+    // secret: shared with another coturn of the same service (a fresh one
+    // when empty); ip: its loopback address for listening and relays.
+    explicit CCoturn(bool tls = false, const std::string& secret = "", const std::string& ip = "127.0.0.1")
+        : m_port(FreeUdpPort()), m_secret(secret), m_ip(ip) {
         const auto raw = wire::RandomArray<16>();
         static const char kHex[] = "0123456789abcdef";
         for (uint8_t b : raw) {
+            if (!secret.empty()) break;
             m_secret.push_back(kHex[b >> 4]);
             m_secret.push_back(kHex[b & 15]);
         }
@@ -387,9 +393,9 @@ public:
                                          "--realm",
                                          "quelix.test",
                                          "--listening-ip",
-                                         "127.0.0.1",
+                                         m_ip,
                                          "--relay-ip",
-                                         "127.0.0.1",
+                                         m_ip,
                                          "--listening-port",
                                          std::to_string(m_port),
                                          "--allow-loopback-peers",
@@ -432,11 +438,14 @@ public:
         m_ready = WaitFor([&] { return Answers() && (!tls || TlsListens()); });
     }
     ~CCoturn() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
+        Stop();
         std::system(("rm -rf '" + m_dir + "'").c_str());
+    }
+    void Stop() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
     }
     bool Ready() const { return m_ready; }
     uint16_t Port() const { return m_port; }
@@ -455,7 +464,7 @@ private:
     bool Answers() const {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
-        iotc::net::ParseHost("127.0.0.1", m_port, to);
+        iotc::net::ParseHost(m_ip, m_port, to);
         uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
         for (int i = 8; i < 20; ++i) req[i] = uint8_t(i * 7);
         ::sendto(fd, req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
@@ -475,6 +484,7 @@ private:
     uint16_t m_port;
     uint16_t m_tlsPort = 0;
     std::string m_secret;
+    std::string m_ip;
     std::string m_dir;
     pid_t m_pid = -1;
     bool m_ready = false;
@@ -497,18 +507,34 @@ std::function<void(p2pserver::tagServerConfig&)> WithTurn(const CCoturn& turn, u
     };
 }
 
-// The servers p2pserver hands a client for uid (a device of that UID must be registered).
-wire::tagIceServers AskServers(const CServer& server, const std::string& uid) {
+// The servers p2pserver hands a client for uid (a device of that UID must be
+// registered); list: the client asks for several TURN servers.
+wire::tagIceServers AskServers(const CServer& server, const std::string& uid, bool list = false) {
     tagRaw client(server);
-    client.Send(wire::kIceReq, wire::EncodeUid(uid));
+    CFakeDevice::Send(client.fd, wire::kIceReq, list ? wire::kIceListForm : 0, wire::EncodeUid(uid));
     wire::tagFrameHeader h;
     const uint8_t* p = nullptr;
     int32_t status = 1;
     wire::tagIceServers s;
     EXPECT_TRUE(client.Next(h, p));
-    EXPECT_TRUE(wire::DecodeIceServers(p, h.length, status, s));
+    EXPECT_EQ(list ? wire::kIceListForm : 0, h.channel);
+    EXPECT_TRUE(wire::DecodeIceServers(p, h.length, status, s, h.channel == wire::kIceListForm));
     EXPECT_EQ(0, status);
     return s;
+}
+
+// Relayed candidates in an offer, each "IP PORT".
+std::set<std::string> Relays(const std::string& sdp) {
+    std::set<std::string> found;
+    std::istringstream in(sdp);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        if (w.size() >= 8 && w[6] == "typ" && w[7] == "relay") found.insert(w[4] + " " + w[5]);
+    }
+    return found;
 }
 
 // What an agent gathers with these servers, from loopback.
@@ -558,6 +584,35 @@ TEST(IceTurn, CoturnGrantsARelayForTheMintedCredentialsOnly) {
     tagRaw device2(expired);
     RegisterRaw(device2, "ICE-RELAYED");
     EXPECT_EQ(std::string::npos, Gather(AskServers(expired, "ICE-RELAYED")).find(" typ relay"));
+}
+
+// Two TURN servers of one service (one secret): a client that reads several
+// gets both and gathers a relay from each, so losing the first leaves the
+// second; a client that asks as before gets the first only.
+TEST(IceTurn, ClientsGatherFromEveryTurnServerAndOneLeftIsEnough) {
+    CCoturn first;
+    // At another address: libnice drops a second relayed candidate on the same IP as redundant.
+    CCoturn second(false, first.Secret(), "127.0.0.2");
+    ASSERT_TRUE(first.Ready() && second.Ready()) << "turnserver (coturn) did not start";
+    CServer server(10000, [&](p2pserver::tagServerConfig& c) {
+        WithTurn(first, wire::kTurnUdp)(c);
+        c.moreTurn.resize(1);
+        iotc::net::ParseHost("127.0.0.2", second.Port(), c.moreTurn[0]);
+    });
+    tagRaw device(server);
+    RegisterRaw(device, "ICE-TWO-TURN");
+
+    const wire::tagIceServers older = AskServers(server, "ICE-TWO-TURN");
+    EXPECT_TRUE(older.moreTurn.empty()) << "the plain form names the first TURN server only";
+    const wire::tagIceServers servers = AskServers(server, "ICE-TWO-TURN", true);
+    ASSERT_EQ(1u, servers.moreTurn.size());
+    EXPECT_EQ(second.Port(), servers.moreTurn[0].port);
+    EXPECT_EQ(wire::kTurnUdp, servers.moreTurn[0].transports);
+    const std::string offer = Gather(servers);
+    EXPECT_EQ(2u, Relays(offer).size()) << "a relay at each TURN server:\n" << offer;
+
+    first.Stop();
+    EXPECT_EQ(1u, Relays(Gather(servers)).size()) << "the second TURN server still relays";
 }
 
 // Where only TLS gets out: libnice's TURN over TCP goes to a bridge of ours

@@ -121,6 +121,20 @@ public:
     std::vector<tagMsg> msgs;
 };
 
+// A client that knows only these servers connects to uid over the relay,
+// logs in and sends one control message, which the device's recorder must get.
+inline void ReachOverRelay(const std::vector<std::string>& servers, const std::string& uid, CRecorder& rec) {
+    const size_t before = rec.Msgs();
+    CClient client({servers, 0, true});
+    const int sid = CClient::Connect(uid);
+    ASSERT_GE(sid, 0);
+    const int av = CClient::Login(sid);
+    ASSERT_GE(av, 0);
+    EXPECT_EQ(0, avSendIOCtrl(av, 0x880, nullptr, 0));
+    EXPECT_TRUE(WaitFor([&] { return rec.Msgs() == before + 1; }));
+    IOTC_Session_Close(sid);
+}
+
 inline iotc::tagDeviceConfig DeviceConfig(const std::string& uid, uint16_t lanPort,
                                           std::vector<std::string> servers = {}) {
     iotc::tagDeviceConfig c;
@@ -132,6 +146,17 @@ inline iotc::tagDeviceConfig DeviceConfig(const std::string& uid, uint16_t lanPo
     c.servers = std::move(servers);
     c.localAddrs = {"127.0.0.1"};
     return c;
+}
+
+// The next frame on a registration connection other than the server's
+// heartbeat pings (which a server sends whenever it likes).
+inline iotc::net::EIo RecvBesideBeats(int fd, iotc::wire::CFrameDecoder& d, iotc::wire::tagFrameHeader& h,
+                                      const uint8_t*& p, int ms = 5000) {
+    const auto deadline = iotc::net::After(ms);
+    for (;;) {
+        const auto io = iotc::net::RecvFrame(fd, d, h, p, deadline, -1);
+        if (io != iotc::net::kOk || h.type != iotc::wire::kPing) return io;
+    }
 }
 
 // Registers uid with key on a server connection by hand, answering the

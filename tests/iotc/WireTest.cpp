@@ -351,15 +351,19 @@ std::vector<LayoutCase> Layouts() {
     servers.turnPort = 3479, servers.turnTransports = 3, servers.turnUser = "1700000000:dev",
     servers.turnPassword = "secret", servers.turnTlsPort = 5349, servers.turnTlsPin[0] = 0xAB,
     servers.turnTlsPin[31] = 0xCD;
-    cases.push_back(
-        {"ice servers", kIceServers, EncodeIceServers(-4, servers), [=](const uint8_t* p, size_t n) {
-             int32_t status = 0;
-             tagIceServers s;
-             return DecodeIceServers(p, n, status, s) && status == -4 && s.stunIp == servers.stunIp &&
-                    s.stunPort == 3478 && s.turnIp == servers.turnIp && s.turnPort == 3479 &&
-                    s.turnTransports == 3 && s.turnUser == servers.turnUser && s.turnPassword == "secret" &&
-                    s.turnTlsPort == 5349 && s.turnTlsPin == servers.turnTlsPin;
-         }});
+    servers.moreTurn = {{{203, 0, 113, 3}, 3478, kTurnUdp}, {{203, 0, 113, 4}, 443, kTurnTcp}};
+    cases.push_back({"ice servers (list form)", kIceServers, EncodeIceServers(-4, servers, true),
+                     [=](const uint8_t* p, size_t n) {
+                         int32_t status = 0;
+                         tagIceServers s;
+                         return DecodeIceServers(p, n, status, s, true) && status == -4 &&
+                                s.stunIp == servers.stunIp && s.stunPort == 3478 &&
+                                s.turnIp == servers.turnIp && s.turnPort == 3479 && s.turnTransports == 3 &&
+                                s.turnUser == servers.turnUser && s.turnPassword == "secret" &&
+                                s.turnTlsPort == 5349 && s.turnTlsPin == servers.turnTlsPin &&
+                                s.moreTurn.size() == 2 && s.moreTurn[1].ip == servers.moreTurn[1].ip &&
+                                s.moreTurn[1].port == 443 && s.moreTurn[1].transports == kTurnTcp;
+                     }});
     for (bool reply : {false, true}) {
         tagLan lan{"UID-5", 77, uint16_t(reply ? 5000 : 0)};
         std::vector<uint8_t> frame = EncodeLan(lan, reply);
@@ -389,6 +393,39 @@ TEST(PayloadLayouts, EncodeToTheirBoundDecodeBackAndRefuseAnyOtherLength) {
         longer.push_back(0);
         EXPECT_FALSE(c.decodesBack(longer.data(), longer.size()));
     }
+}
+
+// A peer that never asked for the list form gets and reads the first TURN
+// server only, in the layout it has always had; the list form says how many
+// further servers it holds, never more than it has room for.
+TEST(PayloadLayouts, IceServersPlainFormHasNoFurtherTurnAndListFormIsBounded) {
+    tagIceServers servers;
+    servers.turnPort = 3478;
+    servers.turnUser = "u";
+    servers.moreTurn = {{{203, 0, 113, 3}, 3478, kTurnUdp | kTurnTcp | kTurnTls}};
+    const auto plain = EncodeIceServers(0, servers);
+    EXPECT_EQ(kWordSize + kIceServersSize, plain.size());
+    int32_t status = 1;
+    tagIceServers back;
+    ASSERT_TRUE(DecodeIceServers(plain.data(), plain.size(), status, back));
+    EXPECT_TRUE(back.moreTurn.empty());
+    EXPECT_FALSE(DecodeIceServers(plain.data(), plain.size(), status, back, true)) << "not in list form";
+
+    auto list = EncodeIceServers(0, servers, true);
+    ASSERT_TRUE(DecodeIceServers(list.data(), list.size(), status, back, true));
+    ASSERT_EQ(1u, back.moreTurn.size());
+    EXPECT_EQ(kTurnUdp | kTurnTcp, back.moreTurn[0].transports) << "TLS is the first server's only";
+    list[kWordSize + kIceServersSize] = uint8_t(kMaxMoreTurn + 1);
+    EXPECT_FALSE(DecodeIceServers(list.data(), list.size(), status, back, true)) << "count beyond the room";
+
+    tagIceInvite invite;
+    invite.servers = servers;
+    invite.sdp = "a=ice-ufrag:x\n";
+    const auto bytes = EncodeIceInvite(invite, true);
+    tagIceInvite got;
+    ASSERT_TRUE(DecodeIceInvite(bytes.data(), bytes.size(), got, true));
+    EXPECT_EQ(1u, got.servers.moreTurn.size());
+    EXPECT_EQ(invite.sdp, got.sdp);
 }
 
 TEST(PayloadLayouts, SignallingCarriesItsTextAfterTheFixedFields) {

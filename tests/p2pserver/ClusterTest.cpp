@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "../iotc/IotcFixture.h"
+#include "MetricsScrape.h"
 
 using namespace iotctest;
 namespace wire = iotc::wire;
@@ -161,6 +162,11 @@ public:
         m_pid = -1;
     }
     std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    // SIGSTOP and SIGCONT: a node that falls silent without a reset (its
+    // kernel still accepts connections and acknowledges what arrives).
+    void Freeze(bool frozen) {
+        if (m_pid > 0) ::kill(m_pid, frozen ? SIGSTOP : SIGCONT);
+    }
 
 private:
     uint16_t m_port;
@@ -368,6 +374,55 @@ TEST(ClusterFailover, CameraMovesToTheNextNodeWhenItsNodeIsKilled) {
     EXPECT_TRUE(
         WaitFor([&] { return Resolve(n3.Address(), "CLU-FAIL-2").status == IOTC_ER_DEVICE_OFFLINE; }));
     EXPECT_EQ(0, Resolve(n2.Address(), "CLU-FAIL-1").status);
+}
+
+TEST(ClusterMetrics, ANodeTimesItsRequestsToRedis) {
+    CRedis redis;
+    CServer node(10000, [&](p2pserver::tagServerConfig& c) {
+        c.redisPort = redis.Port();
+        c.nodeId = "node1";
+        c.metrics = true;
+        iotc::net::ParseHostPort("127.0.0.1:0", c.metricsAt);
+    });
+    iotc::CIotcDevice device(DeviceConfig("CLU-METRICS-1", 0, {node.Address()}), nullptr);
+    ASSERT_EQ(0, device.Start());
+    ASSERT_TRUE(WaitFor([&] { return device.RegisteredServers() == 1; }));
+    EXPECT_EQ(0, Resolve(node, "CLU-METRICS-1").status);
+    auto m = ScrapeMetrics(node.server->MetricsPort());
+    EXPECT_GE(m["quelix_p2pserver_redis_seconds_count"], 3) << "pin, claim and the lookup";
+    EXPECT_GT(m["quelix_p2pserver_redis_seconds_sum"], 0);
+    EXPECT_GT(m["quelix_p2pserver_redis_max_seconds"], 0);
+    EXPECT_EQ(1, m["quelix_p2pserver_store_up"]);
+}
+
+TEST(ClusterFailover, CameraLeavesANodeThatFallsSilentWithoutAReset) {
+    CRedis redis;
+    constexpr int kAliveMs = 60000;  // the default: the store would hold the dead node's record a minute
+    CNodeProcess n1(redis, "node1", kAliveMs), n2(redis, "node2", kAliveMs);
+    auto cfg = DeviceConfig("CLU-SILENT-1", 0, {n1.Address(), n2.Address()});
+    cfg.oneRegistration = true;
+    CRecorder rec;
+    iotc::CIotcDevice device(cfg, &rec);
+    ASSERT_EQ(0, device.Start());
+    ASSERT_TRUE(WaitFor([&] { return device.RegistrationResult(0) == 0; }));
+
+    n1.Freeze(true);
+    const auto frozen = std::chrono::steady_clock::now();
+    // The server's beats stop: the camera gives node 1 up after kServerSilentMs
+    // and registers at node 2 (the kernel alone would keep node 1 for ever).
+    const bool moved = WaitFor([&] { return device.RegistrationResult(1) == 0; }, 20s);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozen);
+    std::printf("silent node left after %lld ms\n", static_cast<long long>(took.count()));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(1, device.RegisteredServers());
+    // A client that knows node 2 only reaches the camera over its relay.
+    ReachOverRelay({n2.Address()}, "CLU-SILENT-1", rec);
+    // Node 1 wakes up holding a registration the store gave to node 2: it ends it.
+    n1.Freeze(false);
+    EXPECT_EQ(0, Resolve(n2.Address(), "CLU-SILENT-1").status);
+    EXPECT_TRUE(WaitFor([&] { return Resolve(n1.Address(), "CLU-SILENT-1").port == device.SessionPort(); }));
+    EXPECT_EQ(0, device.RegistrationResult(1));
 }
 
 }  // namespace

@@ -166,6 +166,41 @@ TEST(FdLimit, ServerBeyondItsOpenFileLimitStaysIdleAndServesAgainOnceClientsLeav
     })) << "served again once the others left";
 }
 
+TEST(FdLimit, ConnectionCapFollowsTheOpenFileLimitByDefault) {
+    // More than a fixed cap of a few thousand: a node with a large limit
+    // takes what the limit allows without being told.
+    constexpr rlim_t kLimit = 4700;
+    constexpr size_t kWanted = 4500;
+    CServerProcess server(kLimit, kLimit);
+    ASSERT_NE(0, server.port);
+    std::vector<int> clients;
+    for (size_t i = 0; i < kWanted; ++i) {
+        const int fd = DialPort(server.port);
+        ASSERT_GE(fd, 0) << i;
+        clients.push_back(fd);
+    }
+    // A lookup on a further connection is answered once the server took the others.
+    int probe = DialPort(server.port);
+    EXPECT_EQ(IOTC_ER_UNKNOWN_UID, ResolveStatus(probe));
+    iotc::net::CloseFd(probe);
+    size_t refused = 0;
+    for (int fd : clients) refused += Refused(fd);
+    EXPECT_EQ(0u, refused) << "every connection within the limit is kept";
+    // Beyond the limit, less what the server keeps for itself, connections are refused.
+    for (size_t i = 0; i < 300; ++i) {
+        const int fd = DialPort(server.port);
+        if (fd >= 0) clients.push_back(fd);
+    }
+    auto held = [&] {
+        size_t n = 0;
+        for (int fd : clients) n += !Refused(fd);
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return held() < size_t(kLimit); }));
+    EXPECT_GT(held(), size_t(kLimit) - 64);
+    for (int fd : clients) ::close(fd);
+}
+
 // Restores the process's open-file limit when the test ends.
 struct tagLimitGuard {
     rlimit saved{};

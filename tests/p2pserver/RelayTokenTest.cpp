@@ -20,9 +20,7 @@ struct tagPeer {
     bool Recv(uint8_t type, std::vector<uint8_t>& payload, int ms = 5000) {
         wire::tagFrameHeader h;
         const uint8_t* p = nullptr;
-        if (iotc::net::RecvFrame(fd, decoder, h, p, iotc::net::After(ms), -1) != iotc::net::kOk ||
-            h.type != type)
-            return false;
+        if (RecvBesideBeats(fd, decoder, h, p, ms) != iotc::net::kOk || h.type != type) return false;
         payload.assign(p, p + h.length);
         return true;
     }

@@ -10,7 +10,7 @@ namespace wire = iotc::wire;
 namespace {
 
 bool Recv(int fd, wire::CFrameDecoder& d, wire::tagFrameHeader& h, const uint8_t*& p) {
-    return iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk;
+    return RecvBesideBeats(fd, d, h, p) == iotc::net::kOk;
 }
 
 TEST(Registration, LiveUidIsOnlyTakenOverWithTheSameKey) {
@@ -32,6 +32,32 @@ TEST(Registration, LiveUidIsOnlyTakenOverWithTheSameKey) {
     ASSERT_TRUE(WaitFor([&] { return restarted.RegistrationResult(0) == 0; }));
     first.Stop();
     EXPECT_TRUE(WaitFor([&] { return Resolve(server, "REG-UID").port == restarted.SessionPort(); }));
+}
+
+TEST(Registration, ADeviceThatOnlyPingsAndNeverReadsKeepsItsRegistrationAndGetsOnlyBeats) {
+    CServer server(10000, [](p2pserver::tagServerConfig& c) { c.aliveMs = 2000; });
+    const int fd = Dial(server);
+    wire::CFrameDecoder d;
+    ASSERT_EQ(0, RegisterByHand(fd, d, "OLDPING-UID", CFakeDevice::Key(), 1));
+    // As a device that knows no heartbeat: a ping every second, nothing read.
+    for (int i = 0; i < 8; ++i) {
+        CFakeDevice::Send(fd, wire::kPing, 0, {});
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(1u, server.server->Stats().devicesOnline);
+    // What waited for it: empty pings naming the server's alive time in seconds.
+    int beats = 0;
+    wire::tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    while (iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(200), -1) == iotc::net::kOk) {
+        EXPECT_EQ(wire::kPing, h.type);
+        EXPECT_EQ(2, h.channel);
+        EXPECT_EQ(0u, h.length);
+        ++beats;
+    }
+    EXPECT_GE(beats, 3);
+    EXPECT_LE(beats, 6);
+    ::close(fd);
 }
 
 TEST(Relay, AServerThatLeavesRelayingToTurnRefusesRelayRequests) {
