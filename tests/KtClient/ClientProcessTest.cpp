@@ -27,11 +27,9 @@ bool StoreHas(const std::string& store, const std::string& uid) {
     }
 }
 
-}  // namespace
-
-TEST(ClientProcess, ASecondStartHandsItsLinkToTheRunningClient) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
-    TestDir dir;
+// A client of its own: settings for loopback only, the XDG folders, HOME and
+// the instance lock in `dir`.
+QProcessEnvironment ClientEnvironment(const TestDir& dir) {
     std::filesystem::create_directories(dir.Path() + "/config/Quelix");
     std::ofstream(dir.Path() + "/config/Quelix/sys.xml")
         << "<root><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" << testutil::FreePort()
@@ -41,6 +39,15 @@ TEST(ClientProcess, ASecondStartHandsItsLinkToTheRunningClient) {
     env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir.Path() + "/config"));
     env.insert("XDG_DATA_HOME", QString::fromStdString(dir.Path() + "/data"));
     env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.Path()));  // its own instance lock
+    return env;
+}
+
+}  // namespace
+
+TEST(ClientProcess, ASecondStartHandsItsLinkToTheRunningClient) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    TestDir dir;
+    QProcessEnvironment env = ClientEnvironment(dir);
     const std::string store = dir.Path() + "/data/Quelix/dbfile.dat";
 
     QProcess first;
@@ -92,20 +99,12 @@ std::vector<int> ViewableClientWidths() {
 TEST(ClientProcess, AnUnreadableStoreShowsAnErrorBoxAndKeepsTheFile) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
     TestDir dir;
-    std::filesystem::create_directories(dir.Path() + "/config/Quelix");
+    QProcessEnvironment env = ClientEnvironment(dir);
     std::filesystem::create_directories(dir.Path() + "/data/Quelix");
-    std::ofstream(dir.Path() + "/config/Quelix/sys.xml")
-        << "<root><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" << testutil::FreePort()
-        << "</lan_port><local_addr>127.0.0.1</local_addr></root>";
     const std::string store = dir.Path() + "/data/Quelix/dbfile.dat";
     std::string bytes(8192, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131 + 7) ^ (i >> 3));
     std::ofstream(store, std::ios::binary) << bytes;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString(dir.Path()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir.Path() + "/config"));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(dir.Path() + "/data"));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.Path()));
 
     QProcess client;
     client.setProcessEnvironment(env);
@@ -130,10 +129,7 @@ TEST(ClientProcess, AnUnreadableStoreShowsAnErrorBoxAndKeepsTheFile) {
 
 TEST(ClientProcess, HelpPrintsTheUsageAndOpensNothing) {
     TestDir dir;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString(dir.Path()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(dir.Path() + "/data"));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.Path()));
+    const QProcessEnvironment env = ClientEnvironment(dir);
     for (const char* flag : {"--help", "-h"}) {
         QProcess client;
         client.setProcessEnvironment(env);
@@ -150,15 +146,7 @@ TEST(ClientProcess, HelpPrintsTheUsageAndOpensNothing) {
 TEST(ClientProcess, OnAWaylandDesktopTheClientRunsOnXcbAndSaysWhy) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
     TestDir dir;
-    std::filesystem::create_directories(dir.Path() + "/config/Quelix");
-    std::ofstream(dir.Path() + "/config/Quelix/sys.xml")
-        << "<root><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" << testutil::FreePort()
-        << "</lan_port><local_addr>127.0.0.1</local_addr></root>";
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString(dir.Path()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir.Path() + "/config"));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(dir.Path() + "/data"));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.Path()));
+    QProcessEnvironment env = ClientEnvironment(dir);
     env.insert("WAYLAND_DISPLAY", "wayland-quelix-test");  // no such compositor: Qt's wayland would fail
     env.insert("XDG_SESSION_TYPE", "wayland");
     env.remove("QT_QPA_PLATFORM");
