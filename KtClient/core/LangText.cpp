@@ -116,6 +116,7 @@ const std::vector<std::string>& MainFormOtherTexts() {
         "另存为MP4",
         "录像文件",
         "正在重新连接...",
+        "录像已暂停, 摄像机恢复后继续录像",
     };
     return texts;
 }

@@ -71,8 +71,9 @@ enum : int {
     kOtherFullScreen = 22,
     kOtherCannotPlay = 23,  // "%1 ... %2": file name, reason
     kOtherSaveMp4 = 24,
-    kOtherRecordings = 25,    // the file dialog's filter name
-    kOtherReconnecting = 26,  // marker over a pane whose camera's session was lost
+    kOtherRecordings = 25,       // the file dialog's filter name
+    kOtherReconnecting = 26,     // marker over a pane whose camera's session was lost
+    kOtherRecordingPaused = 27,  // ... and whose recording starts again when it returns
 };
 
 // Positions in the main window's message list that the code names.

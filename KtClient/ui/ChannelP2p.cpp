@@ -65,6 +65,7 @@ bool CChannelP2p::Open(int stream) {
 }
 
 void CChannelP2p::Close() {
+    m_resumeRecording = false;
     if (IsOpen()) {
         m_session->Close();
         m_open.exchange(0);

@@ -101,6 +101,11 @@ public:
     const CRecorder* Recorder() const { return m_session->Recorder(); }
     bool Recording() const { return m_session->Recording(); }
 
+    // A recording that ended because the camera went away starts again (in a
+    // new file) when the camera returns, unless the user stopped it or closed the pane.
+    void SetResumeRecording(bool resume) { m_resumeRecording = resume; }
+    bool ResumeRecording() const { return m_resumeRecording; }
+
     const std::string& Uid() const { return m_session->Uid(); }
     int Stream() const { return m_session->Stream(); }
     StreamHeader Header() { return m_session->Header(); }
@@ -111,6 +116,7 @@ public:
 
 private:
     std::shared_ptr<CCameraSession> m_session;
+    bool m_resumeRecording = false;
 };
 
 // The snapshot path for a moment: <data>/<yyyy-mm-dd>/ch<nn>/<prefix><yyyy-mm-dd_hh-mm-ss>.bmp

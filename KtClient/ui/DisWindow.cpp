@@ -385,6 +385,7 @@ void TDisWindow::btnPicClick() {
 void TDisWindow::btnRecClick() {
     auto* channel = dynamic_cast<CChannelP2p*>(m_channel);
     if (!channel) return;
+    channel->SetResumeRecording(false);
     if (channel->Recording()) {
         const std::unique_ptr<CRecorder> stopped = channel->StopRecording();
         ShowRecording(false);

@@ -402,10 +402,23 @@ void TOvKtMainForm::OnDevState(const std::string& uid, int online) {
     }
     auto it = m_channels.find(uid);
     CChannelP2p* channel = it != m_channels.end() ? it->second.get() : nullptr;
-    // A camera that went away ends its recording: the file is finalised.
-    if (!online && channel && channel->Recording()) StopRecording(*channel);
+    // A camera that went away ends its recording (the file is finalised) and
+    // records again, in a new file, when it returns; the pane says so meanwhile.
+    if (!online && channel && channel->Recording()) {
+        StopRecording(*channel);
+        channel->SetResumeRecording(true);
+    }
     if (online && isVisible()) {
         if (channel && channel->IsOpen()) channel->Session().Reopen();
+        if (channel && channel->IsOpen() && channel->ResumeRecording()) {
+            channel->SetResumeRecording(false);
+            std::string path, error;
+            if (channel->StartRecording(path, error)) {
+                if (channel->Window()) channel->Window()->ShowRecording(true);
+            } else {
+                RecordFailed(Q(error));
+            }
+        }
         if (TDisWindow* pane = m_mgr.GetCurPane()) UpdatePtzPanel(pane);
     }
 }

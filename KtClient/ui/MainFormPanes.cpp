@@ -203,6 +203,7 @@ void TOvKtMainForm::MarkStalledPanes() {
             text += "\n" + Q(m_texts.Other(kOtherLastPicture))
                                .arg(QDateTime::fromSecsSinceEpoch(last).toString("yyyy-MM-dd HH:mm:ss"));
         }
+        if (channel->ResumeRecording()) text += "\n" + Q(m_texts.Other(kOtherRecordingPaused));
         pane->SetStalled(true, text);
     }
 }

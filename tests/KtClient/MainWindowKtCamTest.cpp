@@ -137,14 +137,23 @@ TEST_F(MainWindowKtCam, AWrongPasswordShowsTheErrorImageAndAReturningCameraPlays
     m_window->Panes().SelectPane(Pane(1));
     Open("KTCAMWIN0001");
     ASSERT_TRUE(Pump([&] { return ShowsPicture(Pane(1)); }));
+    // A recording runs when the camera goes away: it is finished, and goes on in a new file on return.
+    Pane(1)->btnRecClick();
+    ASSERT_TRUE(Pane(1)->RecordingShown());
+    auto* channel = static_cast<CChannelP2p*>(Pane(1)->Channel());
+    ASSERT_TRUE(Pump([&] { return channel->Recorder() && channel->Recorder()->VideoFrames() > 10; }));
+    const std::string first = channel->Recorder()->Path();
     EXPECT_EQ(m_cam->Stop(), 0);
     ASSERT_TRUE(Pump([&] {
         QTreeWidgetItem* node = m_window->FindDeviceNode("KTCAMWIN0001");
         return node->data(0, Qt::UserRole + 2).toInt() == 0;
     })) << "offline";
+    EXPECT_FALSE(Pane(1)->RecordingShown());
     const QString reconnecting = QString::fromStdString(m_window->Texts().Other(kOtherReconnecting));
+    const QString paused = QString::fromStdString(m_window->Texts().Other(kOtherRecordingPaused));
     EXPECT_TRUE(Pump([&] { return Pane(1)->StallText().startsWith(reconnecting); }, 10s))
         << "the pane says the camera is being reached again: " << Pane(1)->StallText().toStdString();
+    EXPECT_TRUE(Pane(1)->StallText().contains(paused)) << "and that its recording waits for it";
     ASSERT_TRUE(m_cam->Start());
     ASSERT_TRUE(Pump(
         [&] {
@@ -155,6 +164,11 @@ TEST_F(MainWindowKtCam, AWrongPasswordShowsTheErrorImageAndAReturningCameraPlays
         << "online again";
     const auto before = Grab(Pane(1));
     EXPECT_TRUE(Pump([&] { return Grab(Pane(1)) != before; }, 10s)) << "the pane plays again";
+    EXPECT_TRUE(Pump([&] { return Pane(1)->RecordingShown(); })) << "and records again";
+    ASSERT_TRUE(channel->Recording());
+    EXPECT_NE(channel->Recorder()->Path(), first) << "in a new file";
+    EXPECT_TRUE(fs::exists(first));
+    Pane(1)->btnRecClick();
 }
 
 TEST_F(MainWindowKtCam, ACameraWhoseKeyChangedIsRefusedUntilTheUserEditsIt) {
