@@ -3,7 +3,9 @@
 //             [--ice] [--stun HOST:PORT] [--turn HOST:PORT --turn-secret-file FILE]
 //             [--turn-transports udp|tcp|udp,tcp] [--turn-ttl SECONDS]
 //             [--turn-tls-port PORT --turn-tls-cert FILE]
-//             [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]]
+//             [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]
+//              [--redis-password-file FILE] [--allow-volatile-redis]]
+//             [--state DIR]
 // --ice turns the ICE signalling on (host candidates only); --stun and --turn
 // name the STUN/TURN server (coturn) and turn it on too. The TURN secret is
 // read from a file (first line) so it stays out of the process list.
@@ -17,6 +19,11 @@
 // signalling through that Redis; --node-id names it among the nodes (letters,
 // digits, '-', '_', '.'), --advertise is where devices reach it to join a
 // relay (default: the listen address, which then must not be 0.0.0.0).
+// A node refuses a Redis that keeps nothing on disk (the pins live there)
+// unless given --allow-volatile-redis; --redis-password-file holds Redis's
+// AUTH password (first line).
+// --state names the folder where a server of its own keeps its key pins
+// (pins.db), so a restart forgets no UID's key; without it they live in memory.
 #include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -44,7 +51,9 @@ int Usage() {
         "                 [--turn HOST:PORT --turn-secret-file FILE] [--turn-transports udp,tcp] "
         "[--no-relay]\n"
         "                 [--turn-ttl SECONDS] [--turn-tls-port PORT --turn-tls-cert FILE]\n"
-        "                 [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]]\n");
+        "                 [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]\n"
+        "                  [--redis-password-file FILE] [--allow-volatile-redis]]\n"
+        "                 [--state DIR]\n");
     return 2;
 }
 }  // namespace
@@ -52,11 +61,15 @@ int Usage() {
 int main(int argc, char** argv) {
     p2pserver::tagServerConfig config;
     bool haveListen = false;
-    std::string secretFile, tlsCertFile;
+    std::string secretFile, tlsCertFile, redisPasswordFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--ice") {
             config.ice = true;
+            continue;
+        }
+        if (arg == "--allow-volatile-redis") {
+            config.allowVolatileRedis = true;
             continue;
         }
         if (arg == "--no-relay") {
@@ -109,6 +122,11 @@ int main(int argc, char** argv) {
             config.turnTlsPort = uint16_t(port);
         } else if (arg == "--turn-tls-cert") {
             tlsCertFile = value;
+        } else if (arg == "--redis-password-file") {
+            redisPasswordFile = value;
+        } else if (arg == "--state") {
+            if (value.empty()) return Usage();
+            config.stateDir = value;
         } else if (arg == "--turn-ttl") {
             config.turnTtlSec = std::atoi(value.c_str());
             if (config.turnTtlSec <= 0) return Usage();
@@ -147,6 +165,15 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (!redisPasswordFile.empty()) {
+        std::ifstream in(redisPasswordFile);
+        std::getline(in, config.redisPassword);
+        if (!config.redisPort || config.redisPassword.empty()) {
+            std::fprintf(stderr,
+                         "p2pserver: --redis-password-file needs --redis and the password in the file\n");
+            return 2;
+        }
+    }
     // Every connection is a descriptor: take all the hard limit allows. The
     // server caps its connections from what is in effect after this.
     rlimit lim{};
@@ -156,6 +183,10 @@ int main(int argc, char** argv) {
     }
     p2pserver::CP2PServer server(config);
     if (server.Open() != 0) {
+        if (!server.OpenError().empty()) {
+            std::fprintf(stderr, "p2pserver: %s\n", server.OpenError().c_str());
+            return 1;
+        }
         std::fprintf(stderr, "p2pserver: cannot listen on %s:%u: %s\n",
                      iotc::net::AddrText(config.listen).c_str(), unsigned(iotc::net::Port(config.listen)),
                      std::strerror(errno));
