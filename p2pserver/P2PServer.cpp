@@ -181,10 +181,13 @@ void CP2PServer::Accept() {
             if (errno == EMFILE || errno == ENFILE) RefuseWithoutDescriptors();
             return;
         }
-        if (m_conns.size() >= m_config.maxConnections) {
+        size_t& fromThere = m_perAddress[addr.sin_addr.s_addr];
+        if (m_conns.size() >= m_config.maxConnections || fromThere >= m_config.maxPerAddress) {
+            if (fromThere == 0) m_perAddress.erase(addr.sin_addr.s_addr);
             ::close(fd);
             continue;
         }
+        ++fromThere;
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         auto c = std::make_unique<tagConn>();
@@ -609,6 +612,8 @@ void CP2PServer::Close(int fd) {
     if (it == m_conns.end()) return;
     std::unique_ptr<tagConn> c = std::move(it->second);
     m_conns.erase(it);
+    auto from = m_perAddress.find(c->addr.sin_addr.s_addr);
+    if (from != m_perAddress.end() && --from->second == 0) m_perAddress.erase(from);
     if (c->state == kDevice) {
         auto dev = m_devices.find(c->uid);
         if (dev != m_devices.end() && dev->second.fd == fd) {

@@ -73,7 +73,10 @@ struct tagServerConfig {
     int handshakeMs = 10000;       // a connection must say what it is (or a relay must pair) within this
     int aliveMs = 30000;           // a registered device silent this long loses its registration
     size_t maxConnections = 4096;  // lowered by Open() to what the open-file limit leaves room for
-    size_t maxDevices = 100000;    // UIDs remembered (online or not)
+    // Connections one source address may hold at once: enough for the cameras
+    // of a site behind one NAT, and one address never takes every slot.
+    size_t maxPerAddress = 256;
+    size_t maxDevices = 100000;                         // UIDs remembered (online or not)
     int64_t forgetOfflineMs = 30ll * 24 * 3600 * 1000;  // a UID offline this long is forgotten, key and all
     int newUidsPerMinute = 10;       // UIDs one source address may claim for the first time, on average
     int newUidBurst = 64;            // and at once (a recorder with many channels behind one address)
@@ -228,6 +231,7 @@ private:
     std::map<uint32_t, tagIceOffer> m_iceOffers;  // offer id -> who asked, who answers
     Buckets m_newUids;                            // per source address: first registrations of UIDs
     Buckets m_lookups;                            // per source address: lookups and relay requests
+    std::map<uint32_t, size_t> m_perAddress;      // connections open per source address
     iotc::net::Clock::time_point m_swept{};
     std::thread m_thread;
     std::unique_ptr<CClusterStore> m_store;

@@ -1,5 +1,6 @@
 // p2pserver: the rendezvous and relay server as a program.
 //   p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--max-connections N]
+//             [--max-per-address N]
 //             [--ice] [--stun HOST:PORT] [--turn HOST:PORT --turn-secret-file FILE]
 //             [--turn-transports udp|tcp|udp,tcp] [--turn-ttl SECONDS]
 //             [--turn-tls-port PORT --turn-tls-cert FILE]
@@ -13,7 +14,8 @@
 // networks that let only TLS through) and --turn-tls-cert the certificate it
 // presents there: clients and devices are told its key's pin and refuse any
 // other key (read at start; restart after a renewal that changes the key).
-// Port 0 picks a free port. Prints "listening HOST:PORT" once it accepts, so a
+// --max-per-address caps the connections one source address holds at once
+// (256 by default). Port 0 picks a free port. Prints "listening HOST:PORT" once it accepts, so a
 // script can read the port; ends on SIGINT or SIGTERM.
 // --redis makes the server one node of a cluster sharing registrations and
 // signalling through that Redis; --node-id names it among the nodes (letters,
@@ -47,6 +49,7 @@ int Usage() {
     std::fprintf(
         stderr,
         "usage: p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--max-connections N]\n"
+        "                 [--max-per-address N]\n"
         "                 [--ice] [--stun HOST:PORT]\n"
         "                 [--turn HOST:PORT --turn-secret-file FILE] [--turn-transports udp,tcp] "
         "[--no-relay]\n"
@@ -89,6 +92,10 @@ int main(int argc, char** argv) {
             const long n = std::atol(value.c_str());
             if (n <= 0) return Usage();
             config.maxConnections = size_t(n);  // still capped by the open-file limit
+        } else if (arg == "--max-per-address") {
+            const long n = std::atol(value.c_str());
+            if (n <= 0) return Usage();
+            config.maxPerAddress = size_t(n);
         } else if (arg == "--stun") {
             if (!iotc::net::ParseHostPort(value, config.stun) || !config.stun.sin_port) return Usage();
             config.ice = true;
