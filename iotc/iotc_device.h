@@ -22,7 +22,9 @@
 //    IOTC_ER_DEVICE_BUSY). Login is a challenge-response: the device sends a
 //    fresh nonce, the client proves HMAC-SHA-256(password, nonce || TLS
 //    binding || user); a wrong proof is answered AV_ER_LOGIN_REFUSED and the
-//    session stays open for another try. Wrong passwords are rate-limited:
+//    session stays open for another try, a right one with the device's own
+//    proof that it knows the password (wire::LoginReplyProof over the same
+//    nonce, binding and user), without which a client takes no login. Wrong passwords are rate-limited:
 //    after loginFailuresPerMinute failures within a minute from one address,
 //    that address may try again only after loginBackoffMs, doubling with every
 //    further failure (up to 64 times); an attempt before then is refused

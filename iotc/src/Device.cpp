@@ -193,13 +193,16 @@ public:
     // its stage (connected or not; of its own source only, or all) below
     // limit, pushing out the oldest stranger past graceMs when needed.
     bool MakeRoom(const CDevSession& newcomer, bool connected, bool sameSource, int limit, int graceMs);
-    // generation: the account's, which a change of the account moves on.
+    // generation: the account's, which a change of the account moves on;
+    // reply: for a login taken, the proof the answer carries.
     bool CheckLogin(const std::array<uint8_t, wire::kNonceSize>& nonce, const wire::tagDigest& binding,
-                    const wire::tagLogin& login, uint64_t& generation) {
+                    const wire::tagLogin& login, uint64_t& generation, wire::tagDigest& reply) {
         std::lock_guard<std::mutex> guard(m_accountLock);
         generation = m_accountGeneration;
         const auto expect = wire::LoginProof(m_password, nonce.data(), nonce.size(), binding, login.user);
-        return login.user == m_user && wire::DigestEqual(expect, login.proof);
+        if (login.user != m_user || !wire::DigestEqual(expect, login.proof)) return false;
+        reply = wire::LoginReplyProof(m_password, nonce.data(), nonce.size(), binding, login.user);
+        return true;
     }
     uint64_t AccountGeneration() const {
         std::lock_guard<std::mutex> guard(m_accountLock);
@@ -344,9 +347,9 @@ bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
     // not even looked at while its address has to wait.
     const bool checked = m_owner.LoginAllowed(m_peer, m_shared);
     uint64_t generation = 0;
-    const bool ok =
-        checked && m_owner.CheckLogin(m_nonce, m_tunnel ? m_tunnel->Binding() : m_binding, login, generation);
     wire::tagLoginAck ack;
+    const bool ok = checked && m_owner.CheckLogin(m_nonce, m_tunnel ? m_tunnel->Binding() : m_binding, login,
+                                                  generation, ack.proof);
     ack.result = ok ? 0 : AV_ER_LOGIN_REFUSED;
     ack.serviceType = ok ? m_owner.m_config.serviceType : 0;
     const auto payload = wire::EncodeLoginAck(ack);
