@@ -261,7 +261,7 @@ tagResult Run(int nodes, size_t devices, int rate, int seconds, int keepSeconds,
             std::to_string(kAliveMs), "--max-connections", std::to_string(devices + 1024)};
         if (redis)
             args.insert(args.end(), {"--redis", "127.0.0.1:" + std::to_string(redis->Port()), "--node-id",
-                                     "bench" + std::to_string(i + 1)});
+                                     "bench" + std::to_string(i + 1), "--allow-volatile-redis"});
         servers.push_back(std::make_unique<CChild>(args, port));
         if (!servers.back()->Up()) {
             std::fprintf(stderr, "rendezvous_bench: p2pserver did not start\n");

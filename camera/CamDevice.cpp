@@ -311,8 +311,8 @@ void CCamDevice::OnIOCtrl(int client, uint32_t type, const uint8_t* data, size_t
                 if (good) {
                     s.password = p.newPassword;
                     Save();
-                    // Sessions logged in stay; the next login needs the new password.
-                    m_device->SetAccount(s.user, s.password);
+                    // Other sessions that logged in with the old password end; this one stays.
+                    m_device->SetAccount(s.user, s.password, client);
                 }
             }
             Reply(client, IOCTRL_PASSWORD_SET_RESP, (good ? ok : failed).Encode());

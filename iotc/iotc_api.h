@@ -83,6 +83,9 @@ extern "C" {
                                       the next frame; returned once per gap */
 #define AV_ER_SESSION_CLOSED -20015 /* the peer closed the session (or broke the protocol) */
 #define AV_ER_ALIVE_TIMEOUT -20016  /* nothing heard from the peer within the alive time-out */
+/* The device took the login without proving that it knows the password: not the camera of that
+ * password (an impostor that says yes to anything). Nothing of the session is to be trusted. */
+#define AV_ER_LOGIN_UNPROVEN -20032
 
 /* ---- RDT results ---- */
 #define RDT_ER_NoERROR 0

@@ -22,14 +22,19 @@
 //    IOTC_ER_DEVICE_BUSY). Login is a challenge-response: the device sends a
 //    fresh nonce, the client proves HMAC-SHA-256(password, nonce || TLS
 //    binding || user); a wrong proof is answered AV_ER_LOGIN_REFUSED and the
-//    session stays open for another try. Wrong passwords are rate-limited:
+//    session stays open for another try, a right one with the device's own
+//    proof that it knows the password (wire::LoginReplyProof over the same
+//    nonce, binding and user), without which a client takes no login. Wrong passwords are rate-limited:
 //    after loginFailuresPerMinute failures within a minute from one address,
 //    that address may try again only after loginBackoffMs, doubling with every
 //    further failure (up to 64 times); an attempt before then is refused
 //    unchecked, with the same code. A session is closed after
-//    loginFailuresPerSession failures. Relayed sessions all come from the
-//    server's address, so only the per-session bound holds for them. Nothing
-//    but a login is accepted before a login succeeds.
+//    loginFailuresPerSession failures. Sessions relayed by a server or over
+//    ICE also count against one budget of the camera with the same rule, which
+//    those without an address of their own (relayed by a server, or by the
+//    camera's own TURN allocation) share; an ICE path is judged by the
+//    camera's end of its selected pair, never by the candidate type the
+//    client wrote. Nothing but a login is accepted before a login succeeds.
 //  - Control messages: every message of a logged-in client reaches
 //    IDeviceListener::OnIOCtrl; SendIOCtrl answers it.
 //  - Live media: the device tracks which clients started a live stream: a
@@ -161,7 +166,9 @@ public:
     // Last answer of a server to our registration: 0 accepted, negative refused, 1 none yet.
     int RegistrationResult(size_t server) const;
     std::vector<int> Clients() const;
-    void SetAccount(const std::string& user, const std::string& password);
+    // A change of the account ends every session that logged in, except
+    // keepClient's (the client that asked for the change, 0 = none).
+    void SetAccount(const std::string& user, const std::string& password, int keepClient = 0);
     void Disconnect(int client);
 
     // AV channel 0 of the client; 0 or an AV_* code.

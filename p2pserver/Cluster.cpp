@@ -113,6 +113,7 @@ CClusterStore::~CClusterStore() {
 }
 
 void CClusterStore::Down(const char* what) {
+    m_lastError = "redis " + m_host + ":" + std::to_string(m_port) + ": " + what;
     if (!m_downLogged)
         std::fprintf(
             stderr,
@@ -130,16 +131,40 @@ bool CClusterStore::Reconnect(bool* justCameBack) {
     if (m_cmd) return true;
     if (Clock::now() < m_nextTry) return false;
     m_nextTry = iotc::net::After(kRetryMs);
+    m_refused = false;
+    bool authRefused = false;
     auto open = [&]() -> redisContext* {
         redisContext* c = redisConnectWithTimeout(m_host.c_str(), m_port, Tv(kConnectMs));
         if (!c || c->err || redisSetTimeout(c, Tv(kCommandMs)) != REDIS_OK) {
             if (c) redisFree(c);
             return nullptr;
         }
+        if (!m_password.empty()) {
+            const char* argv[] = {"AUTH", m_password.data()};
+            const size_t lens[] = {4, m_password.size()};
+            Reply r(static_cast<redisReply*>(redisCommandArgv(c, 2, argv, lens)));
+            if (!r || r->type != REDIS_REPLY_STATUS) {
+                authRefused = r != nullptr;
+                redisFree(c);
+                return nullptr;
+            }
+        }
         return c;
     };
     m_cmd = open();
+    std::string problem;
+    if (m_cmd && m_requirePersistence) problem = PersistenceProblem(m_cmd);
+    if (!problem.empty()) {
+        m_refused = true;
+        Down(problem.c_str());
+        return false;
+    }
     m_sub = m_cmd ? open() : nullptr;
+    if (authRefused) {
+        m_refused = true;
+        Down("the password (--redis-password-file) was refused");
+        return false;
+    }
     bool ok = m_cmd && m_sub;
     if (ok) {
         Reply r(static_cast<redisReply*>(
@@ -155,6 +180,25 @@ bool CClusterStore::Reconnect(bool* justCameBack) {
     if (justCameBack) *justCameBack = true;
     m_downLogged = false;
     return true;
+}
+
+std::string CClusterStore::PersistenceProblem(redisContext* c) {
+    std::string refusal;
+    auto config = [&](const char* name, std::string& value) {
+        Reply r(static_cast<redisReply*>(redisCommand(c, "CONFIG GET %s", name)));
+        if (r && r->type == REDIS_REPLY_ERROR) refusal = std::string(r->str, r->len);
+        if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) return false;
+        value = Text(r->element[1]);
+        return true;
+    };
+    std::string appendonly, save;
+    if (!config("appendonly", appendonly) || !config("save", save))
+        return "cannot tell whether it keeps its data on disk (CONFIG GET: " +
+               (refusal.empty() ? std::string("no answer") : refusal) +
+               "); pass --allow-volatile-redis to use it anyway";
+    if (appendonly == "yes" || !save.empty()) return "";
+    return "it keeps nothing on disk (appendonly no, save \"\"), so a restart of it would forget every key "
+           "pin; turn on appendonly or snapshots, or pass --allow-volatile-redis";
 }
 
 void* CClusterStore::Command(const std::vector<std::string>& args) {

@@ -18,6 +18,11 @@
 // (relay invitations, ICE offers) and what only the node holding a client
 // connection can answer (ICE answers).
 //
+// The pins are what a cluster must never lose, so a node takes only a Redis
+// that keeps its data on disk (append-only file or snapshots, read with
+// CONFIG GET at every connect) unless told otherwise; a Redis that asks for a
+// password gets it (AUTH) on both connections.
+//
 // Two connections: one for commands (blocking, with a short time-out: Redis
 // is a loopback or LAN neighbour) and one subscribed to the node's channel,
 // read when poll finds it readable. Any failure marks the store down (logged
@@ -51,6 +56,14 @@ public:
     // call brought the store back.
     bool Reconnect(bool* justCameBack = nullptr);
     bool Up() const { return m_cmd != nullptr; }
+    // Before the first Reconnect: the AUTH password ("" = none), and whether
+    // a Redis that keeps nothing on disk is refused.
+    void SetAuth(std::string password) { m_password = std::move(password); }
+    void RequirePersistence(bool require) { m_requirePersistence = require; }
+    // The last connect reached Redis but it was refused for what it is (a
+    // wrong password, nothing kept on disk); LastError says what.
+    bool Refused() const { return m_refused; }
+    const std::string& LastError() const { return m_lastError; }
     const std::string& Node() const { return m_node; }
 
     enum EPin { kPinned = 0, kPinRefused = -1, kPinUnavailable = -2 };
@@ -93,6 +106,8 @@ public:
 private:
     void Down(const char* what);
     void* Command(const std::vector<std::string>& args);
+    // Empty when redis c keeps its data on disk, else why it does not.
+    std::string PersistenceProblem(redisContext* c);
 
     std::string m_host;
     uint16_t m_port;
@@ -103,6 +118,10 @@ private:
     redisContext* m_cmd = nullptr;
     redisContext* m_sub = nullptr;
     bool m_downLogged = false;
+    std::string m_password;
+    bool m_requirePersistence = true;
+    bool m_refused = false;
+    std::string m_lastError;
     iotc::net::Clock::time_point m_nextTry{};
 };
 

@@ -86,6 +86,7 @@ CP2PServer::~CP2PServer() {
 }
 
 int CP2PServer::Open() {
+    if (!m_config.stateDir.empty() && !m_config.redisPort && !LoadPins()) return -1;
     m_listenFd = iotc::net::ListenTcp(m_config.listen, 256);
     if (m_listenFd < 0) return -1;
     ::fcntl(m_listenFd, F_SETFL, ::fcntl(m_listenFd, F_GETFL) | O_NONBLOCK);
@@ -127,7 +128,12 @@ int CP2PServer::Open() {
         }
         m_store = std::make_unique<CClusterStore>(m_config.redisHost, m_config.redisPort, m_config.nodeId,
                                                   m_config.forgetOfflineMs, m_config.aliveMs);
-        m_store->Reconnect();
+        m_store->SetAuth(m_config.redisPassword);
+        m_store->RequirePersistence(!m_config.allowVolatileRedis);
+        if (!m_store->Reconnect() && m_store->Refused()) {
+            m_openError = m_store->LastError();
+            return -1;
+        }
     }
     return 0;
 }
@@ -198,6 +204,7 @@ void CP2PServer::Run() {
         }
         UpdateStats();
     }
+    TouchPins(true);
 }
 
 void CP2PServer::Accept() {
@@ -210,11 +217,14 @@ void CP2PServer::Accept() {
             if (errno == EMFILE || errno == ENFILE) RefuseWithoutDescriptors();
             return;
         }
-        if (m_conns.size() >= m_config.maxConnections) {
+        size_t& fromThere = m_perAddress[addr.sin_addr.s_addr];
+        if (m_conns.size() >= m_config.maxConnections || fromThere >= m_config.maxPerAddress) {
+            if (fromThere == 0) m_perAddress.erase(addr.sin_addr.s_addr);
             ++m_metrics.connectionsRefused;
             ::close(fd);
             continue;
         }
+        ++fromThere;
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         iotc::net::LimitSilence(fd, kPeerDeadMs);
@@ -480,6 +490,8 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
     else if (it == m_devices.end() && m_devices.size() >= m_config.maxDevices && (Sweep(), true) &&
              m_devices.size() >= m_config.maxDevices)
         result = wire::kRegisterFull;
+    else if (it == m_devices.end() && m_pins && !m_pins->Pin(reg.uid, reg.key, ::time(nullptr)))
+        result = kRegisterUnavailable;  // never "ok" before the new pin is on disk
     Queue(c, wire::kRegisterAck, wire::EncodeI32(result));
     ++(result == 0 ? m_metrics.registrations : m_metrics.registrationsRefused);
     if (result != 0) {
@@ -688,6 +700,8 @@ void CP2PServer::Close(int fd) {
     if (it == m_conns.end()) return;
     std::unique_ptr<tagConn> c = std::move(it->second);
     m_conns.erase(it);
+    auto from = m_perAddress.find(c->addr.sin_addr.s_addr);
+    if (from != m_perAddress.end() && --from->second == 0) m_perAddress.erase(from);
     if (c->state == kDevice) {
         auto dev = m_devices.find(c->uid);
         if (dev != m_devices.end() && dev->second.fd == fd) {
@@ -784,8 +798,15 @@ void CP2PServer::Sweep() {
     m_swept = now;
     if (Clustered()) ClusterTick();
     const auto lifetime = std::chrono::milliseconds(m_config.forgetOfflineMs);
-    for (auto it = m_devices.begin(); it != m_devices.end();)
-        it = it->second.fd < 0 && now - it->second.seen > lifetime ? m_devices.erase(it) : std::next(it);
+    for (auto it = m_devices.begin(); it != m_devices.end();) {
+        if (it->second.fd >= 0 || now - it->second.seen <= lifetime) {
+            ++it;
+            continue;
+        }
+        if (m_pins) m_forgotten.push_back(it->first);
+        it = m_devices.erase(it);
+    }
+    TouchPins(false);
     // A bucket that has refilled is the same as no bucket.
     auto idle = [&](Buckets& buckets, double perSecond, double burst) {
         for (auto it = buckets.begin(); it != buckets.end();) {
@@ -908,6 +929,49 @@ void CP2PServer::OnClusterMessage(const std::string& message) {
               wire::EncodeWordSdp(uint32_t(status), status == 0 ? sdp : ""));
         client->second->closeWhenFlushed = true;
     }
+}
+
+}  // namespace p2pserver
+
+namespace p2pserver {
+
+namespace {
+// How often the pin store learns which UIDs are online: an offline UID is
+// forgotten at most this much earlier than its lifetime says after a restart.
+constexpr int kPinTouchMs = 5 * 60 * 1000;
+}  // namespace
+
+bool CP2PServer::LoadPins() {
+    m_pins = CPinStore::Open(m_config.stateDir, m_openError);
+    std::vector<CPinStore::tagPin> pins;
+    if (!m_pins || !m_pins->Load(pins)) {
+        if (m_openError.empty()) m_openError = m_config.stateDir + ": cannot read the pins";
+        m_pins.reset();
+        return false;
+    }
+    // Seen times are wall-clock seconds on disk and steady-clock points here.
+    const auto now = Clock::now();
+    const int64_t wallNow = ::time(nullptr);
+    for (const CPinStore::tagPin& pin : pins) {
+        tagDevice& dev = m_devices[pin.uid];
+        dev.key = pin.key;
+        dev.seen = now - std::chrono::seconds(std::max<int64_t>(0, wallNow - pin.seenSec));
+    }
+    m_pinsTouched = now;
+    return true;
+}
+
+void CP2PServer::TouchPins(bool all) {
+    if (!m_pins) return;
+    const auto now = Clock::now();
+    std::vector<std::string> online;
+    if (all || now - m_pinsTouched > std::chrono::milliseconds(kPinTouchMs)) {
+        for (auto& [uid, d] : m_devices)
+            if (d.fd >= 0) online.push_back(uid);
+        m_pinsTouched = now;
+    }
+    // A failed write is logged by the store; the forgotten are tried again next time.
+    if (m_pins->Touch(online, m_forgotten, ::time(nullptr))) m_forgotten.clear();
 }
 
 }  // namespace p2pserver

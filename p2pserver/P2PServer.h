@@ -62,6 +62,7 @@
 #include "iotc/wire/Wire.h"
 #include "p2pserver/Cluster.h"
 #include "p2pserver/Metrics.h"
+#include "p2pserver/PinStore.h"
 
 namespace p2pserver {
 
@@ -78,6 +79,9 @@ struct tagServerConfig {
     // 0: as many as the open-file limit leaves room for (set by Open());
     // otherwise this many, still lowered by Open() to that room.
     size_t maxConnections = 0;
+    // Connections one source address may hold at once: enough for the cameras
+    // of a site behind one NAT, and one address never takes every slot.
+    size_t maxPerAddress = 256;
     size_t maxDevices = 100000;                         // UIDs remembered (online or not)
     int64_t forgetOfflineMs = 30ll * 24 * 3600 * 1000;  // a UID offline this long is forgotten, key and all
     int newUidsPerMinute = 10;       // UIDs one source address may claim for the first time, on average
@@ -105,8 +109,13 @@ struct tagServerConfig {
     // redisPort 0 = a node of its own, everything in its memory.
     std::string redisHost = "127.0.0.1";
     uint16_t redisPort = 0;
-    std::string nodeId;       // unique among the nodes of one Redis; no spaces
-    sockaddr_in advertise{};  // where devices reach this node to join a relay; port 0 = the listener
+    std::string nodeId;               // unique among the nodes of one Redis; no spaces
+    sockaddr_in advertise{};          // where devices reach this node to join a relay; port 0 = the listener
+    std::string redisPassword;        // AUTH with it when not empty
+    bool allowVolatileRedis = false;  // take a Redis that keeps nothing on disk (tests, trials)
+    // A node of its own keeps its key pins in this folder (see PinStore.h);
+    // empty = in memory only, forgotten at every restart.
+    std::string stateDir;
     // Counters in Prometheus' text format over HTTP (GET /metrics) at metricsAt.
     bool metrics = false;
     sockaddr_in metricsAt{};
@@ -128,8 +137,10 @@ public:
     CP2PServer(const CP2PServer&) = delete;
     CP2PServer& operator=(const CP2PServer&) = delete;
 
-    // Binds the listener; 0 or -1.
+    // Opens the pin store and binds the listener; 0 or -1 (OpenError() says
+    // why when it was not the listener).
     int Open();
+    const std::string& OpenError() const { return m_openError; }
     uint16_t Port() const { return m_port; }
     // The connection cap in force after Open().
     size_t MaxConnections() const { return m_config.maxConnections; }
@@ -224,6 +235,10 @@ private:
     // Status of uid for a relay or ICE request: 0 online (here: local set, or
     // lookup filled for another node), else an IOTC code.
     int32_t Locate(const std::string& uid, bool& local, CClusterStore::tagLookup& lookup);
+    // Pin store: loads the pins into m_devices (offline), and writes who is
+    // online and who was forgotten (every kPinTouchMs, or now when all is set).
+    bool LoadPins();
+    void TouchPins(bool all);
 
     tagServerConfig m_config;
     int m_listenFd = -1;
@@ -237,9 +252,14 @@ private:
     std::map<uint32_t, tagIceOffer> m_iceOffers;  // offer id -> who asked, who answers
     Buckets m_newUids;                            // per source address: first registrations of UIDs
     Buckets m_lookups;                            // per source address: lookups and relay requests
+    std::map<uint32_t, size_t> m_perAddress;      // connections open per source address
     iotc::net::Clock::time_point m_swept{};
     std::thread m_thread;
     std::unique_ptr<CClusterStore> m_store;
+    std::unique_ptr<CPinStore> m_pins;
+    std::vector<std::string> m_forgotten;  // UIDs forgotten since the pin store was last written
+    iotc::net::Clock::time_point m_pinsTouched{};
+    std::string m_openError;
 
     mutable std::mutex m_statsLock;  // guards m_stats, written by the serving thread
     tagServerStats m_stats;

@@ -1,9 +1,12 @@
 // p2pserver: the rendezvous and relay server as a program.
 //   p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--max-connections N]
+//             [--max-per-address N]
 //             [--ice] [--stun HOST:PORT] [--turn HOST:PORT... --turn-secret-file FILE]
 //             [--turn-transports udp|tcp|udp,tcp] [--turn-ttl SECONDS]
 //             [--turn-tls-port PORT --turn-tls-cert FILE]
-//             [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]] [--metrics HOST:PORT]
+//             [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]
+//              [--redis-password-file FILE] [--allow-volatile-redis]]
+//             [--state DIR] [--metrics HOST:PORT]
 // --ice turns the ICE signalling on (host candidates only); --stun and --turn
 // name the STUN/TURN server (coturn) and turn it on too; --turn may be given
 // up to four times, TURN servers that share one secret, which clients and
@@ -15,12 +18,18 @@
 // networks that let only TLS through) and --turn-tls-cert the certificate it
 // presents there: clients and devices are told its key's pin and refuse any
 // other key (read at start; restart after a renewal that changes the key).
-// Port 0 picks a free port. Prints "listening HOST:PORT" once it accepts, so a
+// --max-per-address caps the connections one source address holds at once
+// (256 by default). Port 0 picks a free port. Prints "listening HOST:PORT" once it accepts, so a
 // script can read the port; ends on SIGINT or SIGTERM.
 // --redis makes the server one node of a cluster sharing registrations and
 // signalling through that Redis; --node-id names it among the nodes (letters,
 // digits, '-', '_', '.'), --advertise is where devices reach it to join a
 // relay (default: the listen address, which then must not be 0.0.0.0).
+// A node refuses a Redis that keeps nothing on disk (the pins live there)
+// unless given --allow-volatile-redis; --redis-password-file holds Redis's
+// AUTH password (first line).
+// --state names the folder where a server of its own keeps its key pins
+// (pins.db), so a restart forgets no UID's key; without it they live in memory.
 // --metrics serves the node's counters in Prometheus' text format (HTTP GET
 // /metrics) on that address: keep it on loopback or a private network.
 #include <errno.h>
@@ -46,11 +55,14 @@ int Usage() {
     std::fprintf(
         stderr,
         "usage: p2pserver --listen HOST:PORT [--handshake-ms N] [--alive-ms N] [--max-connections N]\n"
+        "                 [--max-per-address N]\n"
         "                 [--ice] [--stun HOST:PORT]\n"
         "                 [--turn HOST:PORT... --turn-secret-file FILE] [--turn-transports udp,tcp] "
         "[--no-relay]\n"
         "                 [--turn-ttl SECONDS] [--turn-tls-port PORT --turn-tls-cert FILE]\n"
-        "                 [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]] [--metrics HOST:PORT]\n");
+        "                 [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]\n"
+        "                  [--redis-password-file FILE] [--allow-volatile-redis]]\n"
+        "                 [--state DIR] [--metrics HOST:PORT]\n");
     return 2;
 }
 }  // namespace
@@ -58,11 +70,15 @@ int Usage() {
 int main(int argc, char** argv) {
     p2pserver::tagServerConfig config;
     bool haveListen = false;
-    std::string secretFile, tlsCertFile;
+    std::string secretFile, tlsCertFile, redisPasswordFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--ice") {
             config.ice = true;
+            continue;
+        }
+        if (arg == "--allow-volatile-redis") {
+            config.allowVolatileRedis = true;
             continue;
         }
         if (arg == "--no-relay") {
@@ -82,6 +98,10 @@ int main(int argc, char** argv) {
             const long n = std::atol(value.c_str());
             if (n <= 0) return Usage();
             config.maxConnections = size_t(n);  // still capped by the open-file limit (default: that limit)
+        } else if (arg == "--max-per-address") {
+            const long n = std::atol(value.c_str());
+            if (n <= 0) return Usage();
+            config.maxPerAddress = size_t(n);
         } else if (arg == "--stun") {
             if (!iotc::net::ParseHostPort(value, config.stun) || !config.stun.sin_port) return Usage();
             config.ice = true;
@@ -122,6 +142,11 @@ int main(int argc, char** argv) {
             config.turnTlsPort = uint16_t(port);
         } else if (arg == "--turn-tls-cert") {
             tlsCertFile = value;
+        } else if (arg == "--redis-password-file") {
+            redisPasswordFile = value;
+        } else if (arg == "--state") {
+            if (value.empty()) return Usage();
+            config.stateDir = value;
         } else if (arg == "--turn-ttl") {
             config.turnTtlSec = std::atoi(value.c_str());
             if (config.turnTtlSec <= 0) return Usage();
@@ -160,6 +185,15 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (!redisPasswordFile.empty()) {
+        std::ifstream in(redisPasswordFile);
+        std::getline(in, config.redisPassword);
+        if (!config.redisPort || config.redisPassword.empty()) {
+            std::fprintf(stderr,
+                         "p2pserver: --redis-password-file needs --redis and the password in the file\n");
+            return 2;
+        }
+    }
     // Every connection is a descriptor: take all the hard limit allows. The
     // server caps its connections from what is in effect after this.
     rlimit lim{};
@@ -169,6 +203,10 @@ int main(int argc, char** argv) {
     }
     p2pserver::CP2PServer server(config);
     if (server.Open() != 0) {
+        if (!server.OpenError().empty()) {
+            std::fprintf(stderr, "p2pserver: %s\n", server.OpenError().c_str());
+            return 1;
+        }
         std::fprintf(stderr, "p2pserver: cannot listen on %s:%u: %s\n",
                      iotc::net::AddrText(config.listen).c_str(), unsigned(iotc::net::Port(config.listen)),
                      std::strerror(errno));

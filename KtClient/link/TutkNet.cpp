@@ -288,6 +288,14 @@ void CDevNode::sendErrToHandler(int code) {
                 "edit or re-add it to trust the new key",
                 m_uid.c_str());
             break;
+        case AV_ER_LOGIN_UNPROVEN:
+            // Whatever answered took the password without knowing it: not the camera, and
+            // its key was not learnt.
+            status = kStatusLoginRefused;
+            ClientTrace().OutErr(__FILE__, __LINE__,
+                                 "device answering for devid[%s] did not prove it knows the password",
+                                 m_uid.c_str());
+            break;
         default:
             status = kStatusOffline;
             ClientTrace().OutErr(__FILE__, __LINE__, "sendErrToHandler(), 未转义的错误码[%d], devid[%s]",

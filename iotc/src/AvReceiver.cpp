@@ -16,8 +16,18 @@ void CAvReceiver::OnIoCtrl(uint32_t type, const uint8_t* data, size_t size) {
     m_cv.notify_all();
 }
 
-void CAvReceiver::OnLoginAck(int result, uint32_t serviceType) {
+void CAvReceiver::ExpectLoginProof(const wire::tagDigest& proof) {
     std::lock_guard<std::mutex> guard(m_lock);
+    m_expectProof = true;
+    m_loginProof = proof;
+}
+
+void CAvReceiver::OnLoginAck(int result, uint32_t serviceType, const wire::tagDigest* proof) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_loginResult != 1) return;  // one answer per login
+    // Anyone can say yes; only the camera that knows the password proves it.
+    if (result == 0 && m_expectProof && (!proof || !wire::DigestEqual(*proof, m_loginProof)))
+        result = AV_ER_LOGIN_UNPROVEN;
     m_loginResult = result;
     m_serviceType = serviceType;
     m_cv.notify_all();

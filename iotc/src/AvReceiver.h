@@ -36,11 +36,15 @@ public:
     void OnIoCtrl(uint32_t type, const uint8_t* data, size_t size);
     void OnVideo(const wire::tagMedia& piece);
     void OnAudio(const wire::tagMedia& frame);
-    void OnLoginAck(int result, uint32_t serviceType);
+    // proof: the device's proof that came with the answer (null: none).
+    void OnLoginAck(int result, uint32_t serviceType, const wire::tagDigest* proof = nullptr);
     // Ends every wait with this code once the queues are empty (0 = still alive).
     void SetEnd(int code);
 
     // API side; results are AV_* codes of iotc_api.h.
+    // Before the login goes out: the proof a device that knows the password
+    // answers with; a "yes" without it ends as AV_ER_LOGIN_UNPROVEN.
+    void ExpectLoginProof(const wire::tagDigest& proof);
     int WaitLogin(int timeoutMs, uint32_t& serviceType);
     int RecvIoCtrl(uint32_t& type, char* buffer, int maxSize, int timeoutMs);
     int RecvVideo(char* buffer, int maxSize, int* actualSize, int* expectedSize, char* info, int infoMax,
@@ -91,6 +95,8 @@ private:
     bool m_wakeAudio = false;
     int m_end = 0;
     int m_loginResult = 1;  // 1 = no answer yet
+    bool m_expectProof = false;
+    wire::tagDigest m_loginProof{};
     uint32_t m_serviceType = 0;
     struct tagIoCtrl {
         uint32_t type;

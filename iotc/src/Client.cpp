@@ -116,7 +116,7 @@ private:
             case wire::kLoginAck: {
                 wire::tagLoginAck ack;
                 if (!wire::DecodeLoginAck(p, h.length, ack)) return false;
-                if (auto av = Av(h.channel)) av->OnLoginAck(ack.result, ack.serviceType);
+                if (auto av = Av(h.channel)) av->OnLoginAck(ack.result, ack.serviceType, &ack.proof);
                 return true;
             }
             case wire::kIoCtrl: {
@@ -577,6 +577,8 @@ int avClientStart2(int sid, const char* user, const char* password, unsigned int
     login.user = user;
     const auto& nonce = session->Nonce();
     login.proof = wire::LoginProof(password, nonce.data(), nonce.size(), session->Binding(), user);
+    receiver->ExpectLoginProof(
+        wire::LoginReplyProof(password, nonce.data(), nonce.size(), session->Binding(), user));
     const auto payload = wire::EncodeLogin(login);
     uint32_t service = 0;
     int rc = session->Link().Send(wire::kLogin, channel, payload.data(), payload.size())

@@ -54,6 +54,10 @@ constexpr int kRetryMs = 500;
 constexpr int kMaxIcePending = 8;
 constexpr int kIceGatherMs = 2000;
 constexpr int kIceConnectMs = 10000;
+// The wrong-password record of sessions without a source address of their own
+// (relayed by a server or by our TURN allocation), which every ICE and relayed
+// session counts against too: the camera's budget. No client has address 0.
+constexpr uint32_t kCameraBudget = 0;
 
 // A registration connection as the ICE answers see it: they are sent from
 // the ICE loop thread while the registrar reads, and must never reach a
@@ -110,12 +114,14 @@ public:
     // fd is the plain end of tunnel, which carries the session over TLS, or
     // (tunnel null) of an ICE link's DTLS+SCTP with the login binding
     // exported from it; peer the client's IPv4 address (network order), 0
-    // for a relayed session.
+    // for a relayed session; shared: its wrong passwords count against the
+    // camera's budget (besides its address's, when it has one).
     CDevSession(CIotcDevice::CImpl& owner, int id, std::unique_ptr<CTlsTunnel> tunnel, int fd, int aliveMs,
-                uint32_t peer, const wire::tagDigest& binding = {})
+                uint32_t peer, bool shared, const wire::tagDigest& binding = {})
         : m_owner(owner),
           m_id(id),
           m_peer(peer),
+          m_shared(shared),
           m_nonce(wire::RandomArray<wire::kNonceSize>()),
           m_started(Clock::now()),
           m_tunnel(std::move(tunnel)),
@@ -168,6 +174,7 @@ private:
     CIotcDevice::CImpl& m_owner;
     const int m_id;
     const uint32_t m_peer;
+    const bool m_shared;
     int m_failedLogins = 0;  // reader thread only
     const std::array<uint8_t, wire::kNonceSize> m_nonce;
     const Clock::time_point m_started;
@@ -209,20 +216,30 @@ public:
                const wire::tagDigest* iceBinding = nullptr);
     // Works on an ICE offer the server passed on; the answer goes back over channel.
     void AnswerIce(const std::shared_ptr<tagRegChannel>& channel, const wire::tagIceInvite& invite);
-    // Per-address wrong-login bookkeeping; peer 0 (relayed) is never limited here.
-    bool LoginAllowed(uint32_t peer);
-    void LoginFailed(uint32_t peer);
+    // Wrong-login bookkeeping: per source address (peer 0: none) and, for
+    // shared sessions, the camera's budget; an attempt waits for both.
+    bool LoginAllowed(uint32_t peer, bool shared);
+    void LoginFailed(uint32_t peer, bool shared);
     // Result of a connect request; a session given 0 counts as connected from then on.
     int ConnectResult(CDevSession& session, const std::string& uid);
     // Under m_sessionLock: true when the newcomer fits among the sessions in
     // its stage (connected or not; of its own source only, or all) below
     // limit, pushing out the oldest stranger past graceMs when needed.
     bool MakeRoom(const CDevSession& newcomer, bool connected, bool sameSource, int limit, int graceMs);
+    // generation: the account's, which a change of the account moves on;
+    // reply: for a login taken, the proof the answer carries.
     bool CheckLogin(const std::array<uint8_t, wire::kNonceSize>& nonce, const wire::tagDigest& binding,
-                    const wire::tagLogin& login) {
+                    const wire::tagLogin& login, uint64_t& generation, wire::tagDigest& reply) {
         std::lock_guard<std::mutex> guard(m_accountLock);
+        generation = m_accountGeneration;
         const auto expect = wire::LoginProof(m_password, nonce.data(), nonce.size(), binding, login.user);
-        return login.user == m_user && wire::DigestEqual(expect, login.proof);
+        if (login.user != m_user || !wire::DigestEqual(expect, login.proof)) return false;
+        reply = wire::LoginReplyProof(m_password, nonce.data(), nonce.size(), binding, login.user);
+        return true;
+    }
+    uint64_t AccountGeneration() const {
+        std::lock_guard<std::mutex> guard(m_accountLock);
+        return m_accountGeneration;
     }
     void Gone(CDevSession& session, EClientGone reason);
     std::shared_ptr<CDevSession> Find(int client) const {
@@ -257,6 +274,7 @@ public:
     mutable std::mutex m_accountLock;  // guards the account
     std::string m_user;
     std::string m_password;
+    uint64_t m_accountGeneration = 0;
 
     struct tagFailures {
         std::vector<Clock::time_point> recent;  // failures within the last minute
@@ -360,9 +378,11 @@ bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
         return true;  // closing: nothing more counts
     // The proof counts only inside the TLS session it was made for, and is
     // not even looked at while its address has to wait.
-    const bool checked = m_owner.LoginAllowed(m_peer);
-    const bool ok = checked && m_owner.CheckLogin(m_nonce, m_tunnel ? m_tunnel->Binding() : m_binding, login);
+    const bool checked = m_owner.LoginAllowed(m_peer, m_shared);
+    uint64_t generation = 0;
     wire::tagLoginAck ack;
+    const bool ok = checked && m_owner.CheckLogin(m_nonce, m_tunnel ? m_tunnel->Binding() : m_binding, login,
+                                                  generation, ack.proof);
     ack.result = ok ? 0 : AV_ER_LOGIN_REFUSED;
     ack.serviceType = ok ? m_owner.m_config.serviceType : 0;
     const auto payload = wire::EncodeLoginAck(ack);
@@ -370,12 +390,18 @@ bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
     if (!ok) {
         // Only a password that was looked at counts against its address, so a
         // user who retries while waiting does not wait longer for it.
-        if (checked) m_owner.LoginFailed(m_peer);
+        if (checked) m_owner.LoginFailed(m_peer, m_shared);
         if (++m_failedLogins >= m_owner.m_config.loginFailuresPerSession) m_link->Shutdown(true);
     }
     if (ok) {
         m_avChannel = h.channel;
         m_everLoggedIn = true;
+        // A password change between the check and here missed this session
+        // (SetAccount ends those it finds logged in): it ends itself.
+        if (m_owner.AccountGeneration() != generation) {
+            m_link->Shutdown(true);
+            return true;
+        }
         m_loggedIn = true;
         m_owner.m_listener->OnClientLogin(m_id, login.user);
     }
@@ -480,15 +506,17 @@ void CIotcDevice::CImpl::Gone(CDevSession& session, EClientGone reason) {
     if (known && session.Connected()) m_listener->OnClientGone(session.Id(), reason);
 }
 
-bool CIotcDevice::CImpl::LoginAllowed(uint32_t peer) {
-    if (peer == 0) return true;
+bool CIotcDevice::CImpl::LoginAllowed(uint32_t peer, bool shared) {
+    const auto now = Clock::now();
     std::lock_guard<std::mutex> guard(m_failureLock);
-    auto it = m_failures.find(peer);
-    return it == m_failures.end() || Clock::now() >= it->second.notBefore;
+    auto waits = [&](uint32_t key) {
+        auto it = m_failures.find(key);
+        return it != m_failures.end() && now < it->second.notBefore;
+    };
+    return !(peer != kCameraBudget && waits(peer)) && !(shared && waits(kCameraBudget));
 }
 
-void CIotcDevice::CImpl::LoginFailed(uint32_t peer) {
-    if (peer == 0) return;
+void CIotcDevice::CImpl::LoginFailed(uint32_t peer, bool shared) {
     const auto now = Clock::now();
     std::lock_guard<std::mutex> guard(m_failureLock);
     // Addresses quiet for a minute are forgotten, which also bounds the table
@@ -499,11 +527,16 @@ void CIotcDevice::CImpl::LoginFailed(uint32_t peer) {
                 std::find_if(r.begin(), r.end(), [&](auto t) { return now - t < std::chrono::minutes(1); }));
         it = r.empty() && now >= it->second.notBefore ? m_failures.erase(it) : std::next(it);
     }
-    tagFailures& f = m_failures[peer];
-    f.recent.push_back(now);
-    const int over = int(f.recent.size()) - m_config.loginFailuresPerMinute;
-    if (over >= 0)
-        f.notBefore = now + std::chrono::milliseconds(int64_t(m_config.loginBackoffMs) << std::min(over, 6));
+    auto count = [&](uint32_t key) {
+        tagFailures& f = m_failures[key];
+        f.recent.push_back(now);
+        const int over = int(f.recent.size()) - m_config.loginFailuresPerMinute;
+        if (over >= 0)
+            f.notBefore =
+                now + std::chrono::milliseconds(int64_t(m_config.loginBackoffMs) << std::min(over, 6));
+    };
+    if (peer != kCameraBudget) count(peer);
+    if (shared) count(kCameraBudget);
 }
 
 void CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer,
@@ -516,6 +549,9 @@ void CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer,
         : ::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLen) == 0 && from.sin_family == AF_INET
             ? from.sin_addr.s_addr
             : 0;
+    // Every path but a direct TCP connection spends the camera's budget: a
+    // relay hides the address, and one stranger may reach us over many ICE pairs.
+    const bool shared = relayed || icePeer || peer == 0;
     std::shared_ptr<CDevSession> session;
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);
@@ -526,14 +562,14 @@ void CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer,
         const int id = m_nextClient++;
         if (iceBinding) {
             session = std::make_shared<CDevSession>(*this, id, nullptr, fd, m_config.aliveTimeoutMs, peer,
-                                                    *iceBinding);
+                                                    shared, *iceBinding);
         } else {
             // TLS runs on the tunnel's own thread, bounded like the session handshake after it.
             auto tunnel = CTlsTunnel::Accept(fd, m_tls, std::min(kHandshakeMs, m_config.aliveTimeoutMs));
             if (!tunnel) return;  // it took the socket along
             const int plain = tunnel->TakeLocalFd();
             session = std::make_shared<CDevSession>(*this, id, std::move(tunnel), plain,
-                                                    m_config.aliveTimeoutMs, peer);
+                                                    m_config.aliveTimeoutMs, peer, shared);
         }
         // Connections that have not finished the handshake are bounded too,
         // per source and in all; a silent one gives way after the grace time.
@@ -578,7 +614,10 @@ void CIotcDevice::CImpl::AnswerIce(const std::shared_ptr<tagRegChannel>& channel
     ice->OnGathered([channel, id](const std::string& sdp) {
         channel->Send(wire::kIceAnswer, wire::EncodeWordSdp(id, sdp));
     });
-    ice->OnStream([guard](int fd, EIcePath path, const sockaddr_in& remote, const wire::tagDigest& binding) {
+    // Judged by our own end of the selected pair: the far candidate's type is
+    // the client's word. Only our own relay hides the client's address.
+    ice->OnStream([guard](int fd, EIcePath, const sockaddr_in& remote, const wire::tagDigest& binding,
+                          bool ownRelayed) {
         std::lock_guard<std::mutex> g(guard->lock);
         --guard->pending;
         if (fd < 0) return;
@@ -586,7 +625,7 @@ void CIotcDevice::CImpl::AnswerIce(const std::shared_ptr<tagRegChannel>& channel
             ::close(fd);
             return;
         }
-        guard->owner->Adopt(fd, path == kIceRelayed, &remote, &binding);
+        guard->owner->Adopt(fd, ownRelayed, &remote, &binding);
     });
 }
 
@@ -926,10 +965,17 @@ std::vector<int> CIotcDevice::Clients() const {
     return ids;
 }
 
-void CIotcDevice::SetAccount(const std::string& user, const std::string& password) {
-    std::lock_guard<std::mutex> guard(m_impl->m_accountLock);
-    m_impl->m_user = user;
-    m_impl->m_password = password;
+void CIotcDevice::SetAccount(const std::string& user, const std::string& password, int keepClient) {
+    {
+        std::lock_guard<std::mutex> guard(m_impl->m_accountLock);
+        if (m_impl->m_user == user && m_impl->m_password == password) return;
+        m_impl->m_user = user;
+        m_impl->m_password = password;
+        ++m_impl->m_accountGeneration;
+    }
+    // Whoever got in with the old password is out; a login racing this ends itself.
+    for (auto& s : m_impl->All())
+        if (s->Id() != keepClient && s->EverLoggedIn()) s->Link().Shutdown(true);
 }
 
 void CIotcDevice::Disconnect(int client) {

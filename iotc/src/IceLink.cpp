@@ -180,7 +180,7 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     bool gatheredSent = false;
     bool streamSent = false;
     std::function<void(const std::string&)> onGathered;
-    std::function<void(int, EIcePath, const sockaddr_in&, const wire::tagDigest&)> onStream;
+    std::function<void(int, EIcePath, const sockaddr_in&, const wire::tagDigest&, bool)> onStream;
 
     // Shared with the caller.
     std::mutex lock;  // guards what follows
@@ -191,6 +191,7 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     int handFd = -1;  // the session's end until taken
     EIcePath path = kIceHost;
     sockaddr_in remote{};
+    bool ownRelayed = false;  // loop thread: our end of the selected pair is our TURN allocation
     tagGathering found;
     wire::tagPublicKey peerKey{};
     wire::tagDigest binding{};
@@ -511,6 +512,9 @@ EIcePath CIceLink::tagState::SelectedPath(sockaddr_in& peer) {
             kind = kIceRelayed;
         else if (local->type != NICE_CANDIDATE_TYPE_HOST || far->type != NICE_CANDIDATE_TYPE_HOST)
             kind = kIceReflexive;
+        // The far candidate's type is whatever the peer wrote in its SDP;
+        // only our own end of the pair is known for what it is.
+        ownRelayed = local->type == NICE_CANDIDATE_TYPE_RELAYED;
         peer = ToSockaddr(far->addr);
         {
             std::lock_guard<std::mutex> guard(pathNow->lock);
@@ -531,7 +535,7 @@ void CIceLink::tagState::HandOut(int fd, EIcePath kind, const sockaddr_in& peer)
     DropSource(connectTimer);
     if (onStream) {
         streamSent = true;
-        onStream(fd, kind, peer, binding);
+        onStream(fd, kind, peer, binding, ownRelayed);
     } else {
         std::lock_guard<std::mutex> guard(lock);
         handFd = fd;
@@ -710,7 +714,7 @@ void CIceLink::tagState::End(const char* why) {
     onGathered = nullptr;
     onStream = nullptr;
     if (gatheredCb && !gatheredSent) gatheredCb(std::string());
-    if (streamCb && !streamSent) streamCb(-1, kIceHost, sockaddr_in{}, wire::tagDigest{});
+    if (streamCb && !streamSent) streamCb(-1, kIceHost, sockaddr_in{}, wire::tagDigest{}, false);
     // The agent may be inside one of its own signals here: it is released
     // once this dispatch is over, and this state with it.
     NiceAgent* a = agent;
@@ -870,7 +874,8 @@ void CIceLink::OnGathered(std::function<void(const std::string&)> done) {
     });
 }
 
-void CIceLink::OnStream(std::function<void(int, EIcePath, const sockaddr_in&, const wire::tagDigest&)> done) {
+void CIceLink::OnStream(
+    std::function<void(int, EIcePath, const sockaddr_in&, const wire::tagDigest&, bool)> done) {
     auto state = m_state;
     CIceLoop::Get().Post([state, done] {
         int fd = -1;
@@ -880,9 +885,9 @@ void CIceLink::OnStream(std::function<void(int, EIcePath, const sockaddr_in&, co
         }
         if (fd >= 0) {
             state->streamSent = true;
-            done(fd, state->path, state->remote, state->binding);
+            done(fd, state->path, state->remote, state->binding, state->ownRelayed);
         } else if (state->ended) {
-            done(-1, kIceHost, sockaddr_in{}, wire::tagDigest{});
+            done(-1, kIceHost, sockaddr_in{}, wire::tagDigest{}, false);
         } else {
             state->onStream = done;
         }

@@ -109,10 +109,12 @@ public:
     // Asynchronous forms (the device side): called on the loop thread, at
     // most once each; the stream callback gets the socket (owned by it) or -1.
     void OnGathered(std::function<void(const std::string& sdp)> done);
-    // binding: as Binding() (zero in PseudoTCP mode).
-    void OnStream(
-        std::function<void(int fd, EIcePath path, const sockaddr_in& remote, const wire::tagDigest& binding)>
-            done);
+    // binding: as Binding() (zero in PseudoTCP mode); ownRelayed: our end of
+    // the selected pair is our own TURN allocation (remote is then only what
+    // the TURN server saw, not a peer's own address).
+    void OnStream(std::function<void(int fd, EIcePath path, const sockaddr_in& remote,
+                                     const wire::tagDigest& binding, bool ownRelayed)>
+                      done);
 
     // Agents alive in this process (tests of the lifetime).
     static size_t LiveAgents();

@@ -84,10 +84,15 @@ void Common(SSL_CTX* ctx) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
 }
 
+// Forward-secret AEAD suites only, for what speaks TLS 1.2 or DTLS 1.2
+// (TLS 1.3 has nothing else): no static RSA, no CBC with SHA-1.
+constexpr char kAeadSuites[] = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
 // DTLS 1.2 (OpenSSL has no DTLS 1.3), no tickets or resumption either;
 // the extended master secret that the exporter relies on is OpenSSL's default.
 void CommonDtls(SSL_CTX* ctx) {
     SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, kAeadSuites);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_QUERY_MTU);
 }
@@ -118,7 +123,7 @@ SSL_CTX* ClientContext() {
 // secret AEAD suites only; the key is judged by its pin after the handshake.
 void TurnSettings(SSL_CTX* c) {
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_cipher_list(c, "ECDHE+AESGCM:ECDHE+CHACHA20");
+    SSL_CTX_set_cipher_list(c, kAeadSuites);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
 }

@@ -91,6 +91,16 @@ tagDigest LoginProof(const std::string& password, const uint8_t* nonce, size_t n
     return HmacSha256(password.data(), password.size(), msg.data(), msg.size());
 }
 
+tagDigest LoginReplyProof(const std::string& password, const uint8_t* nonce, size_t nonceSize,
+                          const tagDigest& binding, const std::string& user) {
+    static const char kLabel[] = "quelix-login-reply";  // with its NUL
+    std::vector<uint8_t> msg(kLabel, kLabel + sizeof(kLabel));
+    msg.insert(msg.end(), nonce, nonce + nonceSize);
+    msg.insert(msg.end(), binding.begin(), binding.end());
+    msg.insert(msg.end(), user.begin(), user.end());
+    return HmacSha256(password.data(), password.size(), msg.data(), msg.size());
+}
+
 namespace {
 struct tagBioFree {
     void operator()(BIO* b) const { BIO_free(b); }

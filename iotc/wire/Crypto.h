@@ -49,6 +49,12 @@ bool PemCertificatePin(const std::string& pem, tagDigest& pin);
 // the session's TLS binding value, then the user name.
 tagDigest LoginProof(const std::string& password, const uint8_t* nonce, size_t nonceSize,
                      const tagDigest& binding, const std::string& user);
+// The device's answer to a login it took: HMAC-SHA-256 keyed with the
+// password over a label of its own, the same nonce, binding and user. Only a
+// device that knows the password makes it, and it fits this TLS/DTLS session
+// only; the label keeps it from being the client's own proof sent back.
+tagDigest LoginReplyProof(const std::string& password, const uint8_t* nonce, size_t nonceSize,
+                          const tagDigest& binding, const std::string& user);
 
 // ---- device identity: an Ed25519 key pair per camera ----
 inline constexpr size_t kPublicKeySize = 32;

@@ -303,12 +303,13 @@ bool DecodeLogin(const uint8_t* p, size_t n, tagLogin& m) {
 }
 
 std::vector<uint8_t> EncodeLoginAck(const tagLoginAck& m) {
-    return CFieldWriter(kLoginAckSize).U32(uint32_t(m.result)).U32(m.serviceType).Take();
+    return CFieldWriter(kLoginAckSize).U32(uint32_t(m.result)).U32(m.serviceType).Bytes(m.proof).Take();
 }
 bool DecodeLoginAck(const uint8_t* p, size_t n, tagLoginAck& m) {
     CFieldReader r(p, n);
     m.result = r.I32();
     m.serviceType = r.U32();
+    r.Bytes(m.proof);
     return r.Done();
 }
 

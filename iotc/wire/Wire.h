@@ -59,7 +59,7 @@ inline constexpr size_t kWordSize = 4;  // one 32-bit result, status or id
 inline constexpr size_t kConnectSize = kUidSize + kChallengeSize;
 inline constexpr size_t kConnectAckSize = kWordSize + kNonceSize + kPublicKeySize + kSignatureSize;
 inline constexpr size_t kLoginSize = kUserSize + kDigestSize;
-inline constexpr size_t kLoginAckSize = kWordSize + 4;
+inline constexpr size_t kLoginAckSize = kWordSize + 4 + kDigestSize;
 inline constexpr size_t kRegisterSize = kUidSize + kPublicKeySize + 2;
 inline constexpr size_t kResolveAckSize =
     kWordSize + 4 + 2 + kDigestSize;  // status, IPv4, port, key fingerprint
@@ -260,6 +260,9 @@ struct tagLogin {
 struct tagLoginAck {
     int32_t result = 0;
     uint32_t serviceType = 0;
+    // The device's proof that it knows the password (LoginReplyProof) when
+    // it took the login; zeros otherwise.
+    std::array<uint8_t, kDigestSize> proof{};
 };
 struct tagRegister {
     std::string uid;

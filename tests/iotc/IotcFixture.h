@@ -330,16 +330,32 @@ public:
         ack.proof = key.Sign(m.data(), m.size());
         return ack;
     }
-    // Accepts the connect and any login, as a well-behaved device would.
-    static void Accept(int fd, iotc::wire::CFrameDecoder& d) {
+    // The TLS tunnel of the session the calling script runs on (its binding
+    // is known once the client's first frame came through it).
+    static const iotc::CTlsTunnel*& SessionTunnel() {
+        thread_local const iotc::CTlsTunnel* tunnel = nullptr;
+        return tunnel;
+    }
+    // Accepts the connect and any login, proving it knows password as a
+    // well-behaved device of that password would (unproven: says "ok" without
+    // a proof, as an impostor must).
+    static void Accept(int fd, iotc::wire::CFrameDecoder& d, const std::string& password = "secret",
+                       bool unproven = false) {
         iotc::wire::tagConnect connect;
         if (!ReadConnect(fd, d, &connect)) return;
-        Send(fd, iotc::wire::kConnectAck, 0, iotc::wire::EncodeConnectAck(ProvenAck(connect)));
+        const iotc::wire::tagConnectAck ack = ProvenAck(connect);
+        Send(fd, iotc::wire::kConnectAck, 0, iotc::wire::EncodeConnectAck(ack));
         iotc::wire::tagFrameHeader h;
         const uint8_t* p = nullptr;
-        if (iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) == iotc::net::kOk &&
-            h.type == iotc::wire::kLogin)
-            Send(fd, iotc::wire::kLoginAck, h.channel, iotc::wire::EncodeLoginAck({0, 0}));
+        iotc::wire::tagLogin login;
+        if (iotc::net::RecvFrame(fd, d, h, p, iotc::net::After(5000), -1) != iotc::net::kOk ||
+            h.type != iotc::wire::kLogin || !iotc::wire::DecodeLogin(p, h.length, login))
+            return;
+        iotc::wire::tagLoginAck yes;
+        if (!unproven)
+            yes.proof = iotc::wire::LoginReplyProof(password, ack.nonce.data(), ack.nonce.size(),
+                                                    SessionTunnel()->Binding(), login.user);
+        Send(fd, iotc::wire::kLoginAck, h.channel, iotc::wire::EncodeLoginAck(yes));
     }
     // Keeps the connection open, reading and discarding, until the peer closes or the fake stops.
     void Hold(int fd) {
@@ -387,6 +403,7 @@ private:
                         auto tunnel = iotc::CTlsTunnel::Accept(fd, Tls(), 5000);
                         if (!tunnel) return;
                         const int plain = tunnel->TakeLocalFd();
+                        SessionTunnel() = tunnel.get();
                         iotc::wire::CFrameDecoder d;
                         m_script(plain, d);
                         ::close(plain);

@@ -289,9 +289,11 @@ std::vector<LayoutCase> Layouts() {
                          tagLogin m;
                          return DecodeLogin(p, n, m) && m.user == "admin" && m.proof == login.proof;
                      }});
-    cases.push_back({"login ack", kLoginAck, EncodeLoginAck({-4, 9}), [](const uint8_t* p, size_t n) {
+    tagLoginAck loginAck{-4, 9, Filled<kDigestSize>(8)};
+    cases.push_back({"login ack", kLoginAck, EncodeLoginAck(loginAck), [=](const uint8_t* p, size_t n) {
                          tagLoginAck m;
-                         return DecodeLoginAck(p, n, m) && m.result == -4 && m.serviceType == 9;
+                         return DecodeLoginAck(p, n, m) && m.result == -4 && m.serviceType == 9 &&
+                                m.proof == loginAck.proof;
                      }});
     tagRegister reg;
     reg.uid = "UID-2", reg.key = Filled<kPublicKeySize>(6), reg.port = 4321;

@@ -13,105 +13,12 @@
 
 #include "../iotc/IotcFixture.h"
 #include "MetricsScrape.h"
+#include "Redis.h"
 
 using namespace iotctest;
 namespace wire = iotc::wire;
 
 namespace {
-
-// A private redis-server in the foreground: loopback only, its own port and
-// folder, nothing saved. Ended by its pid (also when the test process dies).
-class CRedis {
-public:
-    CRedis() : m_port(FreeTcpPort()) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qx-redis-XXXXXX";
-        if (::mkdtemp(pattern.data())) m_dir = pattern;
-        Start();
-    }
-    ~CRedis() {
-        Stop();
-        std::error_code ec;
-        if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
-    }
-    void Start() {
-        ASSERT_FALSE(m_dir.empty());
-        const std::string port = std::to_string(m_port);
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::chdir(m_dir.c_str()) != 0) ::_exit(127);
-            const char* argv[] = {"redis-server",
-                                  "--port",
-                                  port.c_str(),
-                                  "--bind",
-                                  "127.0.0.1",
-                                  "--save",
-                                  "",
-                                  "--appendonly",
-                                  "no",
-                                  "--dir",
-                                  m_dir.c_str(),
-                                  "--daemonize",
-                                  "no",
-                                  "--loglevel",
-                                  "warning",
-                                  "--logfile",
-                                  "redis.log",
-                                  nullptr};
-            ::execvp(argv[0], const_cast<char* const*>(argv));
-            ::_exit(127);
-        }
-        ASSERT_GT(m_pid, 0);
-        ASSERT_TRUE(WaitFor([&] { return Ping(); })) << "redis-server did not answer on port " << m_port;
-    }
-    void Stop() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-    }
-    uint16_t Port() const { return m_port; }
-    // PUBLISH over a connection of its own, as anyone who reaches Redis could: the
-    // number of subscribers that got it, -1 without an answer.
-    int Publish(const std::string& channel, const std::string& message) const {
-        sockaddr_in to{};
-        iotc::net::ParseHost("127.0.0.1", m_port, to);
-        iotc::net::EIo io;
-        int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(2000), -1, io);
-        if (fd < 0) return -1;
-        std::string cmd = "*3\r\n$7\r\nPUBLISH\r\n";
-        for (const std::string* arg : {&channel, &message})
-            cmd += "$" + std::to_string(arg->size()) + "\r\n" + *arg + "\r\n";
-        char buf[64] = {};
-        const bool ok =
-            iotc::net::SendAll(fd, cmd.data(), cmd.size(), iotc::net::After(2000), -1) == iotc::net::kOk &&
-            ::recv(fd, buf, sizeof(buf) - 1, 0) > 0 && buf[0] == ':';
-        iotc::net::CloseFd(fd);
-        return ok ? std::atoi(buf + 1) : -1;
-    }
-
-private:
-    bool Ping() const {
-        sockaddr_in to{};
-        iotc::net::ParseHost("127.0.0.1", m_port, to);
-        iotc::net::EIo io;
-        int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(500), -1, io);
-        if (fd < 0) return false;
-        const char ping[] = "PING\r\n";
-        char buf[16] = {};
-        const bool ok =
-            iotc::net::SendAll(fd, ping, sizeof(ping) - 1, iotc::net::After(500), -1) == iotc::net::kOk &&
-            ::recv(fd, buf, sizeof(buf) - 1, 0) > 0 && std::string(buf).rfind("+PONG", 0) == 0;
-        iotc::net::CloseFd(fd);
-        return ok;
-    }
-
-    uint16_t m_port;
-    std::string m_dir;
-    pid_t m_pid = -1;
-};
 
 // Three nodes of one cluster, in-process, each on its own loopback port.
 struct tagCluster {
@@ -119,6 +26,7 @@ struct tagCluster {
         for (int i = 1; i <= 3; ++i)
             nodes.push_back(std::make_unique<CServer>(10000, [&, i](p2pserver::tagServerConfig& c) {
                 c.redisPort = redis.Port();
+                c.allowVolatileRedis = true;  // a Redis lost in a test is the point of some tests
                 c.nodeId = "node" + std::to_string(i);
                 c.ice = ice;
                 c.aliveMs = aliveMs;
@@ -141,7 +49,8 @@ public:
         if (m_pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::execl(P2PSERVER_PATH, P2PSERVER_PATH, "--listen", listen.c_str(), "--redis", store.c_str(),
-                    "--node-id", node.c_str(), "--alive-ms", alive.c_str(), nullptr);
+                    "--node-id", node.c_str(), "--alive-ms", alive.c_str(), "--allow-volatile-redis",
+                    nullptr);
             ::_exit(127);
         }
         EXPECT_TRUE(WaitFor([&] {
