@@ -1,0 +1,219 @@
+// ktcam's motion detector on synthetic frames with a simulated clock: a still
+// scene with sensor noise never fires, a moving square does and the event
+// ends once the scene is still for the quiet time, the sensitivity levels
+// order, and nothing fires outside the alarm's window or with the alarm off.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "camera/MotionDetector.h"
+
+using namespace ktcam;
+
+namespace {
+
+constexpr int W = CMotionDetector::kWidth, H = CMotionDetector::kHeight;
+constexpr int64_t kFrameMs = 40;  // 25 frames a second
+// Noon of a day, as the camera's local time.
+constexpr int64_t kNoonMs = 20000LL * 86400000 + 12LL * 3600000;
+
+ioctrl::SAlarm Alarm(uint8_t sensitivity = 2) {
+    ioctrl::SAlarm a;
+    a.enabled = 1;
+    a.sensitivity = sensitivity;
+    return a;
+}
+
+// A textured still scene, sensor noise on each frame, and an optional square.
+class CScene {
+public:
+    explicit CScene(double noiseSigma = 4.0) : m_noise(0.0, noiseSigma) {
+        std::uniform_int_distribution<int> texture(60, 180);
+        for (uint8_t& p : m_base) p = uint8_t(texture(m_random));
+    }
+    // contrast: added to the scene's luma inside the square (side 0: none).
+    const uint8_t* Frame(int x = 0, int y = 0, int side = 0, int contrast = 70) {
+        for (int r = 0; r < H; ++r)
+            for (int c = 0; c < W; ++c) {
+                double v = m_base[r * W + c] + m_noise(m_random);
+                if (c >= x && c < x + side && r >= y && r < y + side) v += contrast;
+                m_frame[r * W + c] = uint8_t(std::clamp(v, 0.0, 255.0));
+            }
+        return m_frame;
+    }
+
+private:
+    std::mt19937 m_random{7};
+    std::normal_distribution<double> m_noise;
+    uint8_t m_base[W * H];
+    uint8_t m_frame[W * H];
+};
+
+struct tagClock {
+    int64_t ms = kNoonMs;
+    std::function<int64_t()> Fn() {
+        return [this] { return ms; };
+    }
+};
+
+TEST(KtCamMotion, StillNoisySceneNeverFiresInFiveMinutes) {
+    // Noise on the small frame itself, and noise of a full picture that the
+    // downscale averages: both at the highest sensitivity.
+    tagClock clock;
+    CMotionDetector small(clock.Fn()), full(clock.Fn());
+    CScene scene(4.0);
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> grain(-12, 12);
+    std::vector<uint8_t> picture(192 * 108), reduced;
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(80 + (i * 7 % 97));
+    std::vector<uint8_t> noisy(picture.size());
+    double worst = 0;
+    for (int i = 0; i < 5 * 60 * 25; ++i, clock.ms += kFrameMs) {
+        tagMotionStep a = small.Feed(scene.Frame(), Alarm(4));
+        for (size_t p = 0; p < picture.size(); ++p) noisy[p] = uint8_t(picture[p] + grain(random));
+        CMotionDetector::Downscale(noisy.data(), 192, 192, 108, reduced);
+        tagMotionStep b = full.Feed(reduced.data(), Alarm(4));
+        ASSERT_FALSE(a.moving || a.started) << "frame " << i << " changed " << a.changed;
+        ASSERT_FALSE(b.moving || b.started) << "frame " << i << " changed " << b.changed;
+        worst = std::max({worst, a.changed, b.changed});
+    }
+    EXPECT_LT(worst, CMotionDetector::kArea[4] / 2);
+    EXPECT_FALSE(small.Active());
+}
+
+TEST(KtCamMotion, MovingSquareStartsAnEventThatEndsAfterTheQuietTime) {
+    tagClock clock;
+    CMotionDetector detector(clock.Fn(), 10000);
+    CScene scene;
+    for (int i = 0; i < 100; ++i, clock.ms += kFrameMs)
+        ASSERT_FALSE(detector.Feed(scene.Frame(), Alarm()).moving);
+    int starts = 0, firstMove = -1;
+    int64_t lastMove = -1, endedAt = -1;
+    for (int i = 0; i < 50; ++i, clock.ms += kFrameMs) {
+        tagMotionStep s = detector.Feed(scene.Frame(i, 10, 10), Alarm());
+        starts += s.started;
+        if (s.moving && firstMove < 0) firstMove = i;
+        if (s.moving) lastMove = clock.ms;
+        EXPECT_FALSE(s.ended);
+    }
+    EXPECT_EQ(1, starts) << "one event for continuous motion";
+    EXPECT_EQ(0, firstMove) << "the first frame with the square moves";
+    // Still again: the event lasts the quiet time after the last moving frame, then ends once.
+    for (int i = 0; i < 25 * 15; ++i, clock.ms += kFrameMs) {
+        tagMotionStep s = detector.Feed(scene.Frame(), Alarm());
+        if (s.moving) lastMove = clock.ms;
+        if (s.ended) {
+            ASSERT_EQ(-1, endedAt);
+            endedAt = clock.ms;
+        }
+    }
+    ASSERT_NE(-1, endedAt);
+    EXPECT_GE(endedAt - lastMove, 10000);
+    EXPECT_LT(endedAt - lastMove, 10000 + 2 * kFrameMs);
+    EXPECT_LT(lastMove - (kNoonMs + 150 * kFrameMs), 3000) << "the square's trace is learnt in a few seconds";
+    EXPECT_FALSE(detector.Active());
+}
+
+// A change shown to a detector that has learnt the still scene: does the first frame with it move?
+bool Fires(int level, int side, int contrast) {
+    tagClock clock;
+    CMotionDetector detector(clock.Fn());
+    CScene scene(1.0);
+    for (int i = 0; i < 50; ++i, clock.ms += kFrameMs) detector.Feed(scene.Frame(), Alarm(uint8_t(level)));
+    EXPECT_LT(CMotionDetector::kLearnFrames, 50);
+    return detector.Feed(scene.Frame(20, 8, side, contrast), Alarm(uint8_t(level))).moving;
+}
+
+TEST(KtCamMotion, HigherSensitivityFiresOnSmallerAndFainterChanges) {
+    int lastSide = 1000, lastContrast = 1000;
+    for (int level = 0; level <= 4; ++level) {
+        int side = 1, contrast = 1;
+        while (side < 30 && !Fires(level, side, 70)) ++side;
+        while (contrast < 120 && !Fires(level, 20, contrast)) ++contrast;
+        EXPECT_LT(side, lastSide) << "level " << level;
+        EXPECT_LT(contrast, lastContrast) << "level " << level;
+        lastSide = side;
+        lastContrast = contrast;
+    }
+    EXPECT_GE(lastContrast, 10) << "the highest level still stands above the noise";
+}
+
+TEST(KtCamMotion, NothingFiresOutsideTheWindowOrWithTheAlarmOff) {
+    struct tagCase {
+        const char* name;
+        uint8_t enabled, startHour, endHour;
+        int64_t at;  // local time of day in hours
+        bool fires;
+    };
+    const tagCase cases[] = {
+        {"inside", 1, 8, 18, 12, true},
+        {"before the window", 1, 13, 18, 12, false},
+        {"after the window", 1, 8, 11, 12, false},
+        {"over midnight, inside", 1, 22, 2, 1, true},
+        {"over midnight, outside", 1, 22, 2, 12, false},
+        {"alarm off", 0, 0, 23, 12, false},
+    };
+    for (const tagCase& c : cases) {
+        tagClock clock;
+        clock.ms = 20000LL * 86400000 + c.at * 3600000;
+        ioctrl::SAlarm alarm = Alarm();
+        alarm.enabled = c.enabled;
+        alarm.startHour = c.startHour;
+        alarm.endHour = c.endHour;
+        alarm.endMinute = 0;
+        CMotionDetector detector(clock.Fn());
+        CScene scene;
+        bool fired = false;
+        for (int i = 0; i < 150; ++i, clock.ms += kFrameMs) {
+            tagMotionStep s = detector.Feed(i < 50 ? scene.Frame() : scene.Frame(i - 50, 10, 10), alarm);
+            fired = fired || s.started || s.moving;
+        }
+        EXPECT_EQ(c.fires, fired) << c.name;
+    }
+}
+
+TEST(KtCamMotion, AnEventEndsWhenTheWindowClosesOrTheAlarmIsTurnedOff) {
+    for (bool turnOff : {false, true}) {
+        tagClock clock;
+        clock.ms = 20000LL * 86400000 + 12LL * 3600000 - 3000;  // three seconds before noon
+        ioctrl::SAlarm alarm = Alarm();
+        alarm.endHour = 11;
+        alarm.endMinute = 59;
+        CMotionDetector detector(clock.Fn());
+        CScene scene;
+        bool started = false, ended = false, movedLater = false;
+        for (int i = 0; i < 100; ++i, clock.ms += kFrameMs) {
+            if (turnOff && i == 75) {
+                alarm.enabled = 0;
+                alarm.endHour = 23;
+            }
+            // Learnt still, then a square moving on for the rest.
+            tagMotionStep s = detector.Feed(i < 40 ? scene.Frame() : scene.Frame(i % 50, 10, 10), alarm);
+            started = started || s.started;
+            ended = ended || s.ended;
+            if (i >= 75) movedLater = movedLater || s.moving || s.started;
+        }
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(ended) << (turnOff ? "alarm off" : "window closed");
+        EXPECT_FALSE(movedLater);
+        EXPECT_FALSE(detector.Active());
+    }
+}
+
+TEST(KtCamMotion, DownscaleAveragesBoxes) {
+    std::vector<uint8_t> plane(640 * 360), small;
+    // Left half 40, right half 200, plus a stride wider than the picture holding garbage.
+    std::vector<uint8_t> strided(700 * 360, 255);
+    for (int r = 0; r < 360; ++r)
+        for (int c = 0; c < 640; ++c) strided[size_t(r) * 700 + size_t(c)] = c < 320 ? 40 : 200;
+    CMotionDetector::Downscale(strided.data(), 700, 640, 360, small);
+    ASSERT_EQ(size_t(W * H), small.size());
+    for (int r = 0; r < H; ++r) {
+        EXPECT_EQ(40, small[size_t(r) * W]);
+        EXPECT_EQ(200, small[size_t(r) * W + W - 1]);
+    }
+    CMotionDetector::Downscale(plane.data(), 32, 32, 18, small);  // smaller than the frame: all black
+    EXPECT_EQ(size_t(W * H), small.size());
+}
+
+}  // namespace
