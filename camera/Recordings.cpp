@@ -112,6 +112,23 @@ uint64_t CRecordings::TotalBytes() const {
     return total;
 }
 
+int CRecordings::TrimTo(uint64_t quotaBytes, const std::string& keep) const {
+    const std::vector<tagRecording> all = List();
+    uint64_t total = 0;
+    for (const tagRecording& r : all) total += r.size;
+    int removed = 0;
+    std::error_code ec;
+    for (const tagRecording& r : all) {
+        if (total <= quotaBytes) break;
+        if (r.name == keep) continue;
+        if (fs::remove(fs::path(m_dir) / r.name, ec)) {
+            total -= r.size;
+            ++removed;
+        }
+    }
+    return removed;
+}
+
 int CRecordings::SeedIfEmpty(const std::string& codec, int count, std::string& error) const {
     if (!List().empty()) return 0;
     const int kWidth = 640, kHeight = 360, kFps = 25, kFrames = 25;

@@ -36,6 +36,9 @@ public:
     // Removes every recording (a memory-card format). Other files stay.
     void Clear() const;
     uint64_t TotalBytes() const;
+    // Deletes the oldest recordings, except `keep`, until the folder holds
+    // at most quotaBytes of recordings. Returns the number deleted.
+    int TrimTo(uint64_t quotaBytes, const std::string& keep) const;
 
     static bool ParseName(const std::string& name, tagRecording& out);
     // When the folder holds no recording: writes `count` short playable

@@ -4,9 +4,14 @@
 // order, and nothing fires outside the alarm's window or with the alarm off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <random>
 
+#include "camera/EventRecorder.h"
 #include "camera/MotionDetector.h"
+#include "common/TestDir.h"
 
 using namespace ktcam;
 
@@ -217,3 +222,107 @@ TEST(KtCamMotion, DownscaleAveragesBoxes) {
 }
 
 }  // namespace
+
+// The recorder in-process: encoded frames are stand-in bytes (one letter per
+// frame, key frames upper case) and pictures a bare luma plane, so what a
+// file holds says which frames it got.
+class CRecorderRig {
+public:
+    explicit CRecorderRig(tagEventConfig config) : recordings(dir.Path()), recorder(config, recordings) {}
+    // One frame time: a main-stream frame (a key frame every `gop`) and a sub-stream picture.
+    void Step(bool square) {
+        const bool key = number % gop == 0;
+        const char byte = Byte(number);
+        iotc::tagDeviceFrame info;
+        info.flags = key ? 1 : 0;
+        info.captureSec = uint32_t(ms / 1000);
+        info.msCounter = uint32_t(ms % 1000);
+        const std::vector<uint8_t> data(100, uint8_t(byte));
+        recorder.OnVideoFrame(0, info, data.data(), data.size());
+        std::fill(luma.begin(), luma.end(), uint8_t(90));
+        if (square)
+            for (int r = 20; r < 50; ++r)
+                for (int c = 0; c < 30; ++c) luma[size_t(r) * 128 + size_t((c + number * 2) % 128)] = 200;
+        tagYuvPlanes planes{luma.data(), nullptr, nullptr, 128, 0, 0, 128, 72};
+        recorder.OnPicture(1, planes, ms);
+        ++number;
+        ms += kFrameMs;
+    }
+    static char Byte(int frame) { return char((frame % 25 == 0 ? 'A' : 'a') + frame % 26); }
+    std::string Only() const {
+        auto all = recordings.List();
+        return all.size() == 1 ? all[0].name : std::string();
+    }
+    std::string Bytes(const std::string& name) const {
+        std::string text;
+        if (FILE* f = std::fopen((dir.Path() + "/" + name).c_str(), "rb")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+            std::fclose(f);
+        }
+        return text;
+    }
+
+    TestDir dir;
+    CRecordings recordings;
+    CEventRecorder recorder;
+    std::vector<uint8_t> luma = std::vector<uint8_t>(128 * 72);
+    int64_t ms = 1700000000000LL;  // 2023-11-14 22:13:20 UTC
+    int number = 0;
+    int gop = 25;
+};
+
+TEST(KtCamEventRecorder, RecordsFromTheKeyFrameBeforeThePreRollUntilTheQuietTimeEnds) {
+    tagEventConfig config;
+    config.preRollMs = 1500;
+    config.quietMs = 2000;
+    CRecorderRig rig(config);
+    ioctrl::SAlarm alarm = Alarm();
+    alarm.record = 1;
+    rig.recorder.SetAlarm(alarm, 0);
+    for (int i = 0; i < 110; ++i) rig.Step(false);  // 4.4 s still: key frames at 0, 25, 50, 75, 100
+    EXPECT_EQ("", rig.Only()) << "no recording without motion";
+    for (int i = 0; i < 20; ++i) rig.Step(true);
+    for (int i = 0; i < 100; ++i) rig.Step(false);
+    const std::string name = rig.Only();
+    // The event starts at frame 110; the key frame at least 1.5 s before it is frame 50 (2 s at 40 ms).
+    ASSERT_EQ("20231114_221322.h264", name);
+    const std::string bytes = rig.Bytes(name);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(char('A' + 50 % 26), bytes[0]) << "starts at a key frame";
+    EXPECT_EQ(0u, bytes.size() % 100);
+    const size_t frames = bytes.size() / 100;
+    // From frame 50 to 2 s after the last moving picture (frame 129 at the latest, plus its trace).
+    // Frames 50 on, to 2 s (50 frames) after the last moving picture: frame 129, or a little later
+    // while the square's trace fades from the background.
+    EXPECT_GE(frames, size_t(129 + 50 - 50));
+    EXPECT_LE(frames, size_t(129 + 25 + 50 - 50));
+    for (size_t i = 0; i < frames; ++i)
+        ASSERT_EQ(CRecorderRig::Byte(int(50 + i)), bytes[i * 100]) << "frame " << i;
+    // The next event makes a new file.
+    for (int i = 0; i < 10; ++i) rig.Step(true);
+    EXPECT_EQ(2u, rig.recordings.List().size());
+}
+
+TEST(KtCamEventRecorder, TheCardKeepsItsQuotaByDeletingTheOldest) {
+    TestDir dir;
+    CRecordings recordings(dir.Path());
+    auto make = [&](const char* name, size_t size) {
+        FILE* f = std::fopen((dir.Path() + "/" + name).c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        std::fwrite(std::string(size, 'x').data(), 1, size, f);
+        std::fclose(f);
+    };
+    make("20240105_010000.h264", 300);
+    make("20240105_020000.h264", 300);
+    make("20240104_230000.h264", 300);
+    make("notes.txt", 5000);  // not a recording: never counted, never deleted
+    EXPECT_EQ(0, recordings.TrimTo(900, ""));
+    // Over the quota: the oldest go first, but never the one kept (the file being written).
+    EXPECT_EQ(2, recordings.TrimTo(400, "20240104_230000.h264"));
+    std::vector<std::string> left;
+    for (const tagRecording& r : recordings.List()) left.push_back(r.name);
+    EXPECT_EQ((std::vector<std::string>{"20240104_230000.h264"}), left);
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/notes.txt"));
+}
