@@ -492,6 +492,7 @@ void CCamDevice::WorkerMain() {
         if (m_formatting &&
             std::chrono::duration<double>(now - m_formatStart).count() >= m_options.formatSeconds) {
             m_recordings.Clear();
+            m_events->Stop();  // a recording running now lost its file: the event goes on unrecorded
             m_formatting = false;
             m_state.Settings().cardState = 1;
             Save();

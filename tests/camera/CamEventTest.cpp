@@ -5,7 +5,6 @@
 // ffmpeg) and a moving scene outside the alarm's window make nothing.
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "KtCamFixture.h"
@@ -36,6 +35,7 @@ protected:
             names.insert(e.path().filename().string());
         return names;
     }
+    void RecordsFromBeforeTheMotion();
     static SAlarm AllDay() {
         SAlarm a;
         a.enabled = 1;
@@ -48,7 +48,24 @@ protected:
 };
 
 TEST_F(KtCamEvents, MovingSceneRecordsFromBeforeTheMotionAndTheCameraListsIt) {
-    Begin();
+    // The test pattern's moving block, and a file with moving parts whose main stream is sent as the file
+    // holds it (the ring then holds the file's own frames).
+    const std::string moving = dir.Path() + "/moving.mp4";
+    ASSERT_EQ("", testutil::Shell("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25 "
+                                  "-t 6 -c:v libx264 -g 25 -pix_fmt yuv420p -y " +
+                                  moving + " 2>&1"));
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--source", moving}}) {
+        SCOPED_TRACE(extra.empty() ? "test pattern" : "file");
+        Begin(extra);
+        RecordsFromBeforeTheMotion();
+        EXPECT_EQ(0, cam->Stop());
+        cam.reset();
+        sdk.reset();
+        fs::remove(dir.Path() + "/settings.json");
+    }
+}
+
+void KtCamEvents::RecordsFromBeforeTheMotion() {
     const std::set<std::string> seeded = Files();
     SetAlarm(AllDay());
     std::string line, name;
@@ -67,15 +84,15 @@ TEST_F(KtCamEvents, MovingSceneRecordsFromBeforeTheMotionAndTheCameraListsIt) {
     EXPECT_LT(firstMs, startMs) << name;
     EXPECT_GT(firstMs, startMs - 8000) << "a few seconds before, not more";
 
-    // The file begins at a key frame with its parameter sets, and grows while the block moves.
+    // The file starts with a key frame (the parser's packet flags), and grows while the scene moves.
     const std::string path = dir.Path() + "/recordings/" + name;
     uintmax_t size = 0;
-    ASSERT_TRUE(WaitFor([&] { return (size = fs::file_size(path)) > 4; }, 10s));
-    std::ifstream in(path, std::ios::binary);
-    char head[5] = {};
-    in.read(head, 5);
-    EXPECT_EQ(std::string("\0\0\0\1", 4), std::string(head, 4));
-    EXPECT_EQ(7, head[4] & 0x1f) << "an SPS first";
+    ASSERT_TRUE(WaitFor([&] { return (size = fs::file_size(path)) > 0; }, 10s));
+    const std::string first = testutil::Shell(
+        "ffprobe -v error -f h264 -read_intervals %+#1 -show_entries "
+        "packet=flags -of csv=p=0 " +
+        path);
+    EXPECT_EQ('K', first.empty() ? ' ' : first[0]) << "the first access unit is a key frame: " << first;
     EXPECT_TRUE(WaitFor([&] { return fs::file_size(path) > size; }, 10s));
 
     // The camera's own recording list (what the media download dialog shows) has it.
