@@ -8,20 +8,6 @@ namespace ktcam {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string NameAt(int64_t captureMs, int addSeconds, const std::string& ext) {
-    const time_t at = time_t(captureMs / 1000) + addSeconds;
-    std::tm tm{};
-    gmtime_r(&at, &tm);
-    char name[40];
-    std::snprintf(name, sizeof(name), "%04d%02d%02d_%02d%02d%02d.%s", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ext.c_str());
-    return name;
-}
-
-}  // namespace
-
 CEventRecorder::CEventRecorder(tagEventConfig config, const CRecordings& recordings)
     : m_config(std::move(config)),
       m_recordings(recordings),
@@ -54,11 +40,11 @@ void CEventRecorder::Stop() {
 }
 
 void CEventRecorder::OpenFile(int64_t firstCaptureMs) {
-    const std::string ext = m_config.codec == "h265" ? "h265" : "h264";
+    const std::string ext = m_config.codec == "h265" ? ".h265" : ".h264";
     std::error_code ec;
     // Two files in one second (a new segment, a short event) take the next free second.
     for (int add = 0; add < 60 && !m_file; ++add) {
-        const std::string name = NameAt(firstCaptureMs, add, ext);
+        const std::string name = CRecordings::NameAt(time_t(firstCaptureMs / 1000) + add, ext);
         const fs::path path = fs::path(m_recordings.Dir()) / name;
         if (fs::exists(fs::symlink_status(path, ec))) continue;
         m_file = std::fopen(path.c_str(), "wbx");
