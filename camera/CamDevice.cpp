@@ -88,10 +88,12 @@ void CCamDevice::UpdateEvents() {
     if (!m_events) return;
     const tagCamSettings& s = m_state.Settings();
     m_events->SetAlarm(s.alarm, s.clockOffsetSeconds * 1000 + int64_t(s.timeZoneMinutes) * 60000);
+    m_events->SetSchedule(s.record);
     // Pictures of the sub stream are judged while the alarm is on; the main
-    // stream fills the ring only when the alarm records.
-    const bool want[2] = {!m_stopping && s.alarm.enabled != 0 && s.alarm.record != 0,
-                          !m_stopping && s.alarm.enabled != 0};
+    // stream fills the ring only when the alarm records, or the schedule does.
+    const bool want[2] = {
+        !m_stopping && ((s.alarm.enabled != 0 && s.alarm.record != 0) || s.record.mode != 0),
+        !m_stopping && s.alarm.enabled != 0};
     for (int stream = 0; stream < 2; ++stream) {
         if (want[stream] == m_eventsWatching[stream]) continue;
         if (want[stream])
@@ -280,6 +282,7 @@ void CCamDevice::OnIOCtrl(int client, uint32_t type, const uint8_t* data, size_t
                 std::lock_guard<std::mutex> guard(m_lock);
                 m_state.Settings().record = r;
                 Save();
+                UpdateEvents();
             }
             Reply(client, IOCTRL_RECORD_SET_RESP, (good ? ok : failed).Encode());
             return;

@@ -27,10 +27,22 @@ void CEventRecorder::SetAlarm(const ioctrl::SAlarm& alarm, int64_t localOffsetMs
         m_ring.clear();
         m_ringBytes = 0;
     }
-    if (!alarm.enabled || !alarm.record) {
-        m_recording = false;
-        CloseFile();
-    }
+    if (!alarm.enabled || !alarm.record) m_recording = false;
+    // With the schedule on, the next main frame decides (the main stream stays watched).
+    if (!m_recording && m_schedule.mode == 0) CloseFile();
+}
+
+void CEventRecorder::SetSchedule(const ioctrl::SRecordSchedule& schedule) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_schedule = schedule;
+    if (!m_recording && m_schedule.mode == 0) CloseFile();
+}
+
+bool CEventRecorder::Scheduled(int64_t captureMs) const {
+    return m_schedule.mode != 0 &&
+           CMotionDetector::InWindow(int(m_schedule.startHour * 60 + m_schedule.startMinute),
+                                     int(m_schedule.endHour * 60 + m_schedule.endMinute),
+                                     CMotionDetector::MinuteOfDay(captureMs + m_localOffsetMs));
 }
 
 void CEventRecorder::Stop() {
@@ -110,7 +122,9 @@ void CEventRecorder::OnVideoFrame(int stream, const iotc::tagDeviceFrame& info, 
     tagRingFrame f{int64_t(info.captureSec) * 1000 + info.msCounter % 1000, (info.flags & 1) != 0,
                    std::vector<uint8_t>(data, data + size)};
     if (m_ring.empty() && !f.key) return;
-    if (m_recording && f.key && (!m_file || f.captureMs - m_fileStartMs >= m_config.segmentMs)) {
+    const bool wanted = m_recording || Scheduled(f.captureMs);
+    if (!wanted) CloseFile();
+    if (wanted && f.key && (!m_file || f.captureMs - m_fileStartMs >= m_config.segmentMs)) {
         CloseFile();
         OpenFile(f.captureMs);
     }
@@ -135,7 +149,7 @@ void CEventRecorder::OnPicture(int stream, const tagYuvPlanes& picture, int64_t 
                          uid.c_str());
         if (m_alarm.record) {
             m_recording = true;
-            if (!m_ring.empty()) {
+            if (!m_file && !m_ring.empty()) {  // a scheduled recording running now goes on
                 OpenFile(m_ring.front().captureMs);
                 for (const tagRingFrame& f : m_ring) Write(f);
             }
@@ -144,7 +158,7 @@ void CEventRecorder::OnPicture(int stream, const tagYuvPlanes& picture, int64_t 
     }
     if (step.ended) {
         m_recording = false;
-        CloseFile();
+        if (!Scheduled(captureMs)) CloseFile();
         std::printf("ktcam: motion %s end %lld\n", uid.c_str(), static_cast<long long>(captureMs));
         std::fflush(stdout);
     }

@@ -5,7 +5,8 @@
 // bounded in bytes) until the event ends, in files named like every
 // recording ("YYYYMMDD_HHMMSS.h264" by the UTC capture second of the first
 // frame, raw Annex-B like the seeded clips); a recording longer than the
-// segment time goes on in a new file at the next key frame. "buzzer" and
+// segment time goes on in a new file at the next key frame. The recording
+// schedule records the same way, continuously in its window. "buzzer" and
 // "push" are logged (there is no buzzer here, and no push delivery yet).
 // After each recording the card is trimmed to its quota, oldest first.
 //
@@ -48,6 +49,9 @@ public:
     // The alarm in force and the camera's local time minus UTC, in ms (its
     // clock offset and its time zone): the alarm's window is local time.
     void SetAlarm(const ioctrl::SAlarm& alarm, int64_t localOffsetMs);
+    // The recording schedule: while it is on and the local time lies in its
+    // window the main stream is recorded continuously, in segments.
+    void SetSchedule(const ioctrl::SRecordSchedule& schedule);
     // Ends a running recording (the event with it).
     void Stop();
 
@@ -63,15 +67,17 @@ private:
         bool key;
         std::vector<uint8_t> data;
     };
-    void OpenFile(int64_t firstCaptureMs);  // m_lock held
-    void CloseFile();                       // m_lock held
-    void Write(const tagRingFrame& f);      // m_lock held
-    void Trim(int64_t nowMs);               // m_lock held
+    void OpenFile(int64_t firstCaptureMs);    // m_lock held
+    void CloseFile();                         // m_lock held
+    void Write(const tagRingFrame& f);        // m_lock held
+    void Trim(int64_t nowMs);                 // m_lock held
+    bool Scheduled(int64_t captureMs) const;  // m_lock held
 
     const tagEventConfig m_config;
     const CRecordings& m_recordings;
     std::mutex m_lock;  // everything below; frames and pictures come from two feed threads
     ioctrl::SAlarm m_alarm;
+    ioctrl::SRecordSchedule m_schedule;
     int64_t m_localOffsetMs = 0;
     int64_t m_localNowMs = 0;  // the local time of the picture being judged
     CMotionDetector m_detector;

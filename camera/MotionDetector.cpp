@@ -21,12 +21,6 @@ int64_t SystemMs() {
         .count();
 }
 
-int MinuteOfDay(int64_t ms) {
-    int64_t minutes = (ms / 60000) % 1440;
-    if (minutes < 0) minutes += 1440;
-    return int(minutes);
-}
-
 }  // namespace
 
 CMotionDetector::CMotionDetector(std::function<int64_t()> nowMs, int64_t quietMs)
@@ -38,9 +32,17 @@ void CMotionDetector::Reset() {
     m_active = false;
 }
 
+int CMotionDetector::MinuteOfDay(int64_t ms) {
+    int64_t minutes = (ms / 60000) % 1440;
+    if (minutes < 0) minutes += 1440;
+    return int(minutes);
+}
+
 bool CMotionDetector::InWindow(const ioctrl::SAlarm& alarm, int minute) {
-    const int start = alarm.startHour * 60 + alarm.startMinute;
-    const int end = alarm.endHour * 60 + alarm.endMinute;
+    return InWindow(alarm.startHour * 60 + alarm.startMinute, alarm.endHour * 60 + alarm.endMinute, minute);
+}
+
+bool CMotionDetector::InWindow(int start, int end, int minute) {
     if (start <= end) return minute >= start && minute <= end;
     return minute >= start || minute <= end;
 }

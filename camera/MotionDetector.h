@@ -56,6 +56,9 @@ public:
     // Whether minute-of-day `minute` lies in the alarm's window, both ends
     // included; a window whose start is after its end runs over midnight.
     static bool InWindow(const ioctrl::SAlarm& alarm, int minute);
+    static bool InWindow(int startMinute, int endMinute, int minute);
+    // Minute of the day (0..1439) of a time in milliseconds since 1970.
+    static int MinuteOfDay(int64_t ms);
 
 private:
     std::function<int64_t()> m_now;

@@ -326,3 +326,39 @@ TEST(KtCamEventRecorder, TheCardKeepsItsQuotaByDeletingTheOldest) {
     EXPECT_EQ((std::vector<std::string>{"20240104_230000.h264"}), left);
     EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/notes.txt"));
 }
+
+TEST(KtCamEventRecorder, TheScheduleRecordsContinuouslyInSegmentsInsideItsWindowOnly) {
+    struct tagCase {
+        const char* name;
+        uint32_t mode, startHour, endHour;
+        size_t files;
+    };
+    // The rig's clock: 22:13 UTC, 06:13 the next day at the camera's +8 hours.
+    const tagCase cases[] = {
+        {"on, all day", 4, 0, 23, 3},
+        {"on, over midnight", 4, 22, 7, 3},
+        {"on, window later", 4, 7, 9, 0},
+        {"off", 0, 0, 23, 0},
+    };
+    for (const tagCase& c : cases) {
+        tagEventConfig config;
+        config.segmentMs = 2000;
+        CRecorderRig rig(config);
+        rig.recorder.SetAlarm(ioctrl::SAlarm{}, 8 * 3600000LL);  // the alarm off: no event at all
+        rig.recorder.SetSchedule(ioctrl::SRecordSchedule{0, c.mode, c.startHour, 0, c.endHour, 0});
+        for (int i = 0; i < 130; ++i) rig.Step(i % 40 < 20);
+        rig.recorder.Stop();
+        const std::vector<tagRecording> files = rig.recordings.List();
+        ASSERT_EQ(c.files, files.size()) << c.name;
+        // Segments of at least 2 s, each from a key frame, one after the other with no frame lost.
+        int frame = 0;
+        for (const tagRecording& f : files) {
+            const std::string bytes = rig.Bytes(f.name);
+            ASSERT_EQ(0u, bytes.size() % 100) << f.name;
+            EXPECT_EQ(0, frame % 25) << f.name;
+            for (size_t i = 0; i < bytes.size() / 100; ++i, ++frame)
+                ASSERT_EQ(CRecorderRig::Byte(frame), bytes[i * 100]) << f.name << " frame " << i;
+        }
+        if (c.files) EXPECT_EQ(130, frame) << c.name;
+    }
+}
