@@ -71,8 +71,42 @@ bool CCamDevice::Start(std::string& error) {
                 "): check --local-addr, --server, --lan-port";
         return false;
     }
+    tagEventConfig events;
+    events.uid = m_uid;
+    events.codec = m_options.videoCodec;
+    events.quotaBytes = m_options.cardQuotaMB << 20;
+    m_events = std::make_unique<CEventRecorder>(events, m_recordings);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        UpdateEvents();
+    }
     m_worker = std::thread([this] { WorkerMain(); });
     return true;
+}
+
+void CCamDevice::UpdateEvents() {
+    if (!m_events) return;
+    const tagCamSettings& s = m_state.Settings();
+    m_events->SetAlarm(s.alarm, s.clockOffsetSeconds * 1000 + int64_t(s.timeZoneMinutes) * 60000);
+    m_events->SetSchedule(s.record);
+    // Pictures of the sub stream are judged while the alarm is on; the main
+    // stream fills the ring only when the alarm records, or the schedule does.
+    const bool want[2] = {
+        !m_stopping && ((s.alarm.enabled != 0 && s.alarm.record != 0) || s.record.mode != 0),
+        !m_stopping && s.alarm.enabled != 0};
+    for (int stream = 0; stream < 2; ++stream) {
+        if (want[stream] == m_eventsWatching[stream]) continue;
+        if (want[stream])
+            m_hub.Watch(m_events.get(), stream, m_view);
+        else
+            m_hub.Leave(m_events.get(), stream);
+        m_eventsWatching[stream] = want[stream];
+    }
+}
+
+void CCamDevice::MoveView() {
+    m_hub.MoveView(this, m_view);
+    if (m_events) m_hub.MoveView(m_events.get(), m_view);
 }
 
 void CCamDevice::Stop() {
@@ -87,6 +121,13 @@ void CCamDevice::Stop() {
     m_hub.Leave(this, 0);
     m_hub.Leave(this, 1);
     m_hub.ListenAudio(this, false);
+    if (m_events) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            UpdateEvents();  // m_stopping: leaves both streams
+        }
+        m_events->Stop();
+    }
 }
 
 SLanSearchReply CCamDevice::LanRecord() {
@@ -223,6 +264,7 @@ void CCamDevice::OnIOCtrl(int client, uint32_t type, const uint8_t* data, size_t
                 std::lock_guard<std::mutex> guard(m_lock);
                 m_state.Settings().alarm = a;
                 Save();
+                UpdateEvents();
             }
             Reply(client, IOCTRL_ALARM_SET_RESP, (good ? ok : failed).Encode());
             return;
@@ -240,6 +282,7 @@ void CCamDevice::OnIOCtrl(int client, uint32_t type, const uint8_t* data, size_t
                 std::lock_guard<std::mutex> guard(m_lock);
                 m_state.Settings().record = r;
                 Save();
+                UpdateEvents();
             }
             Reply(client, IOCTRL_RECORD_SET_RESP, (good ? ok : failed).Encode());
             return;
@@ -296,6 +339,7 @@ void CCamDevice::OnIOCtrl(int client, uint32_t type, const uint8_t* data, size_t
                 m_state.Settings().timeZoneMinutes = t.offsetMinutes;
                 m_state.Settings().clockOffsetSeconds = int64_t(timegm(&tm)) - int64_t(std::time(nullptr));
                 Save();
+                UpdateEvents();
             }
             Reply(client, IOCTRL_TIME_SET_RESP, (good ? ok : failed).Encode());
             return;
@@ -418,7 +462,7 @@ void CCamDevice::OnPtz(const SPtzCommand& cmd) {
             if (it == m_state.Settings().presets.end()) break;
             move(0, 0, 0);
             m_view = it->second;
-            m_hub.MoveView(this, m_view);
+            MoveView();
             break;
         }
         default: break;  // focus and the automatic modes have nothing to act on here
@@ -451,6 +495,7 @@ void CCamDevice::WorkerMain() {
         if (m_formatting &&
             std::chrono::duration<double>(now - m_formatStart).count() >= m_options.formatSeconds) {
             m_recordings.Clear();
+            m_events->Stop();  // a recording running now lost its file: the event goes on unrecorded
             m_formatting = false;
             m_state.Settings().cardState = 1;
             Save();
@@ -464,7 +509,7 @@ void CCamDevice::WorkerMain() {
             v.y = std::clamp(v.y + m_tiltRate * dt / v.zoom, half, 1.0 - half);
             if (v.x != m_view.x || v.y != m_view.y || v.zoom != m_view.zoom) {
                 m_view = v;
-                m_hub.MoveView(this, m_view);
+                MoveView();
             }
         }
         if (moving || m_formatting)

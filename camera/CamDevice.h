@@ -18,6 +18,7 @@
 
 #include "camera/CamOptions.h"
 #include "camera/CamState.h"
+#include "camera/EventRecorder.h"
 #include "camera/FileTransfer.h"
 #include "camera/MediaHub.h"
 #include "camera/Recordings.h"
@@ -62,6 +63,8 @@ private:
     ioctrl::STfStatus CardStatus();        // m_lock held
     void SetLive(int client, int stream);  // m_lock held
     void Save();                           // m_lock held
+    void UpdateEvents();                   // m_lock held: the alarm's watching follows the settings
+    void MoveView();                       // m_lock held: every feed of this camera follows m_view
     void WorkerMain();
 
     const std::string m_uid;
@@ -71,6 +74,7 @@ private:
     CMediaHub& m_hub;
     std::unique_ptr<iotc::CIotcDevice> m_device;
     std::unique_ptr<CFileTransfers> m_transfers;
+    std::unique_ptr<CEventRecorder> m_events;
 
     // Settings, viewers, PTZ, card format and reboot state; the worker waits on m_wake.
     std::mutex m_lock;
@@ -82,6 +86,7 @@ private:
     std::chrono::steady_clock::time_point m_formatStart;
     bool m_rebootWanted = false;
     bool m_stopping = false;
+    bool m_eventsWatching[2] = {false, false};  // the recorder watches stream 0 / 1
     std::thread m_worker;
 };
 

@@ -60,7 +60,7 @@ std::string CamUsage() {
            "ADDR]...\n"
            "             [--codec h264|h265] [--audio alaw|ulaw|aac|none] [--fps N] [--gop SECONDS]\n"
            "             [--main WxH] [--sub WxH] [--upload-limit BYTES] [--max-clients N]\n"
-           "             [--reboot-seconds S] [--format-seconds S]\n"
+           "             [--reboot-seconds S] [--format-seconds S] [--card-quota-mb N]\n"
            "With --count N > 1 the cameras keep their state in DIR/<UID> (DIR defaults to\n"
            "$XDG_DATA_HOME/ktcam); with one camera --state DIR is its state folder.\n"
            "The camera's identity (model, firmware, vendor, kind, ODM, language, PTZ and\n"
@@ -69,6 +69,8 @@ std::string CamUsage() {
            "--registration one: the servers are nodes of one cluster; the camera keeps one\n"
            "registration, at the first that accepts it, and moves down the list when that\n"
            "node goes (each, the default: it registers at every server).\n"
+           "--card-quota-mb N: the recordings the camera makes (on motion, when its alarm\n"
+           "says so) keep within N MB (default 2048): the oldest are deleted.\n"
            "The password may come from --pass-file (its first line) or the environment\n"
            "variable KTCAM_PASS instead, so it does not show in the process list.\n";
 }
@@ -131,6 +133,8 @@ bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::s
             ok = ToDouble(v, 0, 600, o.rebootSeconds);
         else if (arg == "--format-seconds")
             ok = ToDouble(v, 0, 600, o.formatSeconds);
+        else if (arg == "--card-quota-mb")
+            ok = ToInt(v, 1, 1L << 30, n) && (o.cardQuotaMB = uint64_t(n), true);
         else {
             error = "unknown option " + arg;
             return false;

@@ -32,6 +32,7 @@ struct tagCamOptions {
     double rebootSeconds = 3.0;          // time a reboot keeps the camera away
     double formatSeconds = 4.0;          // time a memory-card format takes
     int maxClients = 4;
+    uint64_t cardQuotaMB = 2048;  // recordings beyond it lose their oldest files
 };
 
 // Parses argv[1..]; false with a one-line reason in error. "--help" gives

@@ -171,11 +171,14 @@ private:
         auto next = Clock::now();
         uint64_t number = 0;
         std::vector<tagEncodedFrame> out;
+        bool pictured = false;  // the encoder's picture is this round's
         auto encode = [&](const tagPtzView& view, const AVFrame* source, int64_t captureMs) {
             // A picture that cannot be scaled is skipped, not encoded stale.
             if (source ? scaler.Scale(source, view, encoder.Picture())
-                       : (CTestPattern::Render(encoder.Picture(), view, number, captureMs), true))
+                       : (CTestPattern::Render(encoder.Picture(), view, number, captureMs), true)) {
                 encoder.Encode(m_keyWanted.exchange(false), out);
+                pictured = true;
+            }
         };
         std::unique_lock<std::mutex> lock(m_lock);
         while (ok && !m_stop) {
@@ -196,6 +199,7 @@ private:
             const int64_t captureMs = EpochMs();
             ++number;
             out.clear();
+            pictured = false;
             if (m_copy) {
                 // Key frames come where the file has them; a key frame request waits for the next one.
                 tagEncodedFrame f;
@@ -214,6 +218,10 @@ private:
             info.codec = codec;
             CaptureTimes(captureMs, info.captureSec, info.msCounter);
             lock.lock();
+            if (pictured) {
+                const tagYuvPlanes planes = encoder.Picture();
+                for (tagSub& s : m_sinks) s.sink->OnPicture(m_stream, planes, captureMs);
+            }
             for (const tagEncodedFrame& f : out) {
                 info.flags = f.key ? 1 : 0;
                 for (tagSub& s : m_sinks) {

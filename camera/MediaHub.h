@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "camera/CamState.h"
+#include "camera/TestPattern.h"
 #include "iotc/iotc_device.h"
 
 namespace ktcam {
@@ -42,6 +43,9 @@ public:
     virtual void OnVideoFrame(int stream, const iotc::tagDeviceFrame& info, const uint8_t* data,
                               size_t size) = 0;
     virtual void OnAudioFrame(const iotc::tagDeviceFrame& info, const uint8_t* data, size_t size) = 0;
+    // The picture a feed has just encoded (not for a stream copied from a
+    // file), valid during the call; captureMs in milliseconds since 1970.
+    virtual void OnPicture(int /*stream*/, const tagYuvPlanes& /*picture*/, int64_t /*captureMs*/) {}
 };
 
 struct tagStreamConfig {

@@ -112,6 +112,32 @@ uint64_t CRecordings::TotalBytes() const {
     return total;
 }
 
+std::string CRecordings::NameAt(time_t at, const std::string& ext) {
+    std::tm tm{};
+    gmtime_r(&at, &tm);
+    char name[40];
+    std::snprintf(name, sizeof(name), "%04d%02d%02d_%02d%02d%02d%s", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ext.c_str());
+    return name;
+}
+
+int CRecordings::TrimTo(uint64_t quotaBytes, const std::string& keep) const {
+    const std::vector<tagRecording> all = List();
+    uint64_t total = 0;
+    for (const tagRecording& r : all) total += r.size;
+    int removed = 0;
+    std::error_code ec;
+    for (const tagRecording& r : all) {
+        if (total <= quotaBytes) break;
+        if (r.name == keep) continue;
+        if (fs::remove(fs::path(m_dir) / r.name, ec)) {
+            total -= r.size;
+            ++removed;
+        }
+    }
+    return removed;
+}
+
 int CRecordings::SeedIfEmpty(const std::string& codec, int count, std::string& error) const {
     if (!List().empty()) return 0;
     const int kWidth = 640, kHeight = 360, kFps = 25, kFrames = 25;
@@ -121,11 +147,7 @@ int CRecordings::SeedIfEmpty(const std::string& codec, int count, std::string& e
     for (int i = 0; i < count; ++i) {
         // Recent, distinct times: today and the days before, spread over the day.
         const time_t at = now - time_t(i) * (26 * 3600 + 17 * 60) - 3600;
-        std::tm tm{};
-        gmtime_r(&at, &tm);
-        char name[40];
-        std::snprintf(name, sizeof(name), "%04d%02d%02d_%02d%02d%02d%s", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ext.c_str());
+        const std::string name = NameAt(at, ext);
         CVideoEncoder encoder;
         if (!encoder.Open(codec, kWidth, kHeight, kFps, kFrames, error)) return written;
         std::string bytes;

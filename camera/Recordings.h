@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,13 @@ public:
     // Removes every recording (a memory-card format). Other files stay.
     void Clear() const;
     uint64_t TotalBytes() const;
+    // Deletes the oldest recordings, except `keep`, until the folder holds
+    // at most quotaBytes of recordings. Returns the number deleted.
+    int TrimTo(uint64_t quotaBytes, const std::string& keep) const;
 
     static bool ParseName(const std::string& name, tagRecording& out);
+    // The name of a recording that starts at `at` (UTC), ext with its dot (".h264").
+    static std::string NameAt(time_t at, const std::string& ext);
     // When the folder holds no recording: writes `count` short playable
     // Annex-B clips of the test picture (codec "h264" or "h265") at recent
     // times, each written to a temporary name and renamed. Returns the number written.

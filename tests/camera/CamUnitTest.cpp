@@ -36,12 +36,12 @@ bool Parse(std::vector<const char*> args, tagCamOptions& o, std::string& error) 
 TEST(KtCamOptions, GoodCommandLines) {
     tagCamOptions o;
     std::string error;
-    ASSERT_TRUE(
-        Parse({"--uid",         "CAM1",      "--pass",         "pw",          "--count",  "3",
-               "--search-port", "4000",      "--server",       "127.0.0.1:9", "--server", "127.0.0.1:10",
-               "--local-addr",  "127.0.0.1", "--codec",        "h265",        "--sub",    "320x180",
-               "--gop",         "1.5",       "--registration", "one"},
-              o, error))
+    ASSERT_TRUE(Parse(
+        {"--uid",         "CAM1",      "--pass",         "pw",          "--count",         "3",
+         "--search-port", "4000",      "--server",       "127.0.0.1:9", "--server",        "127.0.0.1:10",
+         "--local-addr",  "127.0.0.1", "--codec",        "h265",        "--sub",           "320x180",
+         "--gop",         "1.5",       "--registration", "one",         "--card-quota-mb", "64"},
+        o, error))
         << error;
     EXPECT_EQ(3, o.count);
     EXPECT_EQ(4000, o.searchPort);
@@ -51,6 +51,7 @@ TEST(KtCamOptions, GoodCommandLines) {
     EXPECT_EQ(320, o.subWidth);
     EXPECT_EQ(1280, o.mainWidth);
     EXPECT_DOUBLE_EQ(1.5, o.gopSeconds);
+    EXPECT_EQ(64u, o.cardQuotaMB);
 }
 
 TEST(KtCamOptions, BadCommandLinesSayWhy) {
@@ -65,6 +66,7 @@ TEST(KtCamOptions, BadCommandLinesSayWhy) {
         {{"--uid", "A", "--pass", "pw", "--frobnicate", "1"}, "unknown option --frobnicate"},
         {{"--uid", "A", "--pass", "pw", "--registration", "some"}, "bad value for --registration: some"},
         {{"--uid", "A", "--pass"}, "missing value after --pass"},
+        {{"--uid", "A", "--pass", "pw", "--card-quota-mb", "0"}, "bad value for --card-quota-mb: 0"},
     };
     for (const auto& [args, want] : cases) {
         tagCamOptions o;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -82,18 +83,35 @@ public:
         ::close(pipeFds[1]);
         m_out = pipeFds[0];
         // The ready line comes once the camera, its recordings and the search reply are up.
-        std::string text;
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (text.find("ktcam: ready") == std::string::npos && std::chrono::steady_clock::now() < end) {
+        std::string line;
+        return WaitLine("ktcam: ready", line, 20s);
+    }
+    // Reads the camera's standard output until a whole line holding `needle`
+    // has come: true with that line (output up to it is consumed); false at
+    // the time-out or the end of the output.
+    bool WaitLine(const std::string& needle, std::string& line, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            const size_t at = m_text.find(needle);
+            const size_t eol = at == std::string::npos ? at : m_text.find('\n', at);
+            if (eol != std::string::npos) {
+                const size_t bol = at == 0 ? std::string::npos : m_text.rfind('\n', at - 1);
+                const size_t from = bol == std::string::npos ? 0 : bol + 1;
+                line = m_text.substr(from, eol - from);
+                m_text.erase(0, eol + 1);
+                return true;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end) return false;
+            const int waitMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count());
             pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) {
-                char buf[256];
+            if (::poll(&p, 1, std::min(waitMs, 100)) > 0) {
+                char buf[512];
                 const ssize_t n = ::read(m_out, buf, sizeof(buf));
                 if (n <= 0) return false;
-                text.append(buf, size_t(n));
+                m_text.append(buf, size_t(n));
             }
         }
-        return text.find("ktcam: ready") != std::string::npos;
     }
     // SIGTERM; the exit status (-1 when it did not exit normally).
     int Stop() {
@@ -117,6 +135,7 @@ private:
     std::vector<std::string> m_extra;
     pid_t m_pid = -1;
     int m_out = -1;
+    std::string m_text;  // output read and not yet consumed by WaitLine
 };
 
 // The client SDK for loopback: lookups to 127.255.255.255 on the camera's LAN port from 127.0.0.1.
