@@ -117,7 +117,7 @@ TEST_F(StoreTest, SavingAKnownUidUpdatesTheRowAndKeepsItsId) {
     ASSERT_EQ(count, 2);
     EXPECT_STREQ(all[1].p2pid, "UID-B");
     EXPECT_TRUE(dbfile::DeviceExists("UID-B"));
-    EXPECT_FALSE(dbfile::DeviceExists("uid-b"));
+    EXPECT_TRUE(dbfile::DeviceExists("uid-b")) << "a UID names its camera whatever its case";
     EXPECT_EQ(dbfile::GetDevice("absent"), nullptr);
 }
 

@@ -290,6 +290,7 @@ TEST(ClusterMetrics, ANodeTimesItsRequestsToRedis) {
     CServer node(10000, [&](p2pserver::tagServerConfig& c) {
         c.redisPort = redis.Port();
         c.nodeId = "node1";
+        c.allowVolatileRedis = true;  // the test's Redis keeps nothing on disk
         c.metrics = true;
         iotc::net::ParseHostPort("127.0.0.1:0", c.metricsAt);
     });

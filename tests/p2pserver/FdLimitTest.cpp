@@ -94,8 +94,10 @@ public:
             ::dup2(out[1], 1);
             const rlimit lim{soft, hard};
             ::setrlimit(RLIMIT_NOFILE, &lim);
+            // Every client here dials from 127.0.0.1: the per-address cap is lifted
+            // so that the descriptor limit is what this measures.
             ::execl(P2PSERVER_PATH, P2PSERVER_PATH, "--listen", "127.0.0.1:0", "--handshake-ms", "60000",
-                    nullptr);
+                    "--max-per-address", "1000000", nullptr);
             ::_exit(127);
         }
         ::close(out[1]);
