@@ -15,6 +15,7 @@
 #include "KtClient/ui/DeviceDialogs.h"
 #include "KtClient/ui/DisWindow.h"
 #include "MainWindowFixture.h"
+#include "common/OwnScreenMain.h"
 #include "common/QtPump.h"
 
 #include "common/XScreen.h"
@@ -186,8 +187,5 @@ TEST_F(Desktop, ACopiedLinkOpensInAFreePaneWithoutAShareHost) {
 }
 
 int main(int argc, char** argv) {
-    if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return testutil::RunOnOwnScreen(argc, argv);
 }

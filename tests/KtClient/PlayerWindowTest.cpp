@@ -11,6 +11,7 @@
 #include "KtClient/ui/PicSee.h"
 #include "KtClient/ui/Player.h"
 #include "camera/KtCamFixture.h"
+#include "common/OwnScreenMain.h"
 #include "common/QtPump.h"
 #include "common/TestDir.h"
 #include "common/XScreen.h"
@@ -250,8 +251,5 @@ TEST_F(PlayerWindow, ThePictureViewersFolderShowsSnapshotsAndRecordings) {
 }
 
 int main(int argc, char** argv) {
-    if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return testutil::RunOnOwnScreen(argc, argv);
 }
