@@ -104,7 +104,10 @@ TEST(LoginLimit, ASessionFloodingLoginsIsClosed) {
     flood.SendLogin("secret");
     int answers = 0;
     while (flood.Answer() == AV_ER_LOGIN_REFUSED) ++answers;
-    EXPECT_EQ(10, answers) << "answered until the session was closed";
+    // The device closes the session with the rest of the flood unread, so the
+    // kernel resets the connection, and a reset that arrives before this client
+    // read the refusals discards them (seen under load): at most the limit.
+    EXPECT_LE(answers, 10) << "answered until the session was closed";
     EXPECT_EQ(0u, rec.Logins());
 }
 
