@@ -19,6 +19,7 @@
 #include "LinkFixture.h"
 #include "MainWindowFixture.h"
 #include "camera/KtCamFixture.h"
+#include "common/OwnScreenMain.h"
 #include "common/QtPump.h"
 #include "common/XScreen.h"
 
@@ -230,29 +231,6 @@ TEST_F(LiveView, SoundThatCannotStartSaysSoOnceAndTheLayoutMenuMarksTheLayout) {
 }
 
 int main(int argc, char** argv) {
-    // The screen is read and keys are typed as a user would: on an X server of
-    // its own, since the suite's other window tests share the common one.
-    // --window-manager=NAME runs that window manager on it.
-    std::string windowManager;
-    bool listing = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--window-manager=", 17) == 0) windowManager = argv[i] + 17;
-        if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
-    }
-    std::unique_ptr<xscreen::CPrivateServer> server;
-    if (!listing) {
-        server = std::make_unique<xscreen::CPrivateServer>(windowManager);
-        if (!server->Ok()) {
-            std::fprintf(stderr, "LiveViewTest: %s\n", server->Error().c_str());
-            return 1;
-        }
-    }
-    if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    int code = 0;
-    {
-        QApplication app(argc, argv);
-        ::testing::InitGoogleTest(&argc, argv);
-        code = RUN_ALL_TESTS();
-    }
-    return code;
+    // The screen is read and keys are typed as a user would: on an X server of its own.
+    return testutil::RunOnOwnScreen(argc, argv);
 }
