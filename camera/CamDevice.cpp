@@ -42,7 +42,10 @@ CCamDevice::CCamDevice(std::string uid, const tagCamOptions& options, std::strin
       m_options(options),
       m_state(std::move(stateDir)),
       m_recordings(m_state.RecordingsDir()),
-      m_hub(hub) {}
+      m_hub(hub),
+      m_speaker(options.speakerOut) {
+    m_speaker.SetCodec(options.talkCodec);
+}
 
 CCamDevice::~CCamDevice() {
     Stop();
@@ -149,8 +152,72 @@ void CCamDevice::OnClientLogin(int client, const std::string& user) {
 }
 
 void CCamDevice::OnClientGone(int client, iotc::EClientGone) {
+    EndTalk(client, "left");
     std::lock_guard<std::mutex> guard(m_lock);
     SetLive(client, -1);
+}
+
+STalkReply CCamDevice::StartTalk(int client) {
+    std::lock_guard<std::mutex> talk(m_talkLock);
+    STalkReply reply;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_state.Settings().sound.speaker) {
+            reply.result = STalkReply::kSpeakerOff;
+            return reply;
+        }
+    }
+    const int holder = m_device->TalkClient();
+    if (holder == 0 && m_talkOwner != 0) {
+        // The SDK let the last talker go (it left the AV channel): so do we.
+        m_speaker.End();
+        m_talkOwner = 0;
+        std::printf("ktcam: talk %s end\n", m_uid.c_str());
+        std::fflush(stdout);
+    }
+    if (holder != 0 && holder != client) {
+        reply.result = STalkReply::kBusy;
+        return reply;
+    }
+    if (holder == 0) {
+        std::string error;
+        if (!m_speaker.Begin(error)) {
+            std::fprintf(stderr, "ktcam %s: talk refused: %s\n", m_uid.c_str(), error.c_str());
+            reply.result = STalkReply::kNoSpeaker;
+            return reply;
+        }
+        if (!m_device->ClaimTalk(client)) {  // the client left meanwhile, or someone was quicker
+            m_speaker.End();
+            reply.result = STalkReply::kBusy;
+            return reply;
+        }
+        m_talkOwner = client;
+        std::printf("ktcam: talk %s start\n", m_uid.c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, "ktcam %s: client %d talks\n", m_uid.c_str(), client);
+    }
+    reply.codec = m_speaker.Codec();
+    reply.flags = m_speaker.Flags();
+    reply.frameMs = uint8_t(m_speaker.FrameMs());
+    return reply;
+}
+
+void CCamDevice::EndTalk(int client, const char* why) {
+    std::lock_guard<std::mutex> talk(m_talkLock);
+    if (client == 0 || m_talkOwner != client) return;
+    // The SDK may have let go already (the session ended before we heard of it).
+    m_device->ReleaseTalk(client);
+    m_speaker.End();
+    m_talkOwner = 0;
+    std::printf("ktcam: talk %s end\n", m_uid.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "ktcam %s: client %d stopped talking (%s)\n", m_uid.c_str(), client, why);
+}
+
+void CCamDevice::OnTalkAudio(int client, const iotc::tagDeviceFrame& frame, uint32_t frameNo,
+                             const uint8_t* data, size_t size) {
+    (void)client;  // the SDK hands over the talking client's frames only
+    m_speaker.Play(frame.codec, frameNo, data, size);
 }
 
 void CCamDevice::OnLiveChanged(int client, int stream) {
@@ -301,6 +368,30 @@ void CCamDevice::OnIOCtrl(int client, uint32_t type, const uint8_t* data, size_t
                 Save();
             }
             Reply(client, IOCTRL_SOUND_SET_RESP, (good ? ok : failed).Encode());
+            if (good && !snd.speaker) {
+                // A speaker switched off silences whoever talks, and tells them why.
+                const int talker = m_device->TalkClient();
+                if (talker != 0) {
+                    EndTalk(talker, "speaker switched off");
+                    STalkReply off;
+                    off.result = STalkReply::kSpeakerOff;
+                    Reply(talker, IOCTRL_TALK_STOP_RESP, off.Encode());
+                }
+            }
+            return;
+        }
+        case IOCTRL_TALK_START_REQ: {
+            STalkReply reply;
+            if (!sized(STalkRequest::kSize))
+                reply.result = STalkReply::kBadRequest;
+            else
+                reply = StartTalk(client);
+            Reply(client, IOCTRL_TALK_START_RESP, reply.Encode());
+            return;
+        }
+        case IOCTRL_TALK_STOP_REQ: {
+            EndTalk(client, "asked");
+            Reply(client, IOCTRL_TALK_STOP_RESP, STalkReply{}.Encode());
             return;
         }
         case IOCTRL_TF_STATUS_REQ: {

@@ -22,6 +22,7 @@
 #include "camera/FileTransfer.h"
 #include "camera/MediaHub.h"
 #include "camera/Recordings.h"
+#include "camera/TalkSpeaker.h"
 #include "iotc/iotc_device.h"
 
 namespace ktcam {
@@ -50,6 +51,8 @@ public:
     void OnClientGone(int client, iotc::EClientGone reason) override;
     void OnIOCtrl(int client, uint32_t type, const uint8_t* data, size_t size) override;
     void OnLiveChanged(int client, int stream) override;
+    void OnTalkAudio(int client, const iotc::tagDeviceFrame& frame, uint32_t frameNo, const uint8_t* data,
+                     size_t size) override;
     // IMediaSink
     void OnVideoFrame(int stream, const iotc::tagDeviceFrame& info, const uint8_t* data,
                       size_t size) override;
@@ -66,6 +69,9 @@ private:
     void UpdateEvents();                   // m_lock held: the alarm's watching follows the settings
     void MoveView();                       // m_lock held: every feed of this camera follows m_view
     void WorkerMain();
+    // Talk: a client asks for the speaker; the answer is an STalkReply.
+    ioctrl::STalkReply StartTalk(int client);
+    void EndTalk(int client, const char* why);  // when that client holds the talk
 
     const std::string m_uid;
     const tagCamOptions m_options;
@@ -75,6 +81,9 @@ private:
     std::unique_ptr<iotc::CIotcDevice> m_device;
     std::unique_ptr<CFileTransfers> m_transfers;
     std::unique_ptr<CEventRecorder> m_events;
+    CTalkSpeaker m_speaker;
+    std::mutex m_talkLock;  // taken before m_lock where both are; orders talk starts and ends
+    int m_talkOwner = 0;    // client the speaker plays for (m_talkLock)
 
     // Settings, viewers, PTZ, card format and reboot state; the worker waits on m_wake.
     std::mutex m_lock;

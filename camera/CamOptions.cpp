@@ -51,6 +51,14 @@ bool ReadFirstLine(const std::string& path, std::string& line) {
 
 }  // namespace
 
+std::string SpeakerPath(const std::string& path, int index, const std::string& uid) {
+    if (path.empty() || index == 0) return path;
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    return hasExt ? path.substr(0, dot) + "-" + uid + path.substr(dot) : path + "-" + uid;
+}
+
 std::string CamUsage() {
     return "usage: ktcam --uid UID (--pass PASS | --pass-file FILE) [--user admin] [--source "
            "testsrc|FILE|/dev/videoN]\n"
@@ -61,6 +69,7 @@ std::string CamUsage() {
            "             [--codec h264|h265] [--audio alaw|ulaw|aac|none] [--fps N] [--gop SECONDS]\n"
            "             [--main WxH] [--sub WxH] [--upload-limit BYTES] [--max-clients N]\n"
            "             [--reboot-seconds S] [--format-seconds S] [--card-quota-mb N]\n"
+           "             [--talk-codec alaw|ulaw|aac] [--speaker-out FILE.wav]\n"
            "With --count N > 1 the cameras keep their state in DIR/<UID> (DIR defaults to\n"
            "$XDG_DATA_HOME/ktcam); with one camera --state DIR is its state folder.\n"
            "The camera's identity (model, firmware, vendor, kind, ODM, language, PTZ and\n"
@@ -71,6 +80,9 @@ std::string CamUsage() {
            "node goes (each, the default: it registers at every server).\n"
            "--card-quota-mb N: the recordings the camera makes (on motion, when its alarm\n"
            "says so) keep within N MB (default 2048): the oldest are deleted.\n"
+           "--speaker-out FILE.wav: what clients say through the camera (talk) is written\n"
+           "to FILE.wav instead of played on the sound card (cameras after the first of\n"
+           "--count write FILE-<UID>.wav); --talk-codec is the codec they send it in.\n"
            "The password may come from --pass-file (its first line) or the environment\n"
            "variable KTCAM_PASS instead, so it does not show in the process list.\n";
 }
@@ -135,6 +147,10 @@ bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::s
             ok = ToDouble(v, 0, 600, o.formatSeconds);
         else if (arg == "--card-quota-mb")
             ok = ToInt(v, 1, 1L << 30, n) && (o.cardQuotaMB = uint64_t(n), true);
+        else if (arg == "--talk-codec")
+            ok = (v == "alaw" || v == "ulaw" || v == "aac") && (o.talkCodec = v, true);
+        else if (arg == "--speaker-out")
+            ok = !v.empty() && (o.speakerOut = v, true);
         else {
             error = "unknown option " + arg;
             return false;

@@ -32,8 +32,14 @@ struct tagCamOptions {
     double rebootSeconds = 3.0;          // time a reboot keeps the camera away
     double formatSeconds = 4.0;          // time a memory-card format takes
     int maxClients = 4;
-    uint64_t cardQuotaMB = 2048;  // recordings beyond it lose their oldest files
+    uint64_t cardQuotaMB = 2048;     // recordings beyond it lose their oldest files
+    std::string talkCodec = "alaw";  // what clients talk to the speaker in: alaw, ulaw or aac
+    std::string speakerOut;          // the speaker writes this WAV file instead of playing; empty: sound card
 };
+
+// The speaker file of camera `index` (with UID uid) of a process started with
+// --speaker-out path: path itself for the first camera, "<stem>-<uid><ext>" for the others.
+std::string SpeakerPath(const std::string& path, int index, const std::string& uid);
 
 // Parses argv[1..]; false with a one-line reason in error. "--help" gives
 // false with an empty error.

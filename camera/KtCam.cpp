@@ -61,7 +61,9 @@ int main(int argc, char** argv) {
         std::string dir = options.stateDir.empty() ? DefaultStateDir(uid)
                           : options.count == 1     ? options.stateDir
                                                    : options.stateDir + "/" + uid;
-        cameras.push_back(std::make_unique<CCamDevice>(uid, options, dir, hub));
+        tagCamOptions own = options;
+        own.speakerOut = SpeakerPath(options.speakerOut, i, uid);
+        cameras.push_back(std::make_unique<CCamDevice>(uid, own, dir, hub));
         if (!cameras.back()->Start(error)) {
             std::fprintf(stderr, "ktcam: %s\n", error.c_str());
             return 1;

@@ -222,6 +222,12 @@ int avClientStart2(int sid, const char* user, const char* password, unsigned int
 int avClientStop(int avIndex);
 /* Sends one control message (at most 16384 bytes of data). 0 or an error. */
 int avSendIOCtrl(int avIndex, unsigned int type, const char* data, int size);
+/* Sends one audio frame of the client's voice to the device's speaker (talk; at most 65536 bytes,
+ * frameInfo the 16-byte frame information describing its codec as for received audio). The device
+ * plays it only while it granted this client the talk (its own control messages). Frames the path
+ * cannot take at once are dropped (AV_ER_LOSED_THIS_FRAME): talk is never queued up behind.
+ * 0 or an error. */
+int avSendAudioData(int avIndex, const char* data, int size, const char* frameInfo, int infoSize);
 /* Waits up to timeoutMs for a control message; returns its length, type in *type. */
 int avRecvIOCtrl(int avIndex, unsigned int* type, char* buffer, int maxSize, unsigned int timeoutMs);
 /* Takes the next video frame without waiting: its length, or AV_ER_NO_FRAME and the other

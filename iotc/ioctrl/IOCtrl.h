@@ -62,6 +62,12 @@ enum : uint32_t {
     IOCTRL_RECORD_FILE_RESP = 0x89F,
     IOCTRL_DOWNLOAD_REQ = 0x8A0,
     IOCTRL_DOWNLOAD_RESP = 0x8A1,
+    // Talk-back: the client asks for the camera's speaker, then sends its voice
+    // as talk frames of the AV layer; the camera answers every request.
+    IOCTRL_TALK_START_REQ = 0x7A0,
+    IOCTRL_TALK_START_RESP = 0x7A1,
+    IOCTRL_TALK_STOP_REQ = 0x7A2,
+    IOCTRL_TALK_STOP_RESP = 0x7A3,
     // Received but not acted on by the client.
     IOCTRL_PLAYBACK_CTRL_RESP = 0x31B,
     IOCTRL_IGNORED_321 = 0x321,
@@ -327,6 +333,42 @@ struct SSound {
     static SSound Decode(const void* data, size_t size) {
         ByteReader r(data, size);
         return SSound{r.U8(0), r.U8(1)};
+    }
+};
+
+// Talk request (start or stop, 8 bytes): u32 channel at 0.
+struct STalkRequest {
+    static constexpr size_t kSize = 8;
+    uint32_t channel = 0;
+    std::vector<uint8_t> Encode() const { return ByteWriter(kSize).U32(0, channel).Take(); }
+    static STalkRequest Decode(const void* data, size_t size) {
+        return STalkRequest{ByteReader(data, size).U32(0)};
+    }
+};
+
+// Talk answer (8 bytes): result at 0, and for a granted start the format the
+// camera wants its talk frames in: audio codec (as in frame information) at 4,
+// frame-information flags (sample rate, bits, channels) at 6, frame length in
+// milliseconds at 7.
+struct STalkReply {
+    static constexpr size_t kSize = 8;
+    enum : int32_t {
+        kGranted = 0,
+        kBusy = 1,        // another client is talking
+        kSpeakerOff = 2,  // the speaker is switched off in the camera's sound settings
+        kNoSpeaker = 3,   // the camera cannot play sound
+        kBadRequest = 4,  // the request was not understood
+    };
+    int32_t result = kGranted;
+    uint16_t codec = 0;
+    uint8_t flags = 0;
+    uint8_t frameMs = 0;
+    std::vector<uint8_t> Encode() const {
+        return ByteWriter(kSize).I32(0, result).U16(4, codec).U8(6, flags).U8(7, frameMs).Take();
+    }
+    static STalkReply Decode(const void* data, size_t size) {
+        ByteReader r(data, size);
+        return STalkReply{r.I32(0), r.U16(4), r.U8(6), r.U8(7)};
     }
 };
 

@@ -15,6 +15,7 @@
 // loses the newest frames up to the next key frame that fits.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,6 +56,8 @@ public:
     int WaitVideo(int timeoutMs);
     int WaitAudio(int timeoutMs);
     void CleanBuf();
+    // Number of the next talk frame this index sends.
+    uint32_t NextTalkNo() { return m_talkNo.fetch_add(1); }
 
 private:
     enum EKind { kFrame, kLost, kIncomplete };
@@ -115,6 +118,7 @@ private:
     bool m_needKey = false;
     bool m_haveAudioNo = false;
     uint32_t m_lastAudioNo = 0;
+    std::atomic<uint32_t> m_talkNo{0};
 };
 
 }  // namespace iotc

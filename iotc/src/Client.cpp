@@ -30,6 +30,9 @@ namespace iotc {
 namespace {
 
 constexpr int kMaxSessions = 128;
+// Bytes a session may hold queued before talk frames are dropped: about a
+// second of G.711, so a congested path never stores up seconds of speech.
+constexpr size_t kTalkBacklog = 8192;
 static_assert(IOTC_FINGERPRINT_SIZE == wire::kDigestSize);
 constexpr int kFlushTimeoutMs = 10000;
 
@@ -144,7 +147,8 @@ private:
             case wire::kConnect:
             case wire::kConnectAck:
             case wire::kLogin:
-            case wire::kAvStop: return false;         // never sent to a client
+            case wire::kAvStop:
+            case wire::kTalk: return false;           // never sent to a client
             default: return m_link->CountIgnored(h);  // newer message: ignored within a budget
         }
     }
@@ -619,6 +623,29 @@ int avSendIOCtrl(int avIndex, unsigned int type, const char* data, int size) {
     uint8_t head[4];
     wire::PutU32(head, type);
     if (!av.session->Link().Send(wire::kIoCtrl, av.channel, head, 4, data, size_t(size))) {
+        const int end = av.session->IotcEnd();
+        return end == IOTC_ER_ALIVE_TIMEOUT    ? AV_ER_ALIVE_TIMEOUT
+               : end == IOTC_ER_SESSION_CLOSED ? AV_ER_SESSION_CLOSED
+                                               : AV_ER_INVALID_INDEX;
+    }
+    return 0;
+}
+
+int avSendAudioData(int avIndex, const char* data, int size, const char* frameInfo, int infoSize) {
+    if (!data || size <= 0 || size_t(size) > wire::kMaxAudioFrame || !frameInfo ||
+        infoSize < int(wire::kFrameInfoSize))
+        return AV_ER_INVALID_ARG;
+    tagAv av;
+    int error = 0;
+    if (!GetAv(avIndex, av, error)) return error;
+    CLink& link = av.session->Link();
+    // Talk is only worth hearing now: what the path cannot take at once is
+    // dropped here, so a slow path costs frames, never delay.
+    const uint32_t frameNo = av.receiver->NextTalkNo();
+    if (link.Queued() + size_t(size) > kTalkBacklog) return AV_ER_LOSED_THIS_FRAME;
+    uint8_t head[wire::kAudioHead];
+    wire::EncodeAudioHead(head, frameNo, reinterpret_cast<const uint8_t*>(frameInfo));
+    if (!link.Send(wire::kTalk, av.channel, head, sizeof(head), data, size_t(size))) {
         const int end = av.session->IotcEnd();
         return end == IOTC_ER_ALIVE_TIMEOUT    ? AV_ER_ALIVE_TIMEOUT
                : end == IOTC_ER_SESSION_CLOSED ? AV_ER_SESSION_CLOSED

@@ -242,6 +242,10 @@ public:
         return m_accountGeneration;
     }
     void Gone(CDevSession& session, EClientGone reason);
+    void ReleaseTalk(int client) {
+        int held = client;
+        m_talker.compare_exchange_strong(held, 0);
+    }
     std::shared_ptr<CDevSession> Find(int client) const {
         std::lock_guard<std::mutex> guard(m_sessionLock);
         auto it = m_sessions.find(client);
@@ -282,6 +286,8 @@ public:
     };
     std::mutex m_failureLock;  // guards m_failures
     std::map<uint32_t, tagFailures> m_failures;
+
+    std::atomic<int> m_talker{0};  // client that holds the talk, 0: nobody
 
     mutable std::mutex m_sessionLock;  // guards sessions, graveyard, RDT ids
     std::map<int, std::shared_ptr<CDevSession>> m_sessions;
@@ -338,7 +344,21 @@ bool CDevSession::OnLinkFrame(const wire::tagFrameHeader& h, const uint8_t* p) {
         case wire::kAvStop:
             SetLive(-1);
             m_loggedIn = false;
+            m_owner.ReleaseTalk(m_id);
             return true;
+        case wire::kTalk: {
+            wire::tagMedia media;
+            if (!wire::DecodeAudio(p, h.length, media)) return false;
+            if (m_owner.m_talker.load() != m_id) return true;  // not granted: dropped unseen
+            tagDeviceFrame frame;
+            frame.codec = wire::GetU16(media.info);
+            frame.flags = media.info[2];
+            frame.channel = media.info[3];
+            frame.captureSec = wire::GetU32(media.info + 8);
+            frame.msCounter = wire::GetU32(media.info + 12);
+            m_owner.m_listener->OnTalkAudio(m_id, frame, media.frameNo, media.data, media.size);
+            return true;
+        }
         case wire::kRdtOpen:
         case wire::kRdtData:
         case wire::kRdtAck:
@@ -503,6 +523,7 @@ void CIotcDevice::CImpl::Gone(CDevSession& session, EClientGone reason) {
             known = true;
         }
     }
+    ReleaseTalk(session.Id());
     if (known && session.Connected()) m_listener->OnClientGone(session.Id(), reason);
 }
 
@@ -989,6 +1010,28 @@ int CIotcDevice::SendIOCtrl(int client, uint32_t type, const void* data, size_t 
     uint8_t head[4];
     wire::PutU32(head, type);
     return s->Link().Send(wire::kIoCtrl, s->AvChannel(), head, 4, data, size) ? 0 : AV_ER_SESSION_CLOSED;
+}
+
+bool CIotcDevice::ClaimTalk(int client) {
+    auto s = m_impl->Find(client);
+    if (!s || !s->LoggedIn()) return false;
+    int nobody = 0;
+    if (!m_impl->m_talker.compare_exchange_strong(nobody, client) && nobody != client) return false;
+    // The session may have ended between the look-up and the claim: its end
+    // released the talk before we took it, so give it back now.
+    if (!m_impl->Find(client)) {
+        m_impl->ReleaseTalk(client);
+        return false;
+    }
+    return true;
+}
+
+void CIotcDevice::ReleaseTalk(int client) {
+    m_impl->ReleaseTalk(client);
+}
+
+int CIotcDevice::TalkClient() const {
+    return m_impl->m_talker.load();
 }
 
 static void EncodeInfo(uint8_t* info, const tagDeviceFrame& f, int watching) {

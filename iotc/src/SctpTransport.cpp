@@ -706,8 +706,7 @@ void CSctpTransport::Main() {
                 std::string frame(wire::kHeaderSize + h.length, '\0');
                 wire::EncodeHeader(reinterpret_cast<uint8_t*>(frame.data()), h.type, h.channel, h.length);
                 if (h.length) std::memcpy(frame.data() + wire::kHeaderSize, payload, h.length);
-                const uint16_t stream =
-                    h.type == wire::kVideo || h.type == wire::kAudio ? kAvStream : kReliableStream;
+                const uint16_t stream = wire::IsMediaType(h.type) ? kAvStream : kReliableStream;
                 if (!sendFrame(frame, stream)) {
                     if (errno != EWOULDBLOCK && errno != EAGAIN) {
                         sessionEnded = true;

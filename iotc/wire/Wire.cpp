@@ -19,7 +19,8 @@ size_t MaxPayload(uint8_t type) {
         case kLoginAck: return kLoginAckSize;
         case kIoCtrl: return kWordSize + kMaxIoCtrl;
         case kVideo: return kVideoHead + kVideoChunk;
-        case kAudio: return kAudioHead + kMaxAudioFrame;
+        case kAudio:
+        case kTalk: return kAudioHead + kMaxAudioFrame;
         case kAvStop:
         case kPing:
         case kClose:
@@ -49,7 +50,7 @@ size_t MaxPayload(uint8_t type) {
 }
 
 static bool KnownType(uint8_t type) {
-    return (type >= kConnect && type <= kRdtAbort) || (type >= kRegister && type <= kIceReply) ||
+    return (type >= kConnect && type <= kTalk) || (type >= kRegister && type <= kIceReply) ||
            type == kLanLookup || type == kLanReply;
 }
 

@@ -85,6 +85,7 @@ enum EType : uint8_t {
     kRdtAck = 13,     // both  u32 bytes consumed by the reader since the last ack
     kRdtClose = 14,   // both  the writer destroyed its end; data sent before stays readable
     kRdtAbort = 15,   // both  the channel is dead at once, pending data is dropped
+    kTalk = 16,       // c->d  u32 frame number, info[16], data: the client's voice for the camera's speaker
     // rendezvous server
     kRegister = 32,           // d->s  uid[64], public key[32], u16 session port
     kRegisterAck = 33,        // s->d  i32 result
@@ -116,9 +117,13 @@ enum EType : uint8_t {
     kLanLookup = 48,  // uid[64], u32 nonce
     kLanReply = 49,   // uid[64], u32 nonce, u16 session port
 };
-// The types a session connection carries (kConnect .. kRdtAbort).
+// The types a session connection carries (kConnect .. kTalk).
 inline constexpr bool IsSessionType(uint8_t type) {
-    return type >= kConnect && type <= kRdtAbort;
+    return type >= kConnect && type <= kTalk;
+}
+// Media that may be lost rather than late (partial reliability where the path has it).
+inline constexpr bool IsMediaType(uint8_t type) {
+    return type == kVideo || type == kAudio || type == kTalk;
 }
 
 // Heartbeat of a registration connection. A server that beats sends a ping
