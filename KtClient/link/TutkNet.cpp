@@ -434,7 +434,7 @@ void CDevNode::msg_thread() {
                 m_failedConnects = 0;
                 m_retryDelayMs = 0;
                 if (CBOnMessage* sink = m_owner->messageSink()) sink->OnDeviceState(m_uid, 1);
-            } else if (ioctrl::IsConfigReply(type)) {
+            } else if (ioctrl::IsConfigReply(type) || ioctrl::IsTalkReply(type)) {
                 if (CBOnCfgMsg* sink = m_owner->cfgSink()) sink->OnCfgMsg(m_uid, int(type), data, rc);
             } else if (type == 0x31B || type == 0x321 || type == ioctrl::IOCTRL_HEART_RESP) {
                 // acknowledged by nobody

@@ -85,6 +85,8 @@ void CCameraSession::Reopen() {
 }
 
 void CCameraSession::Close() {
+    StopTalk();
+    m_soundOn = false;
     m_tee.Stop();
     if (!IsOpen()) return;
     // Not under m_lock: the stream thread may hold the stream's sink while it waits for it.
@@ -125,7 +127,99 @@ void CCameraSession::SetLatencyMode(int mode) {
 bool CCameraSession::EnableSound(bool on) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!IsOpen() || !m_decodeVideo) return false;
-    return m_decodeVideo->SetVolume(on ? 100 : 0) == 0;
+    const bool done = m_decodeVideo->SetVolume(on ? 100 : 0) == 0;
+    if (done) m_soundOn = on;
+    return done;
+}
+
+bool CCameraSession::StartTalk(const std::string& microphone) {
+    {
+        std::lock_guard<std::mutex> guard(m_talkLock);
+        if (m_talkState != kTalkOff) return true;
+        m_microphone = microphone;
+        m_talkError.clear();
+        m_talkRefusal = 0;
+        m_talkState = kTalkAsking;
+    }
+    const auto request = ioctrl::STalkRequest{0}.Encode();
+    if (!Online() ||
+        !m_net.postIOMsg(m_uid, ioctrl::IOCTRL_TALK_START_REQ, request.data(), int(request.size()))) {
+        m_talkState = kTalkOff;
+        return false;
+    }
+    return true;
+}
+
+void CCameraSession::StopTalk() {
+    std::unique_ptr<CTalker> talker;
+    {
+        std::lock_guard<std::mutex> guard(m_talkLock);
+        if (m_talkState == kTalkOff) return;
+        talker = std::move(m_talker);
+        m_talkState = kTalkOff;
+    }
+    if (talker) talker->Stop();
+    const auto request = ioctrl::STalkRequest{0}.Encode();
+    m_net.postIOMsg(m_uid, ioctrl::IOCTRL_TALK_STOP_REQ, request.data(), int(request.size()));
+}
+
+std::string CCameraSession::TalkError() const {
+    std::lock_guard<std::mutex> guard(m_talkLock);
+    return m_talkError;
+}
+
+uint64_t CCameraSession::TalkFramesSent() const {
+    std::lock_guard<std::mutex> guard(m_talkLock);
+    return m_talker ? m_talker->FramesSent() : 0;
+}
+
+void CCameraSession::OnTalkReply(uint32_t type, const uint8_t* data, size_t size) {
+    const ioctrl::STalkReply reply = ioctrl::STalkReply::Decode(data, size);
+    std::unique_ptr<CTalker> ended;
+    bool tellCamera = false;
+    {
+        std::lock_guard<std::mutex> guard(m_talkLock);
+        if (type == ioctrl::IOCTRL_TALK_STOP_RESP) {
+            // The camera ended the talk itself (its speaker was switched off).
+            if (reply.result == ioctrl::STalkReply::kGranted || m_talkState == kTalkOff) return;
+            ended = std::move(m_talker);
+            m_talkRefusal = reply.result;
+            m_talkState = kTalkOff;
+        } else if (m_talkState == kTalkAsking) {
+            if (reply.result != ioctrl::STalkReply::kGranted) {
+                m_talkRefusal = reply.result;
+                m_talkState = kTalkOff;
+                return;
+            }
+            tagTalkFormat format;
+            format.codec = reply.codec;
+            format.flags = reply.flags;
+            format.frameMs = reply.frameMs ? reply.frameMs : 20;
+            const std::string uid = m_uid;
+            CTutkNet& net = m_net;
+            auto talker = std::make_unique<CTalker>(
+                format, [uid, &net](const uint8_t* p, size_t n, const uint8_t* info) {
+                    auto node = net.findDevice(uid);
+                    if (!node) return AV_ER_INVALID_INDEX;
+                    return avSendAudioData(node->avIndex(), reinterpret_cast<const char*>(p), int(n),
+                                           reinterpret_cast<const char*>(info), 16);
+                });
+            std::string error;
+            if (!talker->Start(m_microphone, error)) {
+                m_talkError = error;
+                m_talkState = kTalkOff;
+                tellCamera = true;
+            } else {
+                m_talker = std::move(talker);
+                m_talkState = kTalkOn;
+            }
+        }
+    }
+    if (ended) ended->Stop();
+    if (tellCamera) {
+        const auto request = ioctrl::STalkRequest{0}.Encode();
+        m_net.postIOMsg(m_uid, ioctrl::IOCTRL_TALK_STOP_REQ, request.data(), int(request.size()));
+    }
 }
 
 bool CCameraSession::Snapshot(const std::string& path) {
@@ -171,7 +265,11 @@ bool CCameraSession::SendControl(uint32_t type, const void* data, int length) {
 void CCameraSession::OnAVFormat(uint32_t videoCodec, uint32_t audioCodec, uint32_t sampleRate,
                                 uint32_t channels, uint32_t bitsPerSample) {
     m_tee.OnAVFormat(videoCodec, audioCodec, sampleRate, channels, bitsPerSample);
-    if (videoCodec == 0) return;
+    if (videoCodec == 0) {
+        m_audioCodec = audioCodec;
+        m_audioRate = sampleRate ? sampleRate : 8000;
+        return;
+    }
     std::lock_guard<std::mutex> guard(m_lock);
     if (!IsOpen() || m_decodeVideo) return;
     const uint32_t code = FourCC::RBCD;
@@ -193,6 +291,14 @@ void CCameraSession::OnAVData(const uint8_t* block, int length, uint32_t frameTy
         m_lastVideoWall = std::time(nullptr);
     }
     if (!IsOpen()) return;
+    if (frameType == FourCC::A_FR && m_soundOn && m_talkState == kTalkOn &&
+        length > int(sizeof(FrameHeader))) {
+        // What the speakers play is the far end of the echo canceller.
+        std::lock_guard<std::mutex> guard(m_talkLock);
+        if (m_talker)
+            m_talker->FarEncoded(m_audioCodec, int(m_audioRate), block + sizeof(FrameHeader),
+                                 size_t(length) - sizeof(FrameHeader));
+    }
     m_tee.OnAVData(block, length, frameType);
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_decodeVideo) m_decodeVideo->InputData(block, length, &frameType, 0);

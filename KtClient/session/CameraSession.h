@@ -17,6 +17,7 @@
 
 #include "KtClient/link/tutk_net.h"
 #include "KtClient/session/RecordTee.h"
+#include "KtClient/session/Talker.h"
 #include "Pubinc/BasePlaySDK.h"
 #include "iotc/iotc_api.h"
 
@@ -87,6 +88,23 @@ public:
     // A control message to the camera (a typed request built by the caller).
     bool SendControl(uint32_t type, const void* data, int length);
 
+    // Talk-back through the camera's speaker. StartTalk asks the camera for it
+    // (false when the camera is not reached); the talk begins when the camera
+    // grants it, with the named microphone (see Talker.h), and ends by
+    // StopTalk (the camera is told), by Close, or when the camera ends it.
+    // A refusal or a failure leaves the talk off with its reason.
+    enum ETalk { kTalkOff, kTalkAsking, kTalkOn };
+    bool StartTalk(const std::string& microphone);
+    void StopTalk();
+    int TalkState() const { return m_talkState.load(); }
+    // Why the last talk was refused or ended by the camera: an STalkReply
+    // result (0: it was not), and a text for a failure of this client's.
+    int TalkRefusal() const { return m_talkRefusal.load(); }
+    std::string TalkError() const;
+    uint64_t TalkFramesSent() const;
+    // The camera's talk answer (handed over by the registry, on the link's thread).
+    void OnTalkReply(uint32_t type, const uint8_t* data, size_t size);
+
     void OnAVFormat(uint32_t videoCodec, uint32_t audioCodec, uint32_t sampleRate, uint32_t channels,
                     uint32_t bitsPerSample) override;
     void OnAVData(const uint8_t* block, int length, uint32_t frameType) override;
@@ -109,4 +127,13 @@ private:
     std::atomic<int64_t> m_openedMs{0};
     std::atomic<int64_t> m_lastVideoMs{0};
     std::atomic<time_t> m_lastVideoWall{0};
+    std::atomic<bool> m_soundOn{false};
+    std::atomic<uint32_t> m_audioCodec{0};  // reported code of the camera's sound, and its rate
+    std::atomic<uint32_t> m_audioRate{8000};
+    mutable std::mutex m_talkLock;  // the talker, the microphone and the error
+    std::unique_ptr<CTalker> m_talker;
+    std::string m_microphone;
+    std::string m_talkError;
+    std::atomic<int> m_talkState{kTalkOff};
+    std::atomic<int> m_talkRefusal{0};
 };

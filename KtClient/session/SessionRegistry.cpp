@@ -141,5 +141,8 @@ void CSessionRegistry::OnDeviceKey(const std::string& uid, const std::string& fi
 }
 
 void CSessionRegistry::OnCfgMsg(const std::string& uid, int type, const uint8_t* data, int length) {
+    if (ioctrl::IsTalkReply(uint32_t(type))) {
+        if (auto session = Find(uid)) session->OnTalkReply(uint32_t(type), data, size_t(length));
+    }
     for (auto* o : Observers()) o->OnCfgMsg(uid, type, data, length);
 }

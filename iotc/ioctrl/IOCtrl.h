@@ -114,6 +114,11 @@ inline bool IsConfigReply(uint32_t type) {
     }
 }
 
+// The camera's talk answers, which the client hands to the camera's session.
+inline bool IsTalkReply(uint32_t type) {
+    return type == IOCTRL_TALK_START_RESP || type == IOCTRL_TALK_STOP_RESP;
+}
+
 // Fixed request lengths of the messages that carry no fields of interest.
 inline constexpr size_t kRebootReqSize = 12;
 inline constexpr size_t kUpdateReqSize = 320;
