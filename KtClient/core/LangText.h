@@ -74,6 +74,11 @@ enum : int {
     kOtherRecordings = 25,       // the file dialog's filter name
     kOtherReconnecting = 26,     // marker over a pane whose camera's session was lost
     kOtherRecordingPaused = 27,  // ... and whose recording starts again when it returns
+    kOtherTalkHint = 28,         // the talk button
+    kOtherTalking = 29,          // the pane's mark while it talks
+    kOtherTalkBusy = 30,         // another client holds the camera's speaker
+    kOtherTalkSpeakerOff = 31,   // the camera's speaker is switched off
+    kOtherTalkFailed = 32,       // "... %1": why talk could not start here
 };
 
 // Positions in the main window's message list that the code names.

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "KtClient/core/AppEnv.h"
+#include "KtClient/core/LangText.h"
 #include "KtClient/ui/ChannelP2p.h"
 #include "KtClient/ui/WindowMgr.h"
 
@@ -22,6 +23,7 @@ QIcon PaneIcon(int image) {
         case 3: return QIcon(QString::fromStdString(RbUtility::GetAppDir() + "icons/sound-on.svg"));
         case 4: return QIcon(QString::fromStdString(RbUtility::GetAppDir() + "icons/sound-off.svg"));
         case 5: return QIcon(QString::fromStdString(RbUtility::GetAppDir() + "icons/record.svg"));
+        case 6: return QIcon(QString::fromStdString(RbUtility::GetAppDir() + "icons/talk.svg"));
         default: return QIcon(QString::fromStdString(RbUtility::GetAppDir() + "icons/close.svg"));
     }
 }
@@ -166,14 +168,20 @@ TDisWindow::TDisWindow(QWidget* owner, TWindowMgr* manager) : QWidget(owner), m_
     m_btnSound = ToolButton(pnlICO, "btnSound", QString::fromUtf8("声音"), 4);
     m_btnRec = ToolButton(pnlICO, "btnRec", QString::fromUtf8("录像"), 5);
     m_btnPreview = ToolButton(pnlICO, "btnPreview", QString(), 8);
+    m_btnTalk = ToolButton(pnlICO, "btnTalk", QString::fromUtf8("对讲"), 6);
+    m_talkMark = new QLabel(pnlICO);
+    m_talkMark->setObjectName("lblTalk");
+    m_talkMark->hide();
     m_recMark = new QLabel(pnlICO);
     m_recMark->setObjectName("lblRec");
     m_recMark->setStyleSheet("color: #e00000; font-weight: bold;");
     m_recMark->hide();
+    icoLayout->addWidget(m_talkMark);
     icoLayout->addWidget(m_recMark);
     icoLayout->addSpacing(3);
     icoLayout->addWidget(m_btnPic);
     icoLayout->addWidget(m_btnSound);
+    icoLayout->addWidget(m_btnTalk);
     icoLayout->addWidget(m_btnRec);
     icoLayout->addWidget(m_btnPreview);
     titleLayout->addWidget(pnlICO);
@@ -196,6 +204,18 @@ TDisWindow::TDisWindow(QWidget* owner, TWindowMgr* manager) : QWidget(owner), m_
     QObject::connect(m_btnPic, &QToolButton::clicked, this, [this] { btnPicClick(); });
     QObject::connect(m_btnPreview, &QToolButton::clicked, this, [this] { btnPreviewClick(); });
     QObject::connect(m_btnRec, &QToolButton::clicked, this, [this] { btnRecClick(); });
+    // Click to start and click to stop, or (a setting) talk while the button is held.
+    QObject::connect(m_btnTalk, &QToolButton::clicked, this, [this] {
+        if (!m_manager || !m_manager->talkWhileHeld) btnTalkClick();
+    });
+    QObject::connect(m_btnTalk, &QToolButton::pressed, this, [this] {
+        if (m_manager && m_manager->talkWhileHeld) StartTalk();
+    });
+    QObject::connect(m_btnTalk, &QToolButton::released, this, [this] {
+        if (m_manager && m_manager->talkWhileHeld) StopTalk();
+    });
+    m_talkTimer.setInterval(200);
+    QObject::connect(&m_talkTimer, &QTimer::timeout, this, [this] { UpdateTalk(); });
     m_recTimer.setInterval(500);
     QObject::connect(&m_recTimer, &QTimer::timeout, this, [this] { UpdateRecording(); });
     EnableButtons(false);
@@ -204,6 +224,7 @@ TDisWindow::TDisWindow(QWidget* owner, TWindowMgr* manager) : QWidget(owner), m_
 
 TDisWindow::~TDisWindow() {
     if (m_manager && m_manager->SoundPane() == this) m_manager->SetSoundPane(nullptr);
+    if (m_manager && m_manager->TalkPane() == this) m_manager->SetTalkPane(nullptr);
     if (m_channel) m_channel->AttachWindow(nullptr);
 }
 
@@ -330,6 +351,8 @@ void TDisWindow::EnableButtons(bool enable) {
     m_btnPic->setEnabled(enable);
     m_btnSound->setEnabled(enable);
     m_btnRec->setEnabled(enable);
+    m_btnTalk->setEnabled(enable);
+    if (!enable) UpdateTalk();
 }
 
 void TDisWindow::SetSoundImage(int image) {
@@ -398,6 +421,80 @@ void TDisWindow::btnRecClick() {
         return;
     }
     ShowRecording(true);
+}
+
+void TDisWindow::btnTalkClick() {
+    auto* channel = dynamic_cast<CChannelP2p*>(m_channel);
+    if (channel && channel->Session().TalkState() != CCameraSession::kTalkOff)
+        StopTalk();
+    else
+        StartTalk();
+}
+
+void TDisWindow::StartTalk() {
+    auto* channel = dynamic_cast<CChannelP2p*>(m_channel);
+    if (!channel || !m_manager) return;
+    TDisWindow* other = m_manager->TalkPane();
+    if (other && other != this) other->StopTalk();
+    m_manager->SetTalkPane(this);
+    channel->Session().StartTalk(m_manager->microphone);
+    m_talkSeen = -1;
+    UpdateTalk();
+    m_talkTimer.start();
+}
+
+void TDisWindow::StopTalk() {
+    if (auto* channel = dynamic_cast<CChannelP2p*>(m_channel)) channel->Session().StopTalk();
+    UpdateTalk();
+}
+
+bool TDisWindow::TalkShown() const {
+    return !m_talkMark->isHidden();
+}
+
+QString TDisWindow::TalkText() const {
+    return TalkShown() ? m_talkMark->text() : QString();
+}
+
+void TDisWindow::UpdateTalk() {
+    auto* channel = dynamic_cast<CChannelP2p*>(m_channel);
+    const int state = channel ? channel->Session().TalkState() : CCameraSession::kTalkOff;
+    auto text = [this](int which, const char* fallback) {
+        return m_manager && m_manager->TalkText ? m_manager->TalkText(which) : QString::fromUtf8(fallback);
+    };
+    m_btnTalk->setDown(state != CCameraSession::kTalkOff);
+    if (state != CCameraSession::kTalkOff) {
+        m_talkMark->setStyleSheet("color: #0a8a0a; font-weight: bold;");
+        m_talkMark->setText(state == CCameraSession::kTalkOn ? text(kOtherTalking, "对讲中") : "...");
+        m_talkMark->show();
+    } else if (m_talkSeen != CCameraSession::kTalkOff && channel) {
+        // The talk ended: by the user, or refused or ended by the camera, or
+        // it could not start here. A reason stays in the title bar a while.
+        m_talkTimer.stop();
+        if (m_manager && m_manager->TalkPane() == this) m_manager->SetTalkPane(nullptr);
+        const int refusal = channel->Session().TalkRefusal();
+        const QString error = QString::fromStdString(channel->Session().TalkError());
+        QString reason;
+        if (refusal == ioctrl::STalkReply::kBusy) reason = text(kOtherTalkBusy, "busy");
+        if (refusal == ioctrl::STalkReply::kSpeakerOff) reason = text(kOtherTalkSpeakerOff, "speaker off");
+        if (refusal != 0 && reason.isEmpty()) reason = text(kOtherTalkFailed, "%1").arg(refusal);
+        if (!error.isEmpty()) reason = text(kOtherTalkFailed, "%1").arg(error);
+        if (reason.isEmpty()) {
+            m_talkMark->hide();
+        } else {
+            m_talkMark->setStyleSheet("color: #e00000; font-weight: bold;");
+            m_talkMark->setText(reason);
+            m_talkMark->setToolTip(reason);
+            m_talkMark->show();
+            QTimer::singleShot(5000, this, [this] {
+                if (!m_btnTalk->isDown()) m_talkMark->hide();
+            });
+        }
+    } else if (!channel) {
+        m_talkTimer.stop();
+        m_talkMark->hide();
+    }
+    m_talkSeen = state;
 }
 
 void TDisWindow::RecordFailed(const QString& reason) {

@@ -86,12 +86,22 @@ public:
     QToolButton* btnSound() const { return m_btnSound; }
     QToolButton* btnPreview() const { return m_btnPreview; }
     QToolButton* btnRec() const { return m_btnRec; }
+    QToolButton* btnTalk() const { return m_btnTalk; }
 
     void btnSoundClick(bool byUser = true);
     void btnPicClick();
     void btnPreviewClick();
     // Starts or stops recording the pane's live stream.
     void btnRecClick();
+    // Talk-back through the pane's camera: starts it (ending another pane's)
+    // or stops it. The pane marks the talk while it runs and says why one
+    // was refused or ended by the camera.
+    void btnTalkClick();
+    void StartTalk();
+    void StopTalk();
+    bool TalkShown() const;
+    // The text of the talk mark (empty while hidden).
+    QString TalkText() const;
 
     // Event properties (set by the pane manager and the main window).
     std::function<void(TDisWindow*, Qt::MouseButton)> OnMouseDown;
@@ -112,6 +122,7 @@ protected:
 
 private:
     void UpdateRecording();
+    void UpdateTalk();  // follows the session's talk state (a timer while it is not off)
     void RecordFailed(const QString& reason);
 
     friend class CVideoPanel;
@@ -127,6 +138,10 @@ private:
     QToolButton* m_btnSound;
     QToolButton* m_btnRec;
     QToolButton* m_btnPreview;
+    QToolButton* m_btnTalk;
+    QLabel* m_talkMark;
+    QTimer m_talkTimer;
+    int m_talkSeen = 0;  // the session's talk state at the last look
     CVideoPanel* m_pnlVideo;
     QLabel* m_logo;
     CStallMarker* m_stall;

@@ -87,6 +87,9 @@ void TOvKtMainForm::BuildPaneMenu() {
     // Recording of the selected pane's live stream (as the pane's record button).
     mniRecord = AddAction(pmWndContext, "mniRecord", "录像");
     mniRecord->setCheckable(true);
+    // Talk-back through the selected pane's camera (as the pane's talk button).
+    mniTalk = AddAction(pmWndContext, "mniTalk", "对讲");
+    mniTalk->setCheckable(true);
     mniPlayFile = AddAction(pmWndContext, "mniPlayFile", "播放录像...");
     // The picture viewer over the data folder: snapshots and recordings by day.
     mniPictures = AddAction(pmWndContext, "mniPictures", "图片与录像...");
@@ -100,6 +103,9 @@ void TOvKtMainForm::BuildPaneMenu() {
     connect(mniSmooth, &QAction::triggered, this, [this] { ChooseLatency(kLatencySmooth); });
     connect(mniLowDelay, &QAction::triggered, this, [this] { ChooseLatency(kLatencyLow); });
     connect(mniRecord, &QAction::triggered, this, &TOvKtMainForm::mniRecordClick);
+    connect(mniTalk, &QAction::triggered, this, [this] {
+        if (TDisWindow* pane = m_mgr.GetCurPane()) pane->btnTalkClick();
+    });
     connect(mniPlayFile, &QAction::triggered, this, &TOvKtMainForm::mniPlayFileClick);
     connect(mniPictures, &QAction::triggered, this, &TOvKtMainForm::mniPicturesClick);
     connect(mniPgUp, &QAction::triggered, this, [this] { m_mgr.PageUp(); });
@@ -116,6 +122,9 @@ void TOvKtMainForm::pmWndContextPopup() {
     auto* channel = pane ? dynamic_cast<CChannelP2p*>(pane->Channel()) : nullptr;
     mniRecord->setEnabled(channel && channel->IsOpen());
     mniRecord->setChecked(channel && channel->Recording());
+    mniTalk->setText(Q(m_texts.Other(kOtherTalkHint)));
+    mniTalk->setEnabled(channel && channel->IsOpen());
+    mniTalk->setChecked(channel && channel->Session().TalkState() != CCameraSession::kTalkOff);
 }
 
 void TOvKtMainForm::mniHideTitleClick(bool checked) {

@@ -244,6 +244,10 @@ void TOvKtMainForm::SetPaneHooks() {
     m_mgr.ShowPicture = [this](const QString& path) { ShowPicture(path); };
     m_mgr.SoundFailed = [this] { return SoundFailed(); };
     m_mgr.RecordFailed = [this](const QString& reason) { RecordFailed(reason); };
+    m_mgr.TalkText = [this](int text) { return Q(m_texts.Other(text)); };
+    // The microphone talk-back uses: the system's default unless named (an SDL2
+    // capture device, or "file:PATH.wav" spoken as if into it).
+    if (const char* mic = getenv("QUELIX_MICROPHONE")) m_mgr.microphone = mic;
     m_mgr.OnCurPaneChanged = [this](TDisWindow* pane, TDisWindow*) {
         if (pane && pane->Channel()) {
             auto* channel = static_cast<CChannelP2p*>(pane->Channel());
@@ -305,6 +309,7 @@ void TOvKtMainForm::SetUpPanes() {
         pane->EnableButtons(false);
         pane->SetButtonHints(Q(m_texts.Other(kOtherSnapshotHint)), Q(m_texts.Other(kOtherSoundHint)));
         pane->SetRecordHint(Q(m_texts.Other(kOtherRecordHint)));
+        pane->btnTalk()->setToolTip(Q(m_texts.Other(kOtherTalkHint)));
         pane->SetSoundImage(4);
         pane->SetTitle(QString());
         pane->OnDragOver = [this](TDisWindow*, const QMimeData* mime) {

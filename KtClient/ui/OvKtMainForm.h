@@ -115,6 +115,7 @@ public:
     QAction* mniSmooth;
     QAction* mniLowDelay;
     QAction* mniRecord;
+    QAction* mniTalk;
     QAction* mniPlayFile;
     QAction* mniPictures;
     QAction* mniHideTitle;

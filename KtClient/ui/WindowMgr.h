@@ -62,6 +62,16 @@ public:
     // is full or too slow).
     std::function<void(const QString& reason)> RecordFailed;
 
+    // Talk-back: the microphone to talk with (see Talker.h; "" = the system's
+    // default), whether the talk button talks while held (else a click starts
+    // and a click stops), and the localised texts of the talk (kOtherTalk...).
+    std::string microphone;
+    bool talkWhileHeld = false;
+    std::function<QString(int text)> TalkText;
+    // The pane that talks: at most one of the grid.
+    TDisWindow* TalkPane() const { return m_talkPane; }
+    void SetTalkPane(TDisWindow* pane) { m_talkPane = pane; }
+
     // The pane whose sound is on: at most one of the grid.
     TDisWindow* SoundPane() const { return m_soundPane; }
     void SetSoundPane(TDisWindow* pane) { m_soundPane = pane; }
@@ -82,5 +92,6 @@ private:
     int m_firstPane = 0;
     QLabel* m_frame[4] = {nullptr, nullptr, nullptr, nullptr};  // left, top, right, bottom
     QWidget* m_parent = nullptr;
+    TDisWindow* m_talkPane = nullptr;
     TDisWindow* m_soundPane = nullptr;
 };

@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "KtClient/core/ShareCode.h"
 #include "KtClient/ui/DisWindow.h"
@@ -64,8 +65,11 @@ bool ShowsPicture(TDisWindow* pane) {
 class MainWindowKtCam : public CMainWindowTest {
 protected:
     void SetUp() override {
-        m_cam = std::make_unique<camtest::CKtCam>(m_dir.Path() + "/cam",
-                                                  std::vector<std::string>{"--count", "2"});
+        // The speakers write files: two cameras of one process may talk at once,
+        // where SDL's dummy output opens one device at a time.
+        m_cam = std::make_unique<camtest::CKtCam>(
+            m_dir.Path() + "/cam",
+            std::vector<std::string>{"--count", "2", "--speaker-out", m_dir.Path() + "/speaker.wav"});
         m_cam->uid = "KTCAMWIN0001";
         ASSERT_TRUE(m_cam->Start());
         m_net.setTimings(linktest::FastTimings());
@@ -218,6 +222,63 @@ TEST_F(MainWindowKtCam, HoldingAPtzButtonPansThePictureTheCameraSends) {
     emit right->released();
     right->setDown(false);
     EXPECT_TRUE(moved) << "the crop window moved over the scene";
+}
+
+// Talk-back from the panes: the talk button talks through its pane's camera and
+// the pane says so; one pane talks at a time; a camera whose speaker another
+// client holds is shown as busy in the pane's title bar.
+TEST_F(MainWindowKtCam, ThePaneTalksThroughItsCameraAndShowsBusy) {
+    Open("KTCAMWIN0001");
+    m_window->Panes().SelectPane(Pane(1));
+    Open("KTCAMWIN0002");
+    ASSERT_TRUE(Pump([&] { return ShowsPicture(Pane(0)) && ShowsPicture(Pane(1)); }));
+    {
+        // A second of silence as the microphone (the test's X server has no sound card).
+        std::ofstream wav(m_dir.Path() + "/mic.wav", std::ios::binary);
+        const char header[] =
+            "RIFF\x24\x3e\0\0WAVEfmt "
+            "\x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0data\0\x3e\0\0";
+        wav.write(header, sizeof(header) - 1);
+        wav.write(std::string(16000, '\0').data(), 16000);
+    }
+    m_window->Panes().microphone = "file:" + m_dir.Path() + "/mic.wav";
+
+    Pane(0)->btnTalkClick();
+    std::string line;
+    ASSERT_TRUE(m_cam->WaitLine("ktcam: talk KTCAMWIN0001 start", line, 10s));
+    ASSERT_TRUE(Pump([&] { return Pane(0)->TalkShown() && Pane(0)->TalkText() != "..."; }));
+    const QString mark = Pane(0)->TalkText();
+    EXPECT_TRUE(Pane(0)->btnTalk()->isDown());
+    EXPECT_EQ(m_window->Panes().TalkPane(), Pane(0));
+
+    // Talking in pane 1 ends pane 0's talk.
+    Pane(1)->btnTalkClick();
+    // The two cameras' lines come in either order.
+    std::set<std::string> lines;
+    while (lines.size() < 2 && m_cam->WaitLine("ktcam: talk ", line, 10s)) lines.insert(line);
+    EXPECT_EQ(lines,
+              (std::set<std::string>{"ktcam: talk KTCAMWIN0001 end", "ktcam: talk KTCAMWIN0002 start"}));
+    ASSERT_TRUE(Pump([&] { return Pane(1)->TalkText() == mark; }));
+    EXPECT_FALSE(Pane(0)->TalkShown());
+    EXPECT_FALSE(Pane(0)->btnTalk()->isDown());
+    Pane(1)->btnTalkClick();
+    ASSERT_TRUE(m_cam->WaitLine("ktcam: talk KTCAMWIN0002 end", line, 10s));
+    EXPECT_TRUE(Pump([&] { return !Pane(1)->TalkShown(); }));
+
+    // Another client holds camera 1's speaker: pane 0 shows why it cannot talk.
+    camtest::CSession other("KTCAMWIN0001");
+    ASSERT_GE(other.av, 0);
+    const auto granted = other.Ask(ioctrl::IOCTRL_TALK_START_REQ, ioctrl::STalkRequest{0}.Encode(),
+                                   ioctrl::IOCTRL_TALK_START_RESP);
+    ASSERT_EQ(ioctrl::STalkReply::kGranted,
+              ioctrl::STalkReply::Decode(granted.data(), granted.size()).result);
+    Pane(0)->btnTalkClick();
+    ASSERT_TRUE(Pump(
+        [&] { return Pane(0)->TalkShown() && Pane(0)->TalkText() != mark && Pane(0)->TalkText() != "..."; }));
+    EXPECT_FALSE(Pane(0)->btnTalk()->isDown());
+    EXPECT_EQ(m_window->Panes().TalkPane(), nullptr);
+    std::printf("talk: pane mark \"%s\", busy \"%s\"\n", mark.toStdString().c_str(),
+                Pane(0)->TalkText().toStdString().c_str());
 }
 
 TEST_F(MainWindowKtCam, TheConfigurationDialogGetsTheRepliesOfItsCamera) {
