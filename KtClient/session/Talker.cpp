@@ -290,9 +290,14 @@ CTalker::~CTalker() {
 
 bool CTalker::Start(const std::string& microphone, std::string& error) {
     if (m_running) return true;
-    if (!m_encoder.Open(m_format, error)) return false;
-    m_mic = OpenMicrophone(microphone, m_format.Rate(), error);
-    if (!m_mic) return false;
+    auto mic = OpenMicrophone(microphone, m_format.Rate(), error);
+    return mic && Start(std::move(mic), error);
+}
+
+bool CTalker::Start(std::unique_ptr<IMicrophone> microphone, std::string& error) {
+    if (m_running) return true;
+    if (!microphone || !m_encoder.Open(m_format, error)) return false;
+    m_mic = std::move(microphone);
     {
         std::lock_guard<std::mutex> guard(m_farLock);
         m_dsp = std::make_unique<CTalkDsp>(m_format.Rate(), m_encoder.FrameSamples());

@@ -82,6 +82,10 @@ public:
 
     // Opens the microphone and the encoder and starts talking; false with the reason.
     bool Start(const std::string& microphone, std::string& error);
+    // As Start, with a microphone of the caller's (at Format().Rate()).
+    bool Start(std::unique_ptr<IMicrophone> microphone, std::string& error);
+    // Samples one frame holds (the microphone is read a frame at a time).
+    int FrameSamples() const { return m_encoder.FrameSamples(); }
     void Stop();
 
     // The camera's sound as the speakers play it: decoded PCM, or a frame in
