@@ -39,9 +39,10 @@ void WriteWav(const std::string& path, const std::vector<int16_t>& pcm, int rate
 
 class TalkSession : public SessionTest {
 protected:
-    void StartCam() {
+    void StartCam(const std::string& codec = "alaw") {
         cam = std::make_unique<camtest::CKtCam>(
-            m_dir.Path() + "/cam", std::vector<std::string>{"--speaker-out", m_dir.Path() + "/spk.wav"});
+            m_dir.Path() + "/cam",
+            std::vector<std::string>{"--speaker-out", m_dir.Path() + "/spk.wav", "--talk-codec", codec});
         ASSERT_TRUE(cam->Start());
         ASSERT_TRUE(m_registry.Start(LoopbackSettings(cam->lanPort)));
         session = m_registry.Keep(Device(cam->uid, "Porch", "secret"));
@@ -56,10 +57,15 @@ protected:
     std::shared_ptr<CCameraSession> session;
 };
 
-TEST_F(TalkSession, SpeechFromTheMicrophoneReachesTheCamerasSpeaker) {
-    StartCam();
+// Each codec a camera may ask for: the speech arrives, at the camera's rate.
+class TalkCodec : public TalkSession, public ::testing::WithParamInterface<std::pair<const char*, int>> {};
+
+TEST_P(TalkCodec, SpeechFromTheMicrophoneReachesTheCamerasSpeaker) {
+    const auto [codec, cameraRate] = GetParam();
+    StartCam(codec);
+    const std::string sentence = "Please step back from the door, the owner is coming.";
     // Two seconds of silence, then the sentence: the delay is read off where it starts.
-    auto speech = testutil::Speech("Please step back from the door, the owner is coming.", 22050);
+    auto speech = testutil::Speech(sentence, 22050);
     ASSERT_GT(speech.size(), 22050u);
     speech.insert(speech.begin(), size_t(2 * 22050), int16_t(0));
     const std::string mic = m_dir.Path() + "/mic.wav";
@@ -72,24 +78,29 @@ TEST_F(TalkSession, SpeechFromTheMicrophoneReachesTheCamerasSpeaker) {
     ASSERT_TRUE(cam->WaitLine("ktcam: talk " + cam->uid + " start", line, 5s));
     const double seconds = double(speech.size()) / 22050 + 0.5;
     std::this_thread::sleep_for(std::chrono::milliseconds(int(seconds * 1000)));
-    EXPECT_GT(session->TalkFramesSent(), uint64_t(seconds * 40)) << "20 ms frames, most of them sent";
+    EXPECT_GT(session->TalkFramesSent(), uint64_t(seconds * 1000 / 40)) << "frames of 20 to 32 ms, most sent";
     session->StopTalk();
     ASSERT_TRUE(cam->WaitLine("ktcam: talk " + cam->uid + " end", line, 5s));
 
     // What the camera played, against the sentence at the camera's rate.
-    const auto said = testutil::Speech("Please step back from the door, the owner is coming.", 8000);
+    const auto said = testutil::Speech(sentence, cameraRate);
     int rate = 0;
     const auto heard = testutil::ReadWav(m_dir.Path() + "/spk.wav", &rate);
-    ASSERT_EQ(8000, rate);
-    const auto match = testutil::BestMatch(said, heard, 4 * 8000);
-    // Noise suppression and gain control reshape the sound a little; the words stay.
-    EXPECT_GT(match.correlation, 0.8);
-    const double delayMs = match.lag / 8.0 - 2000.0;
+    ASSERT_EQ(cameraRate, rate);
+    const auto match = testutil::BestMatch(said, heard, 4 * cameraRate);
+    // Noise suppression, gain control and the codec reshape the sound a little; the words stay.
+    EXPECT_GT(match.correlation, 0.7) << codec;
+    const double delayMs = match.lag * 1000.0 / cameraRate - 2000.0;
     EXPECT_GT(delayMs, -40.0);
     EXPECT_LT(delayMs, 1000.0) << "the speech starts where it was said, plus the path";
-    std::printf("talk: correlation %.3f, the speaker heard it %.0f ms after it was said\n", match.correlation,
-                delayMs);
+    std::printf("talk %s: correlation %.3f, the speaker heard it %.0f ms after it was said\n", codec,
+                match.correlation, delayMs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, TalkCodec,
+                         ::testing::Values(std::make_pair("alaw", 8000), std::make_pair("ulaw", 8000),
+                                           std::make_pair("aac", 32000)),
+                         [](const auto& info) { return std::string(info.param.first); });
 
 TEST_F(TalkSession, BusyAndSpeakerOffAreShown) {
     StartCam();

@@ -3,6 +3,7 @@
 // talk by (the best normalised cross-correlation of two signals and its lag).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -57,21 +58,32 @@ struct tagMatch {
     int lag = 0;             // samples by which `heard` is behind `said`
 };
 
-// Where `said` sits best in `heard`, for lags 0..maxLag.
+// Normalised cross-correlation of `said` with `heard` shifted by `lag`.
+inline double CorrelationAt(const std::vector<int16_t>& said, const std::vector<int16_t>& heard, int lag,
+                            double saidEnergy) {
+    if (lag < 0 || size_t(lag) >= heard.size()) return 0;
+    const size_t n = std::min(said.size(), heard.size() - size_t(lag));
+    double dot = 0, heardEnergy = 0;
+    for (size_t i = 0; i < n; ++i) {
+        dot += double(said[i]) * heard[i + size_t(lag)];
+        heardEnergy += double(heard[i + size_t(lag)]) * heard[i + size_t(lag)];
+    }
+    return heardEnergy > 0 && saidEnergy > 0 ? dot / std::sqrt(saidEnergy * heardEnergy) : 0;
+}
+
+// Where `said` sits best in `heard`, for lags 0..maxLag: every 4th lag, then
+// the best of those to the sample.
 inline tagMatch BestMatch(const std::vector<int16_t>& said, const std::vector<int16_t>& heard, int maxLag) {
-    tagMatch best;
     double saidEnergy = 0;
     for (int16_t s : said) saidEnergy += double(s) * s;
-    for (int lag = 0; lag <= maxLag; ++lag) {
-        if (size_t(lag) >= heard.size()) break;
-        const size_t n = std::min(said.size(), heard.size() - size_t(lag));
-        double dot = 0, heardEnergy = 0;
-        for (size_t i = 0; i < n; ++i) {
-            dot += double(said[i]) * heard[i + size_t(lag)];
-            heardEnergy += double(heard[i + size_t(lag)]) * heard[i + size_t(lag)];
-        }
-        if (heardEnergy <= 0 || saidEnergy <= 0) continue;
-        const double c = dot / std::sqrt(saidEnergy * heardEnergy);
+    tagMatch best;
+    for (int lag = 0; lag <= maxLag; lag += 4) {
+        const double c = CorrelationAt(said, heard, lag, saidEnergy);
+        if (c > best.correlation) best = {c, lag};
+    }
+    const int coarse = best.lag;
+    for (int lag = std::max(0, coarse - 4); lag <= coarse + 4 && lag <= maxLag; ++lag) {
+        const double c = CorrelationAt(said, heard, lag, saidEnergy);
         if (c > best.correlation) best = {c, lag};
     }
     return best;
