@@ -63,5 +63,7 @@ SysSettings LoadSysSettings(const std::string& path) {
     if (Child(xml, "update_url", value)) s.updateBaseUrl = value;
     if (Child(xml, "share_host", value)) s.shareHost = value;
     if (Child(xml, "live_mode", value)) s.lowDelay = value == "low_delay";
+    if (Child(xml, "microphone", value)) s.microphone = value;
+    if (Child(xml, "talk_mode", value)) s.talkWhileHeld = value == "hold";
     return s;
 }

@@ -23,6 +23,11 @@ struct SysSettings {
     std::string updateBaseUrl;            // empty: no update check
     std::string shareHost;
     bool lowDelay = false;  // <live_mode>low_delay</live_mode>: live panes favour delay over smoothness
+    // Talk-back: <microphone> names the capture device (empty: the system's
+    // default); <talk_mode>hold</talk_mode> talks while the button is held
+    // (else a click starts and a click stops).
+    std::string microphone;
+    bool talkWhileHeld = false;
 };
 
 // Reads the file; a missing file, a missing "/root/" or a missing element leaves

@@ -245,9 +245,6 @@ void TOvKtMainForm::SetPaneHooks() {
     m_mgr.SoundFailed = [this] { return SoundFailed(); };
     m_mgr.RecordFailed = [this](const QString& reason) { RecordFailed(reason); };
     m_mgr.TalkText = [this](int text) { return Q(m_texts.Other(text)); };
-    // The microphone talk-back uses: the system's default unless named (an SDL2
-    // capture device, or "file:PATH.wav" spoken as if into it).
-    if (const char* mic = getenv("QUELIX_MICROPHONE")) m_mgr.microphone = mic;
     m_mgr.OnCurPaneChanged = [this](TDisWindow* pane, TDisWindow*) {
         if (pane && pane->Channel()) {
             auto* channel = static_cast<CChannelP2p*>(pane->Channel());
@@ -357,6 +354,12 @@ void TOvKtMainForm::Localise() {
 
 void TOvKtMainForm::ApplySysSettings() {
     m_sys = LoadSysSettings(KtClient::GetSysSettingsPath());
+    // The microphone talk-back uses: the settings' (the system's default when
+    // unnamed), or QUELIX_MICROPHONE's (a capture device, or "file:PATH.wav"
+    // spoken as if into it).
+    m_mgr.microphone = m_sys.microphone;
+    if (const char* mic = getenv("QUELIX_MICROPHONE")) m_mgr.microphone = mic;
+    m_mgr.talkWhileHeld = m_sys.talkWhileHeld;
     if (!m_sys.loaded) return;
     SetLatency(m_sys.lowDelay ? kLatencyLow : kLatencySmooth);
     edtPreset->setMaximum(m_sys.presetMax);

@@ -121,7 +121,8 @@ TEST(Env, SysSettingsFromTheUserFolderFirst) {
         "<root><preset_max></preset_max><def_user>root</def_user><def_pass>s3cret</def_pass><share>0</share>"
         "<p2p_server>127.0.0.1:1000</p2p_server><p2p_server>127.0.0.2:1001</p2p_server>"
         "<lan_broadcast>127.255.255.255</lan_broadcast><local_addr>127.0.0.1</local_addr>"
-        "<update_url>http://127.0.0.1:9/u</update_url></root>");
+        "<update_url>http://127.0.0.1:9/u</update_url><microphone>USB Mic</microphone>"
+        "<talk_mode>hold</talk_mode></root>");
     EXPECT_EQ(GetSysSettingsPath(), path);
     const SysSettings s = LoadSysSettings(path);
     EXPECT_TRUE(s.loaded);
@@ -133,6 +134,8 @@ TEST(Env, SysSettingsFromTheUserFolderFirst) {
     EXPECT_EQ(s.lanBroadcast, "127.255.255.255");
     EXPECT_EQ(s.localAddrs, std::vector<std::string>{"127.0.0.1"});
     EXPECT_EQ(s.updateBaseUrl, "http://127.0.0.1:9/u");
+    EXPECT_EQ(s.microphone, "USB Mic");
+    EXPECT_TRUE(s.talkWhileHeld);
 
     // Out of order: the designed elements are searched one after another.
     Write(path, "<root><share>0</share><preset_max>64</preset_max></root>");
@@ -145,6 +148,8 @@ TEST(Env, SysSettingsFromTheUserFolderFirst) {
     EXPECT_EQ(missing.presetMax, 255);
     EXPECT_TRUE(missing.shareVisible);
     EXPECT_EQ(missing.lanBroadcast, "255.255.255.255");
+    EXPECT_EQ(missing.microphone, "") << "the system's default microphone";
+    EXPECT_FALSE(missing.talkWhileHeld) << "a click starts talk, a click stops it";
 }
 
 TEST(Localisation, KeyedAndPositionalListsWithTheirFallbacks) {

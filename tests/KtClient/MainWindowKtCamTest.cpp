@@ -265,6 +265,16 @@ TEST_F(MainWindowKtCam, ThePaneTalksThroughItsCameraAndShowsBusy) {
     ASSERT_TRUE(m_cam->WaitLine("ktcam: talk KTCAMWIN0002 end", line, 10s));
     EXPECT_TRUE(Pump([&] { return !Pane(1)->TalkShown(); }));
 
+    // Talk while held (the setting): pressing the button talks, letting go ends it.
+    m_window->Panes().talkWhileHeld = true;
+    emit Pane(1)->btnTalk()->pressed();
+    ASSERT_TRUE(m_cam->WaitLine("ktcam: talk KTCAMWIN0002 start", line, 10s));
+    emit Pane(1)->btnTalk()->clicked();  // the click that ends a press changes nothing
+    emit Pane(1)->btnTalk()->released();
+    ASSERT_TRUE(m_cam->WaitLine("ktcam: talk KTCAMWIN0002 end", line, 10s));
+    EXPECT_TRUE(Pump([&] { return !Pane(1)->TalkShown(); }));
+    m_window->Panes().talkWhileHeld = false;
+
     // Another client holds camera 1's speaker: pane 0 shows why it cannot talk.
     camtest::CSession other("KTCAMWIN0001");
     ASSERT_GE(other.av, 0);
