@@ -4,10 +4,10 @@
 // writes what it plays to a file the bench watches.
 //
 //   talk_bench                          a ktcam on loopback, found on the LAN
-//   talk_bench lab UID SERVER LOCAL PASS [relay]
+//   talk_bench lab UID SERVER LOCAL PASS
 //                                       a camera already running with --speaker-out
 //                                       $TALK_BENCH_SPEAKER, reached through SERVER
-//                                       from LOCAL (the lab's homes); relay forces RELAY
+//                                       from LOCAL (the lab's homes; the lab decides the path)
 //
 // The microphone says a 20 ms tone every 300 ms (silence between). Talk start
 // is from the talk request (the button) to the first sound in the camera's
@@ -16,6 +16,7 @@
 //
 // Prints: talk_bench: mode=<mode> start_ms=<n> mouth_to_speaker_p95_ms=<n>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,10 +73,11 @@ private:
 };
 
 // Watches the speaker's WAV file: the moment each tone's onset appeared.
-std::vector<Clock::time_point> WatchSpeaker(const std::string& path, size_t tones, Clock::time_point deadline,
-                                            int rate) {
+// from: the file's size before the talk (the speaker appends every talk).
+std::vector<Clock::time_point> WatchSpeaker(const std::string& path, size_t from, size_t tones,
+                                            Clock::time_point deadline, int rate) {
     std::vector<Clock::time_point> seen;
-    size_t done = 44;  // bytes looked at
+    size_t done = std::max<size_t>(44, from & ~size_t(1));  // bytes looked at
     bool loud = false;
     size_t quiet = 0;
     std::vector<char> buf(1 << 16);
@@ -110,9 +112,9 @@ int Fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool lab = argc >= 6 && std::string(argv[1]) == "lab";
+    const bool lab = argc == 6 && std::string(argv[1]) == "lab";
     if (argc != 1 && !lab) {
-        std::fprintf(stderr, "usage: talk_bench | talk_bench lab UID SERVER LOCAL PASS [relay]\n");
+        std::fprintf(stderr, "usage: talk_bench | talk_bench lab UID SERVER LOCAL PASS\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -126,7 +128,6 @@ int main(int argc, char** argv) {
         const char* local = argv[4];
         IOTC_Setup_Servers(&server, 1);
         IOTC_Setup_Local_Addresses(&local, 1);
-        if (argc > 6 && std::string(argv[6]) == "relay") IOTC_Setup_Force_Relay(1);
         const char* file = getenv("TALK_BENCH_SPEAKER");
         if (!file) return Fail("TALK_BENCH_SPEAKER names the camera's speaker file");
         speaker = file;
@@ -177,6 +178,8 @@ int main(int argc, char** argv) {
     IOTC_Session_Check_Ex(sid, &info);
     const char* mode = info.Mode == 0 ? "P2P" : info.Mode == 1 ? "RELAY" : "LAN";
 
+    struct stat st {};
+    const size_t before = stat(speaker.c_str(), &st) == 0 ? size_t(st.st_size) : 0;
     // The button: ask, wait for the grant, start the talker.
     const auto pressed = Clock::now();
     const auto request = ioctrl::STalkRequest{0}.Encode();
@@ -205,8 +208,8 @@ int main(int argc, char** argv) {
     if (!talker.Start(std::make_unique<CToneMicrophone>(format.Rate(), &spoken), error))
         return finish(Fail(error.c_str()));
     const auto heard =
-        WatchSpeaker(speaker, kTones, Clock::now() + std::chrono::milliseconds(kTones * kToneEveryMs + 5000),
-                     format.Rate());
+        WatchSpeaker(speaker, before, kTones,
+                     Clock::now() + std::chrono::milliseconds(kTones * kToneEveryMs + 5000), format.Rate());
     talker.Stop();
     avSendIOCtrl(av, ioctrl::IOCTRL_TALK_STOP_REQ, reinterpret_cast<const char*>(request.data()),
                  int(request.size()));
