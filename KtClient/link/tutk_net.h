@@ -70,6 +70,9 @@ public:
     virtual void OnAVData(const uint8_t* block, int length, uint32_t frameType) = 0;
 };
 
+// Sample rate of an audio frame's flags (the rate index in bits 2 and up; 8000 for others).
+uint32_t AudioSampleRate(uint8_t flags);
+
 // Told 0 when a live stream's video thread ends.
 class CBOnStreamEnd {
 public:

@@ -174,15 +174,11 @@ int AacRateIndex(int rate) {
 
 }  // namespace
 
+// The link's reading of frame flags (tutk_net.h, whose AVChannel would clash with FFmpeg's here).
+uint32_t AudioSampleRate(uint8_t flags);
+
 int tagTalkFormat::Rate() const {
-    switch (flags >> 2) {
-        case 3: return 16000;
-        case 5: return 24000;
-        case 6: return 32000;
-        case 7: return 44100;
-        case 8: return 48000;
-        default: return 8000;
-    }
+    return int(AudioSampleRate(flags));
 }
 
 std::unique_ptr<IMicrophone> OpenMicrophone(const std::string& name, int rate, std::string& error) {
