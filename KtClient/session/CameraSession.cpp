@@ -163,6 +163,16 @@ void CCameraSession::StopTalk() {
     m_net.postIOMsg(m_uid, ioctrl::IOCTRL_TALK_STOP_REQ, request.data(), int(request.size()));
 }
 
+void CCameraSession::OnSessionLost() {
+    std::unique_ptr<CTalker> talker;
+    {
+        std::lock_guard<std::mutex> guard(m_talkLock);
+        talker = std::move(m_talker);
+        m_talkState = kTalkOff;
+    }
+    if (talker) talker->Stop();
+}
+
 std::string CCameraSession::TalkError() const {
     std::lock_guard<std::mutex> guard(m_talkLock);
     return m_talkError;

@@ -104,6 +104,8 @@ public:
     uint64_t TalkFramesSent() const;
     // The camera's talk answer (handed over by the registry, on the link's thread).
     void OnTalkReply(uint32_t type, const uint8_t* data, size_t size);
+    // The camera's session ended: a talk ends with it (nothing is sent).
+    void OnSessionLost();
 
     void OnAVFormat(uint32_t videoCodec, uint32_t audioCodec, uint32_t sampleRate, uint32_t channels,
                     uint32_t bitsPerSample) override;

@@ -49,7 +49,7 @@ bool CSessionRegistry::Start(const tagLinkSettings& settings) {
 }
 
 void CSessionRegistry::Stop() {
-    for (auto& entry : m_sessions) entry.second->Close();
+    for (auto& session : Sessions()) session->Close();
     m_net.setMessageSink(nullptr);
     m_net.setCfgSink(nullptr);
     m_net.uninit();
@@ -58,13 +58,17 @@ void CSessionRegistry::Stop() {
 std::shared_ptr<CCameraSession> CSessionRegistry::Keep(const tbDevice& device) {
     const std::string uid = KtClient::CanonicalUid(device.p2pid);
     const std::string name = device.desc[0] ? device.desc : uid;
-    auto& session = m_sessions[uid];
-    if (session) {
-        session->SetName(name);
-    } else {
-        session = std::make_shared<CCameraSession>(uid, name, m_net);
-        session->SetLatencyMode(m_latency);
+    std::shared_ptr<CCameraSession> session;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        auto& kept = m_sessions[uid];
+        if (!kept) {
+            kept = std::make_shared<CCameraSession>(uid, name, m_net);
+            kept->SetLatencyMode(m_latency);
+        }
+        session = kept;
     }
+    session->SetName(name);
     // The link logs in again only when the credentials changed.
     m_net.addDevice(uid, device.user, device.pass);
     PinKey(uid);
@@ -73,27 +77,34 @@ std::shared_ptr<CCameraSession> CSessionRegistry::Keep(const tbDevice& device) {
 
 void CSessionRegistry::Drop(const std::string& name) {
     const std::string uid = KtClient::CanonicalUid(name);
-    auto it = m_sessions.find(uid);
-    if (it == m_sessions.end()) return;
-    it->second->Close();
-    m_sessions.erase(it);
+    std::shared_ptr<CCameraSession> session;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        auto it = m_sessions.find(uid);
+        if (it == m_sessions.end()) return;
+        session = it->second;
+        m_sessions.erase(it);
+    }
+    session->Close();
     m_net.removeDevice(uid);
 }
 
 std::shared_ptr<CCameraSession> CSessionRegistry::Find(const std::string& uid) const {
+    std::lock_guard<std::mutex> guard(m_sessionLock);
     auto it = m_sessions.find(KtClient::CanonicalUid(uid));
     return it != m_sessions.end() ? it->second : nullptr;
 }
 
 std::vector<std::shared_ptr<CCameraSession>> CSessionRegistry::Sessions() const {
     std::vector<std::shared_ptr<CCameraSession>> all;
+    std::lock_guard<std::mutex> guard(m_sessionLock);
     for (auto& entry : m_sessions) all.push_back(entry.second);
     return all;
 }
 
 void CSessionRegistry::SetLatencyMode(int mode) {
     m_latency = mode;
-    for (auto& entry : m_sessions) entry.second->SetLatencyMode(mode);
+    for (auto& session : Sessions()) session->SetLatencyMode(mode);
 }
 
 void CSessionRegistry::PinKey(const std::string& uid) {
@@ -129,6 +140,10 @@ std::vector<ISessionObserver*> CSessionRegistry::Observers() {
 }
 
 void CSessionRegistry::OnDeviceState(const std::string& uid, int online) {
+    // A talk does not outlive its session: the camera forgot it with the session.
+    if (!online) {
+        if (auto session = Find(uid)) session->OnSessionLost();
+    }
     for (auto* o : Observers()) o->OnDeviceState(uid, online);
 }
 

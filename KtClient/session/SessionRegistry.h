@@ -3,9 +3,10 @@
 // leaves the list loses both. The registry also turns the link's reports into
 // calls of its observers and keeps the cameras' identity keys with the store.
 //
-// Threads: Keep, Drop, the key calls and the look-ups run on the owner's
-// thread (the interface thread); observers are called on the link's threads
-// and must hand the report over to their own thread.
+// Threads: Keep, Drop and the key calls run on the owner's thread (the
+// interface thread); the look-ups (Find, Sessions) also on the link's threads
+// (the camera's talk answers go to its session); observers are called on the
+// link's threads and must hand the report over to their own thread.
 #pragma once
 
 #include <map>
@@ -66,6 +67,7 @@ private:
 
     CTutkNet& m_net;
     CDeviceList& m_devices;
+    mutable std::mutex m_sessionLock;  // the map; never held while a session is called
     std::map<std::string, std::shared_ptr<CCameraSession>> m_sessions;
     int m_latency = kLatencySmooth;
     std::mutex m_observerLock;  // the observer list, read from the link's threads

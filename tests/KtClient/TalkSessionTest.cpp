@@ -149,3 +149,19 @@ TEST_F(TalkSession, AMicrophoneThatCannotOpenEndsTheTalkWithItsReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TalkSession, ATalkEndsWithTheSession) {
+    StartCam();
+    const std::string mic = m_dir.Path() + "/quiet.wav";
+    WriteWav(mic, std::vector<int16_t>(8000, 0), 8000);
+    ASSERT_TRUE(session->StartTalk("file:" + mic));
+    ASSERT_TRUE(WaitFor([&] { return session->TalkState() == CCameraSession::kTalkOn; }, 10s));
+    EXPECT_EQ(0, cam->Stop());
+    cam.reset();
+    EXPECT_TRUE(WaitFor([&] { return session->TalkState() == CCameraSession::kTalkOff; }, 20s))
+        << "a camera that went away takes the talk with it";
+}
+
+}  // namespace
