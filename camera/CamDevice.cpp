@@ -380,6 +380,28 @@ void CCamDevice::OnIOCtrl(int client, uint32_t type, const uint8_t* data, size_t
             }
             return;
         }
+        case IOCTRL_RECORD_SPANS_REQ: {
+            const SRecordSpansRequest q = SRecordSpansRequest::Decode(data, size);
+            SRecordSpans reply;
+            if (!sized(SRecordSpansRequest::kSize) || q.from > q.to) {
+                reply.result = 1;
+                Reply(client, IOCTRL_RECORD_SPANS_RESP, reply.Encode());
+                return;
+            }
+            const auto spans = m_recordings.Spans(q.from, q.to, m_options.fps);
+            reply.total = uint32_t(spans.size());
+            size_t at = 0;
+            do {
+                const size_t n = std::min(SRecordSpans::kPerReply, spans.size() - at);
+                reply.first = uint32_t(at);
+                reply.spans.assign(spans.begin() + std::ptrdiff_t(at),
+                                   spans.begin() + std::ptrdiff_t(at + n));
+                at += n;
+                reply.last = at == spans.size();
+                Reply(client, IOCTRL_RECORD_SPANS_RESP, reply.Encode());
+            } while (at < spans.size());
+            return;
+        }
         case IOCTRL_TALK_START_REQ: {
             STalkReply reply;
             if (!sized(STalkRequest::kSize))

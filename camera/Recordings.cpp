@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <tuple>
@@ -136,6 +137,70 @@ int CRecordings::TrimTo(uint64_t quotaBytes, const std::string& keep) const {
         }
     }
     return removed;
+}
+
+uint32_t CRecordings::CountPictures(const std::string& path, bool h265) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    uint32_t pictures = 0;
+    std::vector<uint8_t> buf(1 << 16);
+    // Start codes may straddle reads: the last 5 bytes are kept in front of the next.
+    size_t keep = 0;
+    while (true) {
+        const size_t n = std::fread(buf.data() + keep, 1, buf.size() - keep, f);
+        if (n == 0) break;
+        const size_t end = keep + n;
+        size_t i = 0;
+        for (; i + 5 < end; ++i) {
+            if (buf[i] != 0 || buf[i + 1] != 0 || buf[i + 2] != 1) continue;
+            const uint8_t head = buf[i + 3];
+            if (h265) {
+                const int type = (head >> 1) & 0x3F;
+                // A slice segment (VCL, types 0-31) that begins a picture.
+                if (type < 32 && (buf[i + 5] & 0x80)) ++pictures;
+            } else {
+                const int type = head & 0x1F;
+                // A slice (1) or IDR slice (5) whose first macroblock is 0 begins a picture.
+                if ((type == 1 || type == 5) && (buf[i + 4] & 0x80)) ++pictures;
+            }
+            i += 2;
+        }
+        keep = end - i;
+        std::memmove(buf.data(), buf.data() + i, keep);
+    }
+    std::fclose(f);
+    return pictures;
+}
+
+std::vector<ioctrl::SRecordSpan> CRecordings::Spans(uint32_t from, uint32_t to, int fps) const {
+    std::vector<ioctrl::SRecordSpan> spans;
+    if (fps <= 0) fps = 25;
+    for (const auto& r : List()) {
+        std::tm t{};
+        t.tm_year = r.year - 1900;
+        t.tm_mon = r.month - 1;
+        t.tm_mday = r.day;
+        t.tm_hour = r.hour;
+        t.tm_min = r.minute;
+        t.tm_sec = r.second;
+        const time_t start = timegm(&t);
+        if (start < 0 || uint64_t(start) > to) continue;
+        uint32_t pictures = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_countLock);
+            auto& counted = m_counted[r.name];
+            if (counted.size != r.size) {
+                counted.size = r.size;
+                counted.pictures = CountPictures(
+                    PathOf(r.name), r.name.size() > 5 && r.name.substr(r.name.size() - 5) == ".h265");
+            }
+            pictures = counted.pictures;
+        }
+        const uint32_t durationMs = uint32_t(uint64_t(pictures) * 1000 / uint64_t(fps));
+        if (uint64_t(start) * 1000 + durationMs < uint64_t(from) * 1000) continue;
+        spans.push_back({uint32_t(start), durationMs, r.name});
+    }
+    return spans;
 }
 
 int CRecordings::SeedIfEmpty(const std::string& codec, int count, std::string& error) const {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,12 @@ public:
     // Names of the recordings of the query's start day whose start time of day
     // lies within [start time, end time].
     std::vector<std::string> Files(const ioctrl::SRecordQuery& q) const;
+    // Recordings that overlap [from, to] (UTC seconds) as spans of time,
+    // oldest first: a recording lasts as many frames as it holds at `fps`
+    // (files are counted once per size: one that grows is counted again).
+    std::vector<ioctrl::SRecordSpan> Spans(uint32_t from, uint32_t to, int fps) const;
+    // Pictures in an Annex-B H.264 or H.265 file (its first slices).
+    static uint32_t CountPictures(const std::string& path, bool h265);
     // Full path of a recording by its listed name; empty for anything else
     // (a path, "..", a name that is not a recording, a missing file).
     std::string PathOf(const std::string& name) const;
@@ -51,6 +59,12 @@ public:
 
 private:
     std::string m_dir;
+    struct tagCounted {
+        uint64_t size = 0;
+        uint32_t pictures = 0;
+    };
+    mutable std::mutex m_countLock;
+    mutable std::map<std::string, tagCounted> m_counted;  // by name
 };
 
 }  // namespace ktcam

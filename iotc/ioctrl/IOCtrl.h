@@ -6,6 +6,7 @@
 // and the camera program, so the layouts live in this one place.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -68,6 +69,9 @@ enum : uint32_t {
     IOCTRL_TALK_START_RESP = 0x7A1,
     IOCTRL_TALK_STOP_REQ = 0x7A2,
     IOCTRL_TALK_STOP_RESP = 0x7A3,
+    // The recordings on the camera's card as spans of time (for a timeline).
+    IOCTRL_RECORD_SPANS_REQ = 0x7B0,
+    IOCTRL_RECORD_SPANS_RESP = 0x7B1,
     // Received but not acted on by the client.
     IOCTRL_PLAYBACK_CTRL_RESP = 0x31B,
     IOCTRL_IGNORED_321 = 0x321,
@@ -374,6 +378,65 @@ struct STalkReply {
     static STalkReply Decode(const void* data, size_t size) {
         ByteReader r(data, size);
         return STalkReply{r.I32(0), r.U16(4), r.U8(6), r.U8(7)};
+    }
+};
+
+// Spans request (8 bytes): the recordings that overlap [from, to], UTC seconds since 1970.
+struct SRecordSpansRequest {
+    static constexpr size_t kSize = 8;
+    uint32_t from = 0;
+    uint32_t to = 0;
+    std::vector<uint8_t> Encode() const { return ByteWriter(kSize).U32(0, from).U32(4, to).Take(); }
+    static SRecordSpansRequest Decode(const void* data, size_t size) {
+        ByteReader r(data, size);
+        return SRecordSpansRequest{r.U32(0), r.U32(4)};
+    }
+};
+
+// One recording as a span of time: its start (UTC seconds), its length in
+// milliseconds and its file name (as the file list names it).
+struct SRecordSpan {
+    static constexpr size_t kSize = 44;
+    static constexpr size_t kNameSize = 36;
+    uint32_t start = 0;
+    uint32_t durationMs = 0;
+    std::string name;
+};
+
+// Spans reply (16-byte head, then SRecordSpan entries): u32 result at 0 (0,
+// or 1 for a request not understood), u32 total spans at 4, u32 index of the
+// first entry at 8, u8 entries in this reply at 12, u8 1 on the last reply at
+// 13. A long answer comes in several replies, oldest spans first.
+struct SRecordSpans {
+    static constexpr size_t kHeadSize = 16;
+    static constexpr size_t kPerReply = 64;
+    uint32_t result = 0;
+    uint32_t total = 0;
+    uint32_t first = 0;
+    bool last = true;
+    std::vector<SRecordSpan> spans;
+    std::vector<uint8_t> Encode() const {
+        const size_t n = std::min(spans.size(), kPerReply);
+        ByteWriter w(kHeadSize + n * SRecordSpan::kSize);
+        w.U32(0, result).U32(4, total).U32(8, first).U8(12, uint8_t(n)).U8(13, last ? 1 : 0);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = kHeadSize + i * SRecordSpan::kSize;
+            w.U32(at, spans[i].start)
+                .U32(at + 4, spans[i].durationMs)
+                .Str(at + 8, SRecordSpan::kNameSize, spans[i].name);
+        }
+        return w.Take();
+    }
+    static SRecordSpans Decode(const void* data, size_t size) {
+        ByteReader r(data, size);
+        SRecordSpans s{r.U32(0), r.U32(4), r.U32(8), r.U8(13) != 0, {}};
+        const size_t n =
+            std::min<size_t>(r.U8(12), size < kHeadSize ? 0 : (size - kHeadSize) / SRecordSpan::kSize);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = kHeadSize + i * SRecordSpan::kSize;
+            s.spans.push_back({r.U32(at), r.U32(at + 4), r.Str(at + 8, SRecordSpan::kNameSize)});
+        }
+        return s;
     }
 };
 
