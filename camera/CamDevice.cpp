@@ -79,6 +79,18 @@ bool CCamDevice::Start(std::string& error) {
     events.codec = m_options.videoCodec;
     events.quotaBytes = m_options.cardQuotaMB << 20;
     m_events = std::make_unique<CEventRecorder>(events, m_recordings);
+    m_events->SetOnEvent([this](int64_t captureMs, bool recorded, const std::vector<uint8_t>& jpeg) {
+        SEventNotice notice;
+        notice.timeMs = uint64_t(captureMs);
+        notice.recorded = recorded;
+        notice.jpeg = jpeg;
+        const auto bytes = notice.Encode();
+        int told = 0;
+        for (int client : m_device->Clients())
+            if (m_device->SendIOCtrl(client, IOCTRL_EVENT_NOTIFY, bytes.data(), bytes.size()) == 0) ++told;
+        std::printf("ktcam: event %s pushed %d\n", m_uid.c_str(), told);
+        std::fflush(stdout);
+    });
     {
         std::lock_guard<std::mutex> guard(m_lock);
         UpdateEvents();

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "camera/Thumbnail.h"
+
 namespace ktcam {
 
 namespace fs = std::filesystem;
@@ -134,19 +136,37 @@ void CEventRecorder::OnVideoFrame(int stream, const iotc::tagDeviceFrame& info, 
     Trim(m_ring.back().captureMs);
 }
 
+void CEventRecorder::SetOnEvent(FOnEvent onEvent) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_onEvent = std::move(onEvent);
+}
+
 void CEventRecorder::OnPicture(int stream, const tagYuvPlanes& picture, int64_t captureMs) {
     if (stream != 1) return;
     CMotionDetector::Downscale(picture.y, picture.strideY, picture.width, picture.height, m_small);
-    std::lock_guard<std::mutex> guard(m_lock);
+    bool push = false, recorded = false;
+    FOnEvent onEvent;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        Judge(captureMs, push, recorded);
+        if (push) onEvent = m_onEvent;
+    }
+    if (push && onEvent) {
+        std::vector<uint8_t> jpeg;
+        MakeThumbnail(picture, 320, jpeg);
+        onEvent(captureMs, recorded, jpeg);
+    }
+}
+
+void CEventRecorder::Judge(int64_t captureMs, bool& push, bool& recorded) {
     m_localNowMs = captureMs + m_localOffsetMs;
     const tagMotionStep step = m_detector.Feed(m_small.data(), m_alarm);
     const std::string& uid = m_config.uid;
     if (step.started) {
         std::printf("ktcam: motion %s start %lld\n", uid.c_str(), static_cast<long long>(captureMs));
         if (m_alarm.buzzer) std::fprintf(stderr, "ktcam %s: buzzer sounds (motion)\n", uid.c_str());
-        if (m_alarm.push)
-            std::fprintf(stderr, "ktcam %s: push message: motion (no push service to deliver it yet)\n",
-                         uid.c_str());
+        push = m_alarm.push != 0;
+        recorded = m_alarm.record != 0;
         if (m_alarm.record) {
             m_recording = true;
             if (!m_file && !m_ring.empty()) {  // a scheduled recording running now goes on

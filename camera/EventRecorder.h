@@ -6,8 +6,9 @@
 // recording ("YYYYMMDD_HHMMSS.h264" by the UTC capture second of the first
 // frame, raw Annex-B like the seeded clips); a recording longer than the
 // segment time goes on in a new file at the next key frame. The recording
-// schedule records the same way, continuously in its window. "buzzer" and
-// "push" are logged (there is no buzzer here, and no push delivery yet).
+// schedule records the same way, continuously in its window. "buzzer" is
+// logged (there is no buzzer here); "push" tells the camera's logged-in users
+// of the event, with a small picture (SetOnEvent).
 // After each recording the card is trimmed to its quota, oldest first.
 //
 // A file is written under its final name as the frames come, so the
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,6 +56,11 @@ public:
     void SetSchedule(const ioctrl::SRecordSchedule& schedule);
     // Ends a running recording (the event with it).
     void Stop();
+    // Told of each event the alarm pushes ("触发消息推送"): its start (capture
+    // ms), whether it is recorded, and a small JPEG of its first picture.
+    // Called on the picture feed's thread, with no lock of the recorder held.
+    using FOnEvent = std::function<void(int64_t captureMs, bool recorded, const std::vector<uint8_t>& jpeg)>;
+    void SetOnEvent(FOnEvent onEvent);
 
     // IMediaSink: stream 0's frames fill the ring; stream 1's pictures are judged.
     void OnVideoFrame(int stream, const iotc::tagDeviceFrame& info, const uint8_t* data,
@@ -72,8 +79,11 @@ private:
     void Write(const tagRingFrame& f);        // m_lock held
     void Trim(int64_t nowMs);                 // m_lock held
     bool Scheduled(int64_t captureMs) const;  // m_lock held
+    // Judges the picture in m_small; push: an event began that the alarm pushes.
+    void Judge(int64_t captureMs, bool& push, bool& recorded);  // m_lock held
 
     const tagEventConfig m_config;
+    FOnEvent m_onEvent;  // set before the feeds start
     const CRecordings& m_recordings;
     std::mutex m_lock;  // everything below; frames and pictures come from two feed threads
     ioctrl::SAlarm m_alarm;

@@ -72,6 +72,8 @@ enum : uint32_t {
     // The recordings on the camera's card as spans of time (for a timeline).
     IOCTRL_RECORD_SPANS_REQ = 0x7B0,
     IOCTRL_RECORD_SPANS_RESP = 0x7B1,
+    // An event the camera tells its logged-in users of, unasked.
+    IOCTRL_EVENT_NOTIFY = 0x7C0,
     // Received but not acted on by the client.
     IOCTRL_PLAYBACK_CTRL_RESP = 0x31B,
     IOCTRL_IGNORED_321 = 0x321,
@@ -437,6 +439,37 @@ struct SRecordSpans {
             s.spans.push_back({r.U32(at), r.U32(at + 4), r.Str(at + 8, SRecordSpan::kNameSize)});
         }
         return s;
+    }
+};
+
+// Event notice (16-byte head, then a JPEG of the moment): capture time in ms
+// since 1970 at 0, kind at 8 (1 motion), at 9 bit 0 set when the camera
+// records the event on its card, JPEG length at 12.
+struct SEventNotice {
+    static constexpr size_t kHeadSize = 16;
+    static constexpr size_t kMaxJpeg = 16384 - kHeadSize;
+    enum : uint8_t { kMotion = 1 };
+    uint64_t timeMs = 0;
+    uint8_t kind = kMotion;
+    bool recorded = false;
+    std::vector<uint8_t> jpeg;  // empty: no picture (one too large for a message is left out)
+    std::vector<uint8_t> Encode() const {
+        const size_t n = jpeg.size() <= kMaxJpeg ? jpeg.size() : 0;
+        ByteWriter w(kHeadSize + n);
+        w.U64(0, timeMs).U8(8, kind).U8(9, recorded ? 1 : 0).U32(12, uint32_t(n));
+        auto bytes = w.Take();
+        std::copy(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(n), bytes.begin() + kHeadSize);
+        return bytes;
+    }
+    static SEventNotice Decode(const void* data, size_t size) {
+        ByteReader r(data, size);
+        SEventNotice e{r.U64(0), r.U8(8), (r.U8(9) & 1) != 0, {}};
+        const size_t n = r.U32(12);
+        if (size >= kHeadSize && n <= size - kHeadSize) {
+            const auto* p = static_cast<const uint8_t*>(data) + kHeadSize;
+            e.jpeg.assign(p, p + n);
+        }
+        return e;
     }
 };
 

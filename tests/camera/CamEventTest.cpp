@@ -150,3 +150,49 @@ TEST_F(KtCamEvents, StillNoisySceneAndMotionOutsideTheWindowMakeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The alarm's "push": every logged-in user of the camera is told of the
+// event, with a small picture of its first moment; without it, nobody is.
+TEST_F(KtCamEvents, PushTellsTheLoggedInUsersWithAPicture) {
+    Begin();
+    CSession watcher(cam->uid);
+    ASSERT_GE(watcher.av, 0);
+    SAlarm quiet = AllDay();
+    quiet.push = 0;
+    SetAlarm(quiet);
+    std::string line;
+    ASSERT_TRUE(cam->WaitLine("ktcam: motion " + cam->uid + " start ", line, 30s));
+    Bytes notice;
+    EXPECT_FALSE(watcher.Recv(IOCTRL_EVENT_NOTIFY, notice, 1500)) << "push is off";
+
+    // The alarm off ends the event (the scene is learnt anew); on again, pushing, the motion starts a new
+    // one.
+    SetAlarm(SAlarm{});
+    SetAlarm(AllDay());
+    ASSERT_TRUE(cam->WaitLine("ktcam: motion " + cam->uid + " start ", line, 30s));
+    const long long startMs = std::stoll(line.substr(line.rfind(' ') + 1));
+    ASSERT_TRUE(watcher.Recv(IOCTRL_EVENT_NOTIFY, notice, 10000));
+    const SEventNotice e = SEventNotice::Decode(notice.data(), notice.size());
+    EXPECT_EQ(uint64_t(startMs), e.timeMs);
+    EXPECT_EQ(SEventNotice::kMotion, e.kind);
+    EXPECT_TRUE(e.recorded);
+    ASSERT_GT(e.jpeg.size(), 500u);
+    EXPECT_EQ(0xFF, e.jpeg[0]);
+    EXPECT_EQ(0xD8, e.jpeg[1]) << "a JPEG";
+    // ffprobe reads it as a picture of 320 pixels' width.
+    const std::string path = dir.Path() + "/event.jpg";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(e.jpeg.data(), 1, e.jpeg.size(), f);
+    std::fclose(f);
+    EXPECT_EQ("320,180\n",
+              testutil::Shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
+                              "-of csv=p=0 " +
+                              path));
+    ASSERT_TRUE(cam->WaitLine("ktcam: event " + cam->uid + " pushed ", line, 5s));
+    EXPECT_GE(std::stoi(line.substr(line.rfind(' ') + 1)), 1);
+}
+
+}  // namespace
