@@ -47,6 +47,9 @@
 //    misses whole frames up to the next key frame (it sees
 //    AV_ER_LOSED_THIS_FRAME), so one slow client never holds up or grows the
 //    others.
+//  - Talk: a logged-in client sends audio frames (wire type kTalk) that reach
+//    OnTalkAudio while that client holds the camera's talk (ClaimTalk); the
+//    application decides who gets it (control messages of its own).
 //  - RDT: RdtCreate(client, channel) opens a reliable channel on an IOTC
 //    channel of the client's session; the client opens the same channel with
 //    IOTC_Session_Channel_ON + RDT_Create. Rdt* calls return the RDT_* codes
@@ -91,6 +94,11 @@ struct tagDeviceConfig {
     int loginBackoffMs = 1000;            // first delay; doubles per further failure
     int loginFailuresPerSession = 10;     // wrong logins that end a session
     int loginDeadlineMs = 10000;          // a connected client that has not logged in this long is dropped
+    // A server in servers may carry the SHA-256 pin of its key in hex after "#"
+    // ("HOST:PORT#PIN"; HOST an IPv4 address or a host name). Every connection to a
+    // server runs TLS 1.3; a server without a pin is pinned at first contact, and the
+    // keys so learned are kept in this file (empty = in memory only).
+    std::string serverPinFile;
 };
 
 // Media frame description; becomes the client's 16-byte frame information.
@@ -134,6 +142,17 @@ public:
     virtual void OnLiveChanged(int client, int stream) {
         (void)client;
         (void)stream;
+    }
+    // A frame of the talking client's voice (avSendAudioData); only the client
+    // that holds the talk (ClaimTalk) gets here. frameNo: the client's numbering,
+    // gaps are frames lost on the way. data is valid during the call only.
+    virtual void OnTalkAudio(int client, const tagDeviceFrame& frame, uint32_t frameNo, const uint8_t* data,
+                             size_t size) {
+        (void)client;
+        (void)frame;
+        (void)frameNo;
+        (void)data;
+        (void)size;
     }
 };
 
@@ -181,6 +200,15 @@ public:
     int SendAudioFrame(const tagDeviceFrame& frame, const void* data, size_t size);
     // Live stream index a client watches, -1 for none, AV_ER_INVALID_INDEX for an unknown client.
     int LiveStream(int client) const;
+
+    // Talk: one client at a time sends its voice to the camera's speaker.
+    // ClaimTalk gives the talk to a logged-in client when nobody holds it
+    // (true; also when that client holds it already); ReleaseTalk takes it
+    // back from that client; the end of its session or of its login does too.
+    // Talk frames of every other client are dropped unseen.
+    bool ClaimTalk(int client);
+    void ReleaseTalk(int client);
+    int TalkClient() const;  // 0: nobody talks
 
     int RdtCreate(int client, uint8_t channel, int timeoutMs);
     int RdtWrite(int rdtId, const void* data, size_t size);

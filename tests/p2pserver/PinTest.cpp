@@ -171,10 +171,7 @@ TEST_P(RedisPersistence, NodeStartsOnlyOnARedisThatKeepsThePins) {
     ASSERT_TRUE(p2p->WaitOutput("listening")) << p2p->Output();
     // The node works with it: a camera registers and is found.
     const auto key = wire::CDeviceKey::Generate();
-    sockaddr_in to{};
-    iotc::net::ParseHost("127.0.0.1", port, to);
-    iotc::net::EIo io;
-    int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
+    int fd = DialTls("127.0.0.1:" + std::to_string(port));
     wire::CFrameDecoder d;
     EXPECT_EQ(0, RegisterByHand(fd, d, "PIN-REDIS-1", *key, 40000));
     EXPECT_EQ(0, Resolve("127.0.0.1:" + std::to_string(port), "PIN-REDIS-1").status);
