@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "iotc/iotc_api.h"
 #include "iotc/src/IceLink.h"
@@ -124,12 +125,21 @@ int Direct(const sockaddr_in& to, const std::string& uid, const wire::tagDigest*
     return 0;
 }
 
+// A TLS connection to a server, kept from the lookup for the ICE request
+// that follows it: a handshake less on the way to the device.
+struct tagServerConn {
+    int fd = -1;  // the tunnel's plain end
+    std::unique_ptr<CTlsTunnel> tunnel;
+    ~tagServerConn() { net::CloseFd(fd); }  // before the tunnel, which then ends at once
+};
+
 struct tagResolved {
     int status = IOTC_ER_DEVICE_OFFLINE;  // 0 online, IOTC_ER_DEVICE_OFFLINE, IOTC_ER_UNKNOWN_UID
     bool answered = false;
     sockaddr_in device{};
     tagServerEntry server;
-    wire::tagDigest fingerprint{};  // of the key the server holds for the UID (when online)
+    wire::tagDigest fingerprint{};        // of the key the server holds for the UID (when online)
+    std::shared_ptr<tagServerConn> conn;  // the lookup's connection when online, until taken
 };
 
 // Asks every server at once for uid, each on a TLS connection of its own
@@ -166,6 +176,11 @@ std::vector<tagResolved> ResolveAll(const std::vector<tagServerEntry>& servers, 
             std::memcpy(&result.device.sin_addr, ack.ip.data(), 4);
             result.device.sin_port = htons(ack.port);
             result.fingerprint = ack.fingerprint;
+        }
+        if (result.answered && result.status == 0) {
+            result.conn = std::make_shared<tagServerConn>();
+            result.conn->fd = std::exchange(fd, -1);
+            result.conn->tunnel = std::move(tunnel);
         }
         net::CloseFd(fd);  // before the tunnel, which then ends at once
         tunnel.reset();
@@ -256,7 +271,13 @@ std::unique_ptr<tagIceAttempt> IceBegin(const tagResolved& via, const std::strin
     auto attempt = std::make_unique<tagIceAttempt>();
     const auto answerBy = std::min(deadline, net::After(kResolveTimeoutMs));
     net::EIo io = net::kOk;
-    attempt->fd = ConnectServer(via.server, s.serverPins, answerBy, abortFd, attempt->tunnel, io);
+    if (via.conn && via.conn->fd >= 0) {
+        // The lookup's connection, once.
+        attempt->fd = std::exchange(via.conn->fd, -1);
+        attempt->tunnel = std::move(via.conn->tunnel);
+    } else {
+        attempt->fd = ConnectServer(via.server, s.serverPins, answerBy, abortFd, attempt->tunnel, io);
+    }
     if (attempt->fd < 0) {
         if (io == net::kWoken) throw tagAbort{};
         return nullptr;
