@@ -387,12 +387,14 @@ bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
                                                   generation, ack.proof);
     ack.result = ok ? 0 : AV_ER_LOGIN_REFUSED;
     ack.serviceType = ok ? m_owner.m_config.serviceType : 0;
+    // A wrong password is counted before its refusal goes out: a guess on
+    // another session sent the moment this one hears "no" already waits.
+    // Only a password that was looked at counts against its address, so a
+    // user who retries while waiting does not wait longer for it.
+    if (!ok && checked) m_owner.LoginFailed(m_peer, m_shared);
     const auto payload = wire::EncodeLoginAck(ack);
     m_link->Send(wire::kLoginAck, h.channel, payload.data(), payload.size());
     if (!ok) {
-        // Only a password that was looked at counts against its address, so a
-        // user who retries while waiting does not wait longer for it.
-        if (checked) m_owner.LoginFailed(m_peer, m_shared);
         if (++m_failedLogins >= m_owner.m_config.loginFailuresPerSession) m_link->Shutdown(true);
     }
     if (ok) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../iotc/IotcFixture.h"
+#include "CameraProgram.h"
 #include "common/Program.h"
 #include "common/TestDir.h"
 
@@ -38,16 +39,6 @@ tagServerProc StartServer(const std::string& log, uint16_t port, const std::stri
     return s;
 }
 
-std::unique_ptr<CProgram> StartCamera(const std::string& uid, const std::string& state,
-                                      const std::string& logs, const std::string& server) {
-    std::filesystem::create_directories(logs + "/N7");
-    return std::make_unique<CProgram>(
-        std::vector<std::string>{KTCAM_PATH, "--uid", uid, "--pass", "secret", "--state", state, "--server",
-                                 server, "--lan-port", std::to_string(FreeUdpPort()), "--search-port",
-                                 std::to_string(FreeUdpPort()), "--local-addr", "127.0.0.1"},
-        state + ".out", std::vector<std::string>{"XDG_STATE_HOME=" + logs});
-}
-
 // iotc-probe logging in to uid through server only (nobody answers on its LAN port).
 std::unique_ptr<CProgram> StartProbe(const std::string& uid, const std::string& server,
                                      const std::string& logs) {
@@ -57,11 +48,6 @@ std::unique_ptr<CProgram> StartProbe(const std::string& uid, const std::string& 
                                  server, "--lan-broadcast", "127.255.255.255", "--lan-port",
                                  std::to_string(FreeUdpPort()), "--local-addr", "127.0.0.1"},
         logs + "/probe.out", std::vector<std::string>{"XDG_STATE_HOME=" + logs});
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 bool Online(const std::string& server, const std::string& uid) {
