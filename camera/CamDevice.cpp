@@ -63,6 +63,7 @@ bool CCamDevice::Start(std::string& error) {
     c.password = m_state.Settings().password;
     c.maxClients = m_options.maxClients;
     c.servers = m_options.servers;
+    c.serverPinFile = m_state.ServerPinsPath();
     c.oneRegistration = m_options.oneRegistration;
     c.lanPort = m_options.lanPort;
     c.localAddrs = m_options.localAddrs;

@@ -62,6 +62,8 @@ public:
     std::string UploadsDir() const { return m_dir + "/uploads"; }
     std::string SettingsPath() const { return m_dir + "/settings.json"; }
     std::string KeyPath() const { return m_dir + "/device.key"; }
+    // Server keys the camera took at first contact (see iotc_device.h serverPinFile).
+    std::string ServerPinsPath() const { return m_dir + "/server-pins"; }
 
     // The camera's private key: read from device.key, or made and written
     // (0600) at the first start. A key file that others may read is narrowed

@@ -155,8 +155,13 @@ static_assert(sizeof(tagFrameInfo) == 16, "frame information is 16 bytes");
 #endif
 
 /* ---- our settings: before IOTC_Initialize2 (IOTC_ER_SETTINGS_LOCKED otherwise) ---- */
-/* Rendezvous servers, each "HOST:PORT" (IPv4 or localhost); count 0 = LAN only. */
+/* Rendezvous servers, each "HOST:PORT" (IPv4 address or host name), optionally followed by
+   "#" and the SHA-256 pin of the server's key in hex (64 digits); count 0 = LAN only. Every
+   connection to a server runs TLS 1.3; a server without a pin is pinned at first contact. */
 int IOTC_Setup_Servers(const char* const* hostPorts, int count);
+/* File where server keys pinned at first contact are kept across runs (the program's data
+   folder); null/empty = kept in memory only. */
+int IOTC_Setup_Server_Pin_File(const char* path);
 /* LAN lookup: broadcast address (e.g. "255.255.255.255"; tests use "127.255.255.255") and port;
    a null/empty address or port 0 turns the LAN lookup off. */
 int IOTC_Setup_LAN_Lookup(const char* broadcastAddr, unsigned short port);

@@ -94,6 +94,11 @@ struct tagDeviceConfig {
     int loginBackoffMs = 1000;            // first delay; doubles per further failure
     int loginFailuresPerSession = 10;     // wrong logins that end a session
     int loginDeadlineMs = 10000;          // a connected client that has not logged in this long is dropped
+    // A server in servers may carry the SHA-256 pin of its key in hex after "#"
+    // ("HOST:PORT#PIN"; HOST an IPv4 address or a host name). Every connection to a
+    // server runs TLS 1.3; a server without a pin is pinned at first contact, and the
+    // keys so learned are kept in this file (empty = in memory only).
+    std::string serverPinFile;
 };
 
 // Media frame description; becomes the client's 16-byte frame information.

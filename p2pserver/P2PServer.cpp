@@ -10,12 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "iotc/iotc_api.h"
@@ -81,11 +86,79 @@ CP2PServer::~CP2PServer() {
     Stop();
     if (m_thread.joinable()) m_thread.join();
     for (auto& [fd, c] : m_conns) ::close(fd);
+    m_conns.clear();
+    SSL_CTX_free(static_cast<SSL_CTX*>(m_tls));
     iotc::net::CloseFd(m_listenFd);
     iotc::net::CloseFd(m_reserveFd);
 }
 
+void CP2PServer::tagSslFree::operator()(void* ssl) const {
+    SSL_free(static_cast<SSL*>(ssl));
+}
+
+// The key file is the server's identity: read when there, else made once
+// (owner-only, created exclusively, so two starts never write two keys).
+bool CP2PServer::LoadKey() {
+    m_keyPath = !m_config.keyFile.empty()    ? m_config.keyFile
+                : !m_config.stateDir.empty() ? m_config.stateDir + "/server.key"
+                                             : "";
+    if (m_config.keyFile.empty() && !m_config.stateDir.empty())
+        ::mkdir(m_config.stateDir.c_str(), 0700);  // a first start: the pin store opens it just the same
+    if (m_keyPath.empty()) {
+        m_key = wire::CDeviceKey::Generate();
+    } else {
+        std::ifstream in(m_keyPath);
+        if (in) {
+            const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            m_key = wire::CDeviceKey::FromPem(pem);
+            if (!m_key) {
+                m_openError = "the key file " + m_keyPath + " holds no Ed25519 private key";
+                return false;
+            }
+        } else {
+            m_key = wire::CDeviceKey::Generate();
+            const std::string pem = m_key ? m_key->Pem() : "";
+            const int fd = ::open(m_keyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            const bool written =
+                fd >= 0 && ::write(fd, pem.data(), pem.size()) == ssize_t(pem.size()) && ::fsync(fd) == 0;
+            if (fd >= 0) ::close(fd);
+            if (!written) {
+                m_openError = "cannot write the key file " + m_keyPath + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+    }
+    X509* cert =
+        m_key ? static_cast<X509*>(wire::SelfSignedCertificate(*m_key, "quelix-p2pserver")) : nullptr;
+    SSL_CTX* ctx = cert ? SSL_CTX_new(TLS_server_method()) : nullptr;
+    bool ok = ctx != nullptr;
+    if (ok) {
+        // TLS 1.3 only, no tickets or resumption: each connection is a full handshake.
+        SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_num_tickets(ctx, 0);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+        ok = SSL_CTX_use_certificate(ctx, cert) == 1 &&
+             SSL_CTX_use_PrivateKey(ctx, static_cast<EVP_PKEY*>(m_key->Native())) == 1;
+    }
+    X509_free(cert);
+    ERR_clear_error();
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        m_openError = "cannot set up TLS with the server key";
+        return false;
+    }
+    m_tls = ctx;
+    m_keyPin = wire::KeyPin(m_key->Native());
+    return true;
+}
+
+std::string CP2PServer::LoadKeyPin() {
+    return m_tls || LoadKey() ? wire::HexOf(m_keyPin) : std::string();
+}
+
 int CP2PServer::Open() {
+    if (!m_tls && !LoadKey()) return -1;
     if (!m_config.stateDir.empty() && !m_config.redisPort && !LoadPins()) return -1;
     m_listenFd = iotc::net::ListenTcp(m_config.listen, 256);
     if (m_listenFd < 0) return -1;
@@ -152,9 +225,12 @@ tagServerStats CP2PServer::Stats() const {
 void CP2PServer::Run() {
     std::vector<pollfd> fds;
     std::vector<int> order;
+    std::vector<char> buffered;  // per connection: OpenSSL holds bytes for it that poll cannot see
     while (!m_stop.Woken()) {
         fds.clear();
         order.clear();
+        buffered.clear();
+        bool anyBuffered = false;
         const bool acceptPaused = Clock::now() < m_acceptPausedUntil;
         fds.push_back({m_listenFd, short(acceptPaused ? 0 : POLLIN), 0});
         fds.push_back({m_stop.Fd(), POLLIN, 0});
@@ -168,12 +244,20 @@ void CP2PServer::Run() {
                 auto peer = m_conns.find(c->peer);
                 if (peer != m_conns.end() && peer->second->out.size() < m_config.pipeBuffer) events |= POLLIN;
             }
-            if (c->out.size() > c->outOffset) events |= POLLOUT;
+            if (c->out.size() > c->outOffset || c->tlsWantsWrite) events |= POLLOUT;
             if (c->closeWhenFlushed) events &= ~POLLIN;
+            if (!c->tlsUp) events |= POLLIN;
+            const bool held =
+                (events & POLLIN) && c->tlsUp && SSL_has_pending(static_cast<SSL*>(c->ssl.get()));
+            buffered.push_back(held);
+            anyBuffered = anyBuffered || held;
             fds.push_back({fd, events, 0});
             order.push_back(fd);
         }
-        const int n = ::poll(fds.data(), fds.size(), acceptPaused ? kAcceptPauseMs / 2 : 100);
+        const int n = ::poll(fds.data(), fds.size(),
+                             anyBuffered    ? 0
+                             : acceptPaused ? kAcceptPauseMs / 2
+                                            : 100);
         if (n < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) Accept();
         if (m_store && fds[2].revents) {
@@ -181,8 +265,9 @@ void CP2PServer::Run() {
             m_store->ReadMessages(messages);
             for (const std::string& m : messages) OnClusterMessage(m);
         }
-        for (size_t i = 3; n > 0 && i < fds.size(); ++i) {
+        for (size_t i = 3; (n > 0 || anyBuffered) && i < fds.size(); ++i) {
             const int fd = order[i - 3];
+            if (buffered[i - 3]) fds[i].revents |= POLLIN;
             auto it = m_conns.find(fd);
             if (it == m_conns.end() || !fds[i].revents) continue;
             tagConn& c = *it->second;
@@ -230,6 +315,20 @@ void CP2PServer::Accept() {
         iotc::net::LimitSilence(fd, kPeerDeadMs);
         auto c = std::make_unique<tagConn>();
         c->fd = fd;
+        BIO* bio = static_cast<BIO*>(wire::NoSignalSocketBio(fd));
+        SSL* ssl = bio ? SSL_new(static_cast<SSL_CTX*>(m_tls)) : nullptr;
+        if (!ssl) {
+            BIO_free(bio);
+            ERR_clear_error();
+            --fromThere;
+            if (fromThere == 0) m_perAddress.erase(addr.sin_addr.s_addr);
+            ::close(fd);
+            continue;
+        }
+        SSL_set_bio(ssl, bio, bio);
+        SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_set_accept_state(ssl);
+        c->ssl.reset(ssl);
         c->addr = addr;
         c->decoder.SetLimit(kControlPayload);
         c->deadline = iotc::net::After(m_config.handshakeMs);
@@ -253,49 +352,81 @@ void CP2PServer::RefuseWithoutDescriptors() {
     m_acceptPausedUntil = iotc::net::After(kAcceptPauseMs);
 }
 
+bool CP2PServer::TlsRetry(tagConn& c, int n) {
+    const int err = SSL_get_error(static_cast<SSL*>(c.ssl.get()), n);
+    ERR_clear_error();
+    if (err == SSL_ERROR_WANT_WRITE) c.tlsWantsWrite = true;
+    return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
+}
+
+bool CP2PServer::TlsHandshake(tagConn& c) {
+    c.tlsWantsWrite = false;
+    const int rc = SSL_do_handshake(static_cast<SSL*>(c.ssl.get()));
+    if (rc == 1) {
+        c.tlsUp = true;
+        return true;
+    }
+    return TlsRetry(c, rc);  // a stranger's garbage, or a TLS below 1.3, ends here
+}
+
 bool CP2PServer::Read(tagConn& c) {
+    if (!c.tlsUp) {
+        if (!TlsHandshake(c)) return false;
+        if (!c.tlsUp) return true;
+        if (c.out.size() > c.outOffset && !Write(c)) return false;
+    }
+    SSL* ssl = static_cast<SSL*>(c.ssl.get());
+    c.tlsWantsWrite = false;
     if (c.state == kPiped) {
         auto peer = m_conns.find(c.peer);
         if (peer == m_conns.end()) return false;
         std::vector<uint8_t>& out = peer->second->out;
-        const size_t room = m_config.pipeBuffer > out.size() ? m_config.pipeBuffer - out.size() : 0;
-        if (room == 0) return true;
-        const size_t at = out.size();
-        out.resize(at + room);
-        const ssize_t got = ::recv(c.fd, out.data() + at, room, 0);
-        out.resize(at + (got > 0 ? size_t(got) : 0));
-        if (got > 0) m_metrics.relayBytes += uint64_t(got);
-        if (got == 0) return false;
-        // The peer's output goes out when poll finds it writable.
-        return got > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    }
-    size_t room = 0;
-    uint8_t* dst = c.decoder.WriteSpace(room);
-    const ssize_t got = ::recv(c.fd, dst, room, 0);
-    if (got == 0) return false;
-    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    c.decoder.Commit(size_t(got));
-    if (c.state == kDevice) c.deadline = iotc::net::After(m_config.aliveMs);
-    wire::tagFrameHeader h;
-    const uint8_t* p = nullptr;
-    for (;;) {
-        const auto r = c.decoder.Next(h, p);
-        if (r == wire::CFrameDecoder::kNeedMore) {
-            // Registrations are many and mostly idle: no read buffer between their pings.
-            if (c.state == kDevice) c.decoder.Release();
-            return true;
+        for (;;) {
+            const size_t room = m_config.pipeBuffer > out.size() ? m_config.pipeBuffer - out.size() : 0;
+            if (room == 0) return true;  // read again once the peer took some (poll sees what OpenSSL holds)
+            const size_t at = out.size();
+            out.resize(at + room);
+            const int got = SSL_read(ssl, out.data() + at, int(std::min<size_t>(room, 1 << 20)));
+            out.resize(at + (got > 0 ? size_t(got) : 0));
+            if (got <= 0) return TlsRetry(c, got);
+            m_metrics.relayBytes += uint64_t(got);
+            // The peer's output goes out when poll finds it writable.
         }
-        if (r != wire::CFrameDecoder::kFrame) return false;
-        if (!OnFrame(c, h, p)) return false;
-        if (c.state == kPiped || c.closeWhenFlushed) return true;
     }
+    // A few records a round: one busy connection never holds up the rest
+    // (what OpenSSL still holds is read in the next round).
+    for (int round = 0; round < 16; ++round) {
+        size_t room = 0;
+        uint8_t* dst = c.decoder.WriteSpace(room);
+        const int got = room ? SSL_read(ssl, dst, int(std::min<size_t>(room, 1 << 20))) : 0;
+        if (got <= 0) {
+            // A full decoder holds no frame the limit allows: the peer sends garbage.
+            if (c.state == kDevice) c.decoder.Release();  // registrations are many and mostly idle
+            return room && TlsRetry(c, got);
+        }
+        c.decoder.Commit(size_t(got));
+        if (c.state == kDevice) c.deadline = iotc::net::After(m_config.aliveMs);
+        wire::tagFrameHeader h;
+        const uint8_t* p = nullptr;
+        for (;;) {
+            const auto r = c.decoder.Next(h, p);
+            if (r == wire::CFrameDecoder::kNeedMore) break;
+            if (r != wire::CFrameDecoder::kFrame) return false;
+            if (!OnFrame(c, h, p)) return false;
+            if (c.state == kPiped || c.closeWhenFlushed) return true;
+        }
+    }
+    return true;
 }
 
 bool CP2PServer::Write(tagConn& c) {
+    if (!c.tlsUp) return Read(c);  // the handshake first; what was queued goes out after it
+    c.tlsWantsWrite = false;
+    SSL* ssl = static_cast<SSL*>(c.ssl.get());
     while (c.out.size() > c.outOffset) {
-        const ssize_t n =
-            ::send(c.fd, c.out.data() + c.outOffset, c.out.size() - c.outOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        const int n = SSL_write(ssl, c.out.data() + c.outOffset,
+                                int(std::min<size_t>(c.out.size() - c.outOffset, 1 << 20)));
+        if (n <= 0) return TlsRetry(c, n);
         c.outOffset += size_t(n);
     }
     c.out.clear();

@@ -38,6 +38,12 @@
 // registrations (kRegisterUnavailable), answers what its own registrations
 // allow, and writes its live registrations back when Redis returns.
 //
+// Every connection runs TLS 1.3 (and nothing else) to the server's own
+// Ed25519 key: made at the first start in the state folder (server.key), or
+// read from keyFile, else made for this run only. Clients and devices pin the
+// key (KeyPin()), so nobody on the path reads a lookup, an invitation, the
+// signalling or TURN credentials, or answers in the server's name.
+//
 // One thread runs everything with poll(). Every connection has a bounded
 // input (small frames only until it becomes a pipe) and a bounded output; a
 // pipe stops reading from one side while the other side's output is full, so
@@ -116,6 +122,9 @@ struct tagServerConfig {
     // A node of its own keeps its key pins in this folder (see PinStore.h);
     // empty = in memory only, forgotten at every restart.
     std::string stateDir;
+    // The server's TLS key (PEM, Ed25519), made there when missing; empty =
+    // stateDir/server.key, or without a state folder a key for this run only.
+    std::string keyFile;
     // Counters in Prometheus' text format over HTTP (GET /metrics) at metricsAt.
     bool metrics = false;
     sockaddr_in metricsAt{};
@@ -142,6 +151,14 @@ public:
     int Open();
     const std::string& OpenError() const { return m_openError; }
     uint16_t Port() const { return m_port; }
+    // After Open(): the pin of the server's key (SHA-256 of its
+    // SubjectPublicKeyInfo), which clients and devices put after "#" in the
+    // server's address; and where the key lives (empty: made for this run).
+    const iotc::wire::tagDigest& KeyPin() const { return m_keyPin; }
+    const std::string& KeyPath() const { return m_keyPath; }
+    // Reads (or makes) the key only, without opening anything else: its pin
+    // in hex, empty on failure (OpenError() says why).
+    std::string LoadKeyPin();
     // The connection cap in force after Open().
     size_t MaxConnections() const { return m_config.maxConnections; }
     // The metrics endpoint's port after Open(); 0 without one.
@@ -156,8 +173,14 @@ public:
 
 private:
     enum EState { kNew, kDevice, kRelayWait, kPiped, kIceAsked, kIceOffered };
+    struct tagSslFree {
+        void operator()(void* ssl) const;
+    };
     struct tagConn {
         int fd = -1;
+        std::unique_ptr<void, tagSslFree> ssl;  // SSL on fd
+        bool tlsUp = false;                     // handshake done
+        bool tlsWantsWrite = false;             // OpenSSL waits for the socket to take bytes
         EState state = kNew;
         iotc::wire::CFrameDecoder decoder{4096};
         std::vector<uint8_t> out;
@@ -211,6 +234,11 @@ private:
 
     void Accept();
     void RefuseWithoutDescriptors();
+    bool LoadKey();
+    // The TLS handshake's next step; false when it failed.
+    bool TlsHandshake(tagConn& c);
+    // SSL_read/SSL_write result n: true when the connection lives on (would block).
+    bool TlsRetry(tagConn& c, int n);
     bool Read(tagConn& c);
     bool Write(tagConn& c);
     bool OnFrame(tagConn& c, const iotc::wire::tagFrameHeader& h, const uint8_t* p);
@@ -241,6 +269,10 @@ private:
     void TouchPins(bool all);
 
     tagServerConfig m_config;
+    std::unique_ptr<iotc::wire::CDeviceKey> m_key;
+    void* m_tls = nullptr;  // SSL_CTX with the key's certificate
+    iotc::wire::tagDigest m_keyPin{};
+    std::string m_keyPath;
     int m_listenFd = -1;
     int m_reserveFd = -1;  // kept open to be given up when accept finds no free descriptor
     iotc::net::Clock::time_point m_acceptPausedUntil{};

@@ -6,7 +6,7 @@
 //             [--turn-tls-port PORT --turn-tls-cert FILE]
 //             [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]
 //              [--redis-password-file FILE] [--allow-volatile-redis]]
-//             [--state DIR] [--metrics HOST:PORT]
+//             [--state DIR] [--key FILE] [--metrics HOST:PORT]
 // --ice turns the ICE signalling on (host candidates only); --stun and --turn
 // name the STUN/TURN server (coturn) and turn it on too; --turn may be given
 // up to four times, TURN servers that share one secret, which clients and
@@ -30,6 +30,13 @@
 // AUTH password (first line).
 // --state names the folder where a server of its own keeps its key pins
 // (pins.db), so a restart forgets no UID's key; without it they live in memory.
+// Every connection runs TLS 1.3 to the server's own key: --key names its
+// file (PEM, made there at the first start when missing), by default
+// server.key in the --state folder; with neither the key lives for this run
+// only (said at start). The key's pin is printed at start ("key pin HEX");
+// clients and cameras put it after the address ("HOST:PORT#HEX") or take it at
+// first contact. --show-pin prints the pin of that key file (made when
+// missing) and ends. Addresses may name hosts (resolved at start).
 // --metrics serves the node's counters in Prometheus' text format (HTTP GET
 // /metrics) on that address: keep it on loopback or a private network.
 #include <errno.h>
@@ -62,14 +69,14 @@ int Usage() {
         "                 [--turn-ttl SECONDS] [--turn-tls-port PORT --turn-tls-cert FILE]\n"
         "                 [--redis HOST:PORT --node-id ID [--advertise HOST:PORT]\n"
         "                  [--redis-password-file FILE] [--allow-volatile-redis]]\n"
-        "                 [--state DIR] [--metrics HOST:PORT]\n");
+        "                 [--state DIR] [--key FILE] [--show-pin] [--metrics HOST:PORT]\n");
     return 2;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
     p2pserver::tagServerConfig config;
-    bool haveListen = false;
+    bool haveListen = false, showPin = false;
     std::string secretFile, tlsCertFile, redisPasswordFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -79,6 +86,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--allow-volatile-redis") {
             config.allowVolatileRedis = true;
+            continue;
+        }
+        if (arg == "--show-pin") {
+            showPin = true;
             continue;
         }
         if (arg == "--no-relay") {
@@ -144,6 +155,9 @@ int main(int argc, char** argv) {
             tlsCertFile = value;
         } else if (arg == "--redis-password-file") {
             redisPasswordFile = value;
+        } else if (arg == "--key") {
+            if (value.empty()) return Usage();
+            config.keyFile = value;
         } else if (arg == "--state") {
             if (value.empty()) return Usage();
             config.stateDir = value;
@@ -153,6 +167,18 @@ int main(int argc, char** argv) {
         } else {
             return Usage();
         }
+    }
+    if (showPin) {
+        if (config.keyFile.empty() && config.stateDir.empty()) return Usage();
+        config.listen.sin_family = AF_INET;  // not opened: only the key is read (or made)
+        p2pserver::CP2PServer keyOnly(config);
+        const std::string pin = keyOnly.LoadKeyPin();
+        if (pin.empty()) {
+            std::fprintf(stderr, "p2pserver: %s\n", keyOnly.OpenError().c_str());
+            return 1;
+        }
+        std::printf("%s\n", pin.c_str());
+        return 0;
     }
     if (!haveListen || config.handshakeMs <= 0 || config.aliveMs <= 0) return Usage();
     if (config.redisPort && config.nodeId.empty()) {
@@ -218,6 +244,12 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    std::fprintf(stderr, "p2pserver: key pin %s%s%s\n", iotc::wire::HexOf(server.KeyPin()).c_str(),
+                 server.KeyPath().empty() ? "" : " in ", server.KeyPath().c_str());
+    if (server.KeyPath().empty())
+        std::fprintf(stderr,
+                     "p2pserver: warning: without --state or --key the server key lives for this run only; "
+                     "clients and cameras that pinned it refuse the server after a restart\n");
     std::printf("listening %s:%u\n", iotc::net::AddrText(config.listen).c_str(), unsigned(server.Port()));
     std::fflush(stdout);
     if (config.metrics)

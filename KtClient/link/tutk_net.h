@@ -108,7 +108,8 @@ struct tagLinkTimings {
 
 // Network settings the SDK is started with (from sys.xml).
 struct tagLinkSettings {
-    std::vector<std::string> servers;
+    std::vector<std::string> servers;  // "HOST:PORT", optionally "#" and the pin of the server's key
+    std::string serverPinFile;         // server keys taken at first contact; empty = kept in memory
     std::string lanBroadcast = "255.255.255.255";
     uint16_t lanPort = 0;  // 0: the SDK's default
     std::vector<std::string> localAddrs;

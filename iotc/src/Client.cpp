@@ -212,6 +212,7 @@ struct tagRdtId {
 struct tagState {
     std::mutex lock;  // guards everything below
     tagClientSettings settings;
+    CServerPins serverPins;  // server keys learned at first contact
     bool iotcInit = false;
     bool avInit = false;
     bool rdtInit = false;
@@ -299,13 +300,21 @@ int IOTC_Setup_Servers(const char* const* hostPorts, int count) {
     std::lock_guard<std::mutex> guard(g_state.lock);
     if (const int rc = SettingsLocked()) return rc;
     if (count < 0 || (count > 0 && !hostPorts)) return IOTC_ER_INVALID_ARG;
-    std::vector<sockaddr_in> servers;
+    std::vector<tagServerEntry> servers;
     for (int i = 0; i < count; ++i) {
-        sockaddr_in addr{};
-        if (!hostPorts[i] || !net::ParseHostPort(hostPorts[i], addr)) return IOTC_ER_INVALID_ARG;
-        servers.push_back(addr);
+        tagServerEntry entry;
+        if (!hostPorts[i] || !ParseServerEntry(hostPorts[i], entry)) return IOTC_ER_INVALID_ARG;
+        servers.push_back(entry);
     }
     g_state.settings.servers = servers;
+    g_state.settings.serverPins = &g_state.serverPins;
+    return 0;
+}
+
+int IOTC_Setup_Server_Pin_File(const char* path) {
+    std::lock_guard<std::mutex> guard(g_state.lock);
+    if (const int rc = SettingsLocked()) return rc;
+    g_state.serverPins.SetFile(path ? path : "");
     return 0;
 }
 

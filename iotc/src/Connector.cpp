@@ -9,6 +9,9 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "iotc/iotc_api.h"
 #include "iotc/src/IceLink.h"
@@ -122,72 +125,49 @@ int Direct(const sockaddr_in& to, const std::string& uid, const wire::tagDigest*
     return 0;
 }
 
+// A TLS connection to a server, kept from the lookup for the ICE request
+// that follows it: a handshake less on the way to the device.
+struct tagServerConn {
+    int fd = -1;  // the tunnel's plain end
+    std::unique_ptr<CTlsTunnel> tunnel;
+    ~tagServerConn() { net::CloseFd(fd); }  // before the tunnel, which then ends at once
+};
+
 struct tagResolved {
     int status = IOTC_ER_DEVICE_OFFLINE;  // 0 online, IOTC_ER_DEVICE_OFFLINE, IOTC_ER_UNKNOWN_UID
     bool answered = false;
     sockaddr_in device{};
-    sockaddr_in server{};
-    wire::tagDigest fingerprint{};  // of the key the server holds for the UID (when online)
+    tagServerEntry server;
+    wire::tagDigest fingerprint{};        // of the key the server holds for the UID (when online)
+    std::shared_ptr<tagServerConn> conn;  // the lookup's connection when online, until taken
 };
 
-// Asks every server at once for uid, each on a connection of its own, and
-// returns when one knows the device online (*online is its index), or when
-// all have answered or failed, or at the deadline. A server that is down or
-// silent so costs nothing while another answers. Throws tagAbort.
-std::vector<tagResolved> ResolveAll(const std::vector<sockaddr_in>& servers, const std::string& uid,
-                                    Clock::time_point deadline, int abortFd, int& online) {
-    struct tagAsk {
-        int fd = -1;
-        bool connected = false;
-        wire::CFrameDecoder decoder{256};
-        ~tagAsk() { net::CloseFd(fd); }
-    };
+// Asks every server at once for uid, each on a TLS connection of its own
+// (a thread each, as the handshakes wait), and returns when one knows the
+// device online (*online is its index), or when all have answered or failed,
+// or at the deadline. A server that is down or silent so costs nothing while
+// another answers. Throws tagAbort.
+std::vector<tagResolved> ResolveAll(const std::vector<tagServerEntry>& servers, CServerPins* pins,
+                                    const std::string& uid, Clock::time_point deadline, int abortFd,
+                                    int& online) {
     online = -1;
     std::vector<tagResolved> results(servers.size());
-    std::vector<tagAsk> asks(servers.size());
-    std::vector<uint8_t> request;
-    const auto uidPayload = wire::EncodeUid(uid);
-    wire::AppendFrame(request, wire::kResolve, 0, uidPayload.data(), uidPayload.size());
-    for (size_t i = 0; i < servers.size(); ++i) {
-        results[i].server = servers[i];
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&servers[i]), sizeof(servers[i])) != 0 &&
-            errno != EINPROGRESS) {
-            ::close(fd);
-            continue;
-        }
-        asks[i].fd = fd;
-    }
-    // The request is one small frame: a fresh connection takes it whole or has failed.
-    auto send = [&](tagAsk& a) {
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (::getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0 ||
-            ::send(a.fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-                ssize_t(request.size()))
-            net::CloseFd(a.fd);
-        else
-            a.connected = true;
-    };
-    auto receive = [&](size_t i) {
-        tagAsk& a = asks[i];
-        size_t room = 0;
-        uint8_t* dst = a.decoder.WriteSpace(room);
-        const ssize_t got = ::recv(a.fd, dst, room, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (got <= 0) {
-            net::CloseFd(a.fd);
-            return;
-        }
-        a.decoder.Commit(size_t(got));
+    for (size_t i = 0; i < servers.size(); ++i) results[i].server = servers[i];
+    std::mutex lock;  // guards results and finished
+    size_t finished = 0;
+    net::CWaker news, quit;
+    auto ask = [&](size_t i) {
+        tagResolved result;
+        std::unique_ptr<CTlsTunnel> tunnel;
+        net::EIo io = net::kOk;
+        int fd = ConnectServer(servers[i], pins, deadline, quit.Fd(), tunnel, io);
+        wire::CFrameDecoder decoder(256);
         wire::tagFrameHeader header;
         const uint8_t* payload = nullptr;
-        const auto r = a.decoder.Next(header, payload);
-        if (r == wire::CFrameDecoder::kNeedMore) return;
+        if (fd >= 0) io = net::SendFrame(fd, wire::kResolve, 0, wire::EncodeUid(uid), deadline, quit.Fd());
+        if (fd >= 0 && io == net::kOk) io = net::RecvFrame(fd, decoder, header, payload, deadline, quit.Fd());
         wire::tagResolveAck ack;
-        tagResolved& result = results[i];
-        if (r == wire::CFrameDecoder::kFrame && header.type == wire::kResolveAck &&
+        if (fd >= 0 && io == net::kOk && header.type == wire::kResolveAck &&
             wire::DecodeResolveAck(payload, header.length, ack)) {
             result.answered = true;
             result.status =
@@ -196,40 +176,55 @@ std::vector<tagResolved> ResolveAll(const std::vector<sockaddr_in>& servers, con
             std::memcpy(&result.device.sin_addr, ack.ip.data(), 4);
             result.device.sin_port = htons(ack.port);
             result.fingerprint = ack.fingerprint;
-            if (result.status == 0 && online < 0) online = int(i);
         }
-        net::CloseFd(a.fd);
+        if (result.answered && result.status == 0) {
+            result.conn = std::make_shared<tagServerConn>();
+            result.conn->fd = std::exchange(fd, -1);
+            result.conn->tunnel = std::move(tunnel);
+        }
+        net::CloseFd(fd);  // before the tunnel, which then ends at once
+        tunnel.reset();
+        std::lock_guard<std::mutex> guard(lock);
+        result.server = servers[i];
+        results[i] = result;
+        ++finished;
+        news.Wake();
     };
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < servers.size(); ++i) threads.emplace_back(ask, i);
+    bool aborted = false;
     for (;;) {
-        std::vector<pollfd> p;
-        std::vector<size_t> index;
-        for (size_t i = 0; i < asks.size(); ++i) {
-            if (asks[i].fd < 0) continue;
-            p.push_back({asks[i].fd, short(asks[i].connected ? POLLIN : POLLOUT), 0});
-            index.push_back(i);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (size_t i = 0; i < results.size() && online < 0; ++i)
+                if (results[i].answered && results[i].status == 0) online = int(i);
+            if (online >= 0 || finished == servers.size()) break;
         }
-        if (p.empty() || online >= 0) break;
-        p.push_back({abortFd, POLLIN, 0});
-        const int n = ::poll(p.data(), p.size(), net::MsUntil(deadline));
+        pollfd p[2] = {{news.Fd(), POLLIN, 0}, {abortFd, POLLIN, 0}};
+        const int n = ::poll(p, 2, net::MsUntil(deadline));
         if (n < 0 && errno != EINTR) break;
-        if (p.back().revents & POLLIN) throw tagAbort{};
-        if (n == 0 && Clock::now() >= deadline) break;
-        for (size_t k = 0; k < index.size(); ++k) {
-            if (!p[k].revents) continue;
-            tagAsk& a = asks[index[k]];
-            if (!a.connected)
-                send(a);
-            else
-                receive(index[k]);
+        if (p[1].revents & POLLIN) {
+            aborted = true;
+            break;
         }
+        news.Reset();
+        if (n == 0 && Clock::now() >= deadline) break;
     }
+    quit.Wake();
+    for (std::thread& t : threads) t.join();
+    if (aborted) throw tagAbort{};
+    std::lock_guard<std::mutex> guard(lock);
+    if (online >= 0 && !(results[size_t(online)].answered && results[size_t(online)].status == 0))
+        online = -1;
     return results;
 }
 
-int Relay(const tagResolved& via, const std::string& uid, const wire::tagDigest* expect,
+int Relay(const tagResolved& via, CServerPins* pins, const std::string& uid, const wire::tagDigest* expect,
           Clock::time_point deadline, int abortFd, tagConnection& out) {
     net::EIo io = net::kOk;
-    int fd = net::ConnectTcp(via.server, nullptr, deadline, abortFd, io);
+    // TLS to the server, and the session's own TLS with the device inside it.
+    std::unique_ptr<CTlsTunnel> outer;
+    int fd = ConnectServer(via.server, pins, deadline, abortFd, outer, io);
     if (fd < 0) return io == net::kWoken ? IOTC_ER_CONNECT_ABORTED : IOTC_ER_DEVICE_OFFLINE;
     wire::CFrameDecoder decoder(4096);
     wire::tagFrameHeader header;
@@ -249,8 +244,9 @@ int Relay(const tagResolved& via, const std::string& uid, const wire::tagDigest*
     }
     rc = Handshake(fd, uid, expect, deadline, abortFd, out);
     if (rc != 0) return rc;
+    CTlsTunnel::Release(std::move(outer));  // lives as long as the session's TLS above it
     out.mode = kModeRelay;
-    out.remote = via.server;
+    out.remote = via.server.addr;
     out.wan = via.device;
     return 0;
 }
@@ -261,6 +257,7 @@ enum EIceOutcome { kIceNone, kIceTried };
 // (kept for the offer) and the agent, gathering from the start.
 struct tagIceAttempt {
     int fd = -1;
+    std::unique_ptr<CTlsTunnel> tunnel;  // under fd, to the server
     std::unique_ptr<wire::CFrameDecoder> decoder;
     std::shared_ptr<CIceLink> ice;
     ~tagIceAttempt() { net::CloseFd(fd); }
@@ -274,7 +271,13 @@ std::unique_ptr<tagIceAttempt> IceBegin(const tagResolved& via, const std::strin
     auto attempt = std::make_unique<tagIceAttempt>();
     const auto answerBy = std::min(deadline, net::After(kResolveTimeoutMs));
     net::EIo io = net::kOk;
-    attempt->fd = net::ConnectTcp(via.server, nullptr, answerBy, abortFd, io);
+    if (via.conn && via.conn->fd >= 0) {
+        // The lookup's connection, once.
+        attempt->fd = std::exchange(via.conn->fd, -1);
+        attempt->tunnel = std::move(via.conn->tunnel);
+    } else {
+        attempt->fd = ConnectServer(via.server, s.serverPins, answerBy, abortFd, attempt->tunnel, io);
+    }
     if (attempt->fd < 0) {
         if (io == net::kWoken) throw tagAbort{};
         return nullptr;
@@ -450,8 +453,8 @@ int ConnectSteps(const std::string& uid, const tagClientSettings& s, const wire:
 
     // Ask every server at once; the first that knows the device online is used.
     int first = -1;
-    const std::vector<tagResolved> answers =
-        ResolveAll(s.servers, uid, std::min(p2pDeadline, net::After(kResolveTimeoutMs)), abortFd, first);
+    const std::vector<tagResolved> answers = ResolveAll(
+        s.servers, s.serverPins, uid, std::min(p2pDeadline, net::After(kResolveTimeoutMs)), abortFd, first);
     const tagResolved* online = first >= 0 ? &answers[size_t(first)] : nullptr;
     // The key every path must reach: the application's pin, else what the server vouches for.
     const wire::tagDigest* expect = pinned ? pinned : online ? &online->fingerprint : nullptr;
@@ -518,7 +521,7 @@ int ConnectSteps(const std::string& uid, const tagClientSettings& s, const wire:
         mismatch = mismatch || rc == IOTC_ER_DEVICE_KEY_MISMATCH;
     }
     if (online) {
-        const int rc = Relay(*online, uid, expect, p2pDeadline, abortFd, out);
+        const int rc = Relay(*online, s.serverPins, uid, expect, p2pDeadline, abortFd, out);
         if (rc == 0 || rc == IOTC_ER_CONNECT_ABORTED || rc == IOTC_ER_DEVICE_BUSY) return rc;
         mismatch = mismatch || rc == IOTC_ER_DEVICE_KEY_MISMATCH;
     }

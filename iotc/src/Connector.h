@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "iotc/src/IceLink.h"
+#include "iotc/src/ServerLink.h"
 #include "iotc/src/TlsTunnel.h"
 #include "iotc/wire/Wire.h"
 
 namespace iotc {
 
 struct tagClientSettings {
-    std::vector<sockaddr_in> servers;
+    std::vector<tagServerEntry> servers;
+    CServerPins* serverPins = nullptr;  // server keys learned at first contact (the process's)
     sockaddr_in lanBroadcast{};
     bool lanOn = false;
     std::vector<sockaddr_in> localAddrs;

@@ -25,6 +25,7 @@
 #include "iotc/src/IceLink.h"
 #include "iotc/src/Link.h"
 #include "iotc/src/Rdt.h"
+#include "iotc/src/ServerLink.h"
 #include "iotc/src/TlsTunnel.h"
 #include "iotc/src/Trace.h"
 #include "iotc/wire/Crypto.h"
@@ -273,7 +274,8 @@ public:
     IDeviceListener m_noListener;
     IDeviceListener* m_listener;
     uint16_t m_port = 0;
-    std::vector<sockaddr_in> m_servers;
+    std::vector<tagServerEntry> m_servers;
+    CServerPins m_serverPins;  // server keys learned at first contact
 
     mutable std::mutex m_accountLock;  // guards the account
     std::string m_user;
@@ -405,12 +407,14 @@ bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
                                                   generation, ack.proof);
     ack.result = ok ? 0 : AV_ER_LOGIN_REFUSED;
     ack.serviceType = ok ? m_owner.m_config.serviceType : 0;
+    // A wrong password is counted before its refusal goes out: a guess on
+    // another session sent the moment this one hears "no" already waits.
+    // Only a password that was looked at counts against its address, so a
+    // user who retries while waiting does not wait longer for it.
+    if (!ok && checked) m_owner.LoginFailed(m_peer, m_shared);
     const auto payload = wire::EncodeLoginAck(ack);
     m_link->Send(wire::kLoginAck, h.channel, payload.data(), payload.size());
     if (!ok) {
-        // Only a password that was looked at counts against its address, so a
-        // user who retries while waiting does not wait longer for it.
-        if (checked) m_owner.LoginFailed(m_peer, m_shared);
         if (++m_failedLogins >= m_owner.m_config.loginFailuresPerSession) m_link->Shutdown(true);
     }
     if (ok) {
@@ -739,15 +743,18 @@ void CIotcDevice::CImpl::FailoverMain() {
 }
 
 CIotcDevice::CImpl::ERegOutcome CIotcDevice::CImpl::RegisterAt(size_t index) {
-    const sockaddr_in server = m_servers[index];
+    const tagServerEntry& entry = m_servers[index];
+    const sockaddr_in server = entry.addr;
     wire::tagRegister reg;
     reg.uid = m_config.uid;
     reg.key = m_key->Public();
     reg.port = m_port;
     const auto regPayload = wire::EncodeRegister(reg);
     net::EIo io = net::kOk;
-    int fd = net::ConnectTcp(server, nullptr, net::After(2000), m_stop.Fd(), io);
-    if (fd < 0) return kRegFailed;
+    std::unique_ptr<CTlsTunnel> tunnel;  // under fd, to the server; ends with this registration
+    int fd =
+        ConnectServer(entry, &m_serverPins, net::After(2000), m_stop.Fd(), tunnel, io, kRegistrationDeadMs);
+    if (fd < 0) return io == net::kRefused ? kRegRefused : kRegFailed;
     wire::CFrameDecoder decoder(4096);
     wire::tagFrameHeader h;
     const uint8_t* p = nullptr;
@@ -778,7 +785,6 @@ CIotcDevice::CImpl::ERegOutcome CIotcDevice::CImpl::RegisterAt(size_t index) {
     auto channel = std::make_shared<tagRegChannel>();
     channel->fd = fd;
     channel->stopFd = m_stop.Fd();
-    net::LimitSilence(fd, kRegistrationDeadMs);
     CServerWatch watch;
     for (;;) {
         io = net::RecvFrame(fd, decoder, h, p, watch.Until(), m_stop.Fd());
@@ -803,19 +809,27 @@ CIotcDevice::CImpl::ERegOutcome CIotcDevice::CImpl::RegisterAt(size_t index) {
         sockaddr_in joinAt{};
         if (h.type == wire::kRelayInvite && wire::DecodeRelayInvite(p, h.length, token, joinAt)) {
             // A server of a cluster sends us to the node that holds the waiting client.
+            // The join is worth something only with our signature, and what
+            // follows is the session's own TLS: a node of the cluster is
+            // taken with whatever key it has (nodes need not share one).
             net::EIo rio = net::kOk;
-            int relay = net::ConnectTcp(joinAt.sin_port ? joinAt : server, nullptr, net::After(2000),
-                                        m_stop.Fd(), rio);
+            tagServerEntry node = entry;
+            if (joinAt.sin_port) node.addr = joinAt;
+            std::unique_ptr<CTlsTunnel> relayTunnel;
+            int relay = ConnectServer(node, joinAt.sin_port ? nullptr : &m_serverPins, net::After(2000),
+                                      m_stop.Fd(), relayTunnel, rio);
             wire::tagRelayJoin join;
             join.uid = m_config.uid;
             join.token = token;
             const std::string proven = wire::RelayJoinMessage(token.data(), token.size(), join.uid);
             join.proof = m_key->Sign(proven.data(), proven.size());
             if (relay >= 0 && net::SendFrame(relay, wire::kRelayJoin, 0, wire::EncodeRelayJoin(join),
-                                             net::After(2000), m_stop.Fd()) == net::kOk)
+                                             net::After(2000), m_stop.Fd()) == net::kOk) {
                 Adopt(relay, true);
-            else
+                CTlsTunnel::Release(std::move(relayTunnel));  // lives as long as the session over it
+            } else {
                 net::CloseFd(relay);
+            }
         }
     }
     m_registration[index] = 1;
@@ -839,10 +853,11 @@ int CIotcDevice::CImpl::Start() {
     if (!m_tls) return -1;
     m_servers.clear();
     for (const std::string& s : m_config.servers) {
-        sockaddr_in addr{};
-        if (!net::ParseHostPort(s, addr)) return IOTC_ER_INVALID_ARG;
-        m_servers.push_back(addr);
+        tagServerEntry entry;
+        if (!ParseServerEntry(s, entry)) return IOTC_ER_INVALID_ARG;
+        m_servers.push_back(entry);
     }
+    m_serverPins.SetFile(m_config.serverPinFile);
     std::vector<sockaddr_in> locals;
     for (const std::string& a : m_config.localAddrs) {
         sockaddr_in addr{};

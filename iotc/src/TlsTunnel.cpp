@@ -29,43 +29,14 @@ constexpr size_t kPending = 256 * 1024;  // plain bytes held on their way to the
 // Short: a device ends sessions on its service thread.
 constexpr int kDrainMs = 100;
 
-// OpenSSL's socket BIO writes with plain send(), which raises SIGPIPE in the
-// whole process when the peer has gone; the SDK never does that to its host
-// program, so writes go out with MSG_NOSIGNAL. Everything else is the socket BIO.
-int SendNoSignal(BIO* bio, const char* data, int size) {
-    int fd = -1;
-    BIO_get_fd(bio, &fd);
-    BIO_clear_retry_flags(bio);
-    const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
-    return int(n);
-}
-
-BIO_METHOD* SocketMethod() {
-    static BIO_METHOD* method = [] {
-        const BIO_METHOD* base = BIO_s_socket();
-        BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "quelix socket");
-        if (m) {
-            BIO_meth_set_write(m, SendNoSignal);
-            BIO_meth_set_read(m, BIO_meth_get_read(base));
-            BIO_meth_set_puts(m, BIO_meth_get_puts(base));
-            BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
-            BIO_meth_set_create(m, BIO_meth_get_create(base));
-            BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
-        }
-        return m;
-    }();
-    return method;
-}
-
 SSL* NewSsl(SSL_CTX* ctx, int fd) {
-    BIO* bio = SocketMethod() ? BIO_new(SocketMethod()) : nullptr;
+    // The SDK never raises SIGPIPE in its host program: writes go out with MSG_NOSIGNAL.
+    BIO* bio = static_cast<BIO*>(wire::NoSignalSocketBio(fd));
     SSL* ssl = bio ? SSL_new(ctx) : nullptr;
     if (!ssl) {
         BIO_free(bio);
         return nullptr;
     }
-    BIO_set_fd(bio, fd, BIO_NOCLOSE);
     SSL_set_bio(ssl, bio, bio);
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return ssl;
@@ -137,22 +108,10 @@ SSL_CTX* PinnedClientContext() {
 
 std::shared_ptr<CTlsServerContext> CTlsServerContext::Make(const wire::CDeviceKey& key) {
     auto* pkey = static_cast<EVP_PKEY*>(key.Native());
-    X509* cert = X509_new();
+    X509* cert = static_cast<X509*>(wire::SelfSignedCertificate(key, "quelix-device"));
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX* dtls = SSL_CTX_new(DTLS_server_method());
     bool ok = cert && ctx && dtls;
-    if (ok) {
-        // Self-signed, long-lived: nobody checks the dates or the name, only the key.
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -24 * 3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 20L * 365 * 24 * 3600);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("quelix-device"), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        ok = X509_set_pubkey(cert, pkey) == 1 && X509_sign(cert, pkey, nullptr) > 0;
-    }
     if (ok) {
         Common(ctx);
         ok = SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, pkey) == 1;
@@ -240,6 +199,7 @@ std::unique_ptr<CTlsTunnel> CTlsTunnel::Connect(int tcpFd, Clock::time_point dea
         reason = net::kBroken;
         return nullptr;
     }
+    t->m_peerPin = wire::KeyPin(key);
     t->m_thread = std::thread(&CTlsTunnel::Main, t.get(), false, deadline);
     return t;
 }
@@ -275,6 +235,19 @@ std::unique_ptr<CTlsTunnel> CTlsTunnel::Accept(int tcpFd, std::shared_ptr<CTlsSe
     if (!ssl || t->m_local < 0) return nullptr;
     t->m_thread = std::thread(&CTlsTunnel::Main, t.get(), true, net::After(handshakeMs));
     return t;
+}
+
+void CTlsTunnel::Release(std::unique_ptr<CTlsTunnel> tunnel) {
+    if (!tunnel || !tunnel->m_thread.joinable()) return;  // no thread: freed here
+    CTlsTunnel* t = tunnel.release();
+    t->m_thread.detach();
+    std::unique_lock<std::mutex> lock(t->m_doneLock);
+    if (!t->m_done) {
+        t->m_released = true;
+        return;
+    }
+    lock.unlock();
+    delete t;  // the thread has left every member behind
 }
 
 int CTlsTunnel::TakeLocalFd() {
@@ -336,9 +309,14 @@ void CTlsTunnel::Main(bool handshakeFirst, Clock::time_point deadline) {
     SSL_shutdown(static_cast<SSL*>(m_ssl));
     ERR_clear_error();
     ::shutdown(m_tcp, SHUT_RDWR);
-    std::lock_guard<std::mutex> guard(m_doneLock);
-    m_done = true;
-    m_doneCv.notify_all();
+    bool released = false;
+    {
+        std::lock_guard<std::mutex> guard(m_doneLock);
+        m_done = true;
+        released = m_released;
+        m_doneCv.notify_all();
+    }
+    if (released) delete this;  // detached: nobody else holds the tunnel
 }
 
 void CTlsTunnel::Pump() {

@@ -74,8 +74,15 @@ public:
     int TakeLocalFd();
     // Client side: the public key in the device's certificate.
     const wire::tagPublicKey& PeerKey() const { return m_peerKey; }
+    // Client side: the pin (wire::KeyPin) of the key in the peer's certificate.
+    const wire::tagDigest& PeerPin() const { return m_peerPin; }
     // The session's binding value; all zero until the handshake is done.
     wire::tagDigest Binding() const;
+    // Hands a tunnel past its handshake over to its own thread: it lives on
+    // until either end closes (the holder of its plain end closing it, or the
+    // peer), then frees itself. For a connection whose plain end is all its
+    // holder keeps.
+    static void Release(std::unique_ptr<CTlsTunnel> tunnel);
 
 private:
     CTlsTunnel(int tcpFd, void* ssl);
@@ -88,13 +95,15 @@ private:
     int m_offered = -1;  // the session's end until taken
     void* m_ssl;         // SSL, used by the tunnel thread only once it runs
     wire::tagPublicKey m_peerKey{};
+    wire::tagDigest m_peerPin{};
     mutable std::mutex m_bindingLock;  // guards m_binding
     wire::tagDigest m_binding{};
     net::CWaker m_stop;
     std::mutex m_doneLock;  // guards m_pumping and m_done
     std::condition_variable m_doneCv;
-    bool m_pumping = false;  // past the handshake
-    bool m_done = false;     // the thread has finished
+    bool m_pumping = false;   // past the handshake
+    bool m_done = false;      // the thread has finished
+    bool m_released = false;  // the thread frees the tunnel when it finishes
     std::thread m_thread;
 };
 

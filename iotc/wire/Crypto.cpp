@@ -1,6 +1,7 @@
 // Digests and randomness from OpenSSL; see Crypto.h.
 #include "iotc/wire/Crypto.h"
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,6 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +46,89 @@ tagDigest KeyPin(const void* evpKey) {
     OPENSSL_free(der);
     ERR_clear_error();
     return pin;
+}
+
+std::string HexOf(const tagDigest& digest) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : digest) {
+        hex.push_back(kHex[b >> 4]);
+        hex.push_back(kHex[b & 15]);
+    }
+    return hex;
+}
+
+bool DigestOfHex(const std::string& hex, tagDigest& digest) {
+    if (hex.size() != digest.size() * 2) return false;
+    auto nibble = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    for (size_t i = 0; i < digest.size(); ++i) {
+        const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        digest[i] = uint8_t(hi << 4 | lo);
+    }
+    return true;
+}
+
+void* SelfSignedCertificate(const CDeviceKey& key, const char* commonName) {
+    auto* pkey = static_cast<EVP_PKEY*>(key.Native());
+    X509* cert = X509_new();
+    bool ok = cert != nullptr;
+    if (ok) {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -24 * 3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 20L * 365 * 24 * 3600);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        ok = X509_set_pubkey(cert, pkey) == 1 && X509_sign(cert, pkey, nullptr) > 0;
+    }
+    ERR_clear_error();
+    if (!ok) {
+        X509_free(cert);
+        return nullptr;
+    }
+    return cert;
+}
+
+namespace {
+int SendNoSignal(BIO* bio, const char* data, int size) {
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+    return int(n);
+}
+
+BIO_METHOD* SocketMethod() {
+    static BIO_METHOD* method = [] {
+        const BIO_METHOD* base = BIO_s_socket();
+        BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "quelix socket");
+        if (m) {
+            BIO_meth_set_write(m, SendNoSignal);
+            BIO_meth_set_read(m, BIO_meth_get_read(base));
+            BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+            BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+            BIO_meth_set_create(m, BIO_meth_get_create(base));
+            BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+        }
+        return m;
+    }();
+    return method;
+}
+}  // namespace
+
+void* NoSignalSocketBio(int fd) {
+    BIO* bio = SocketMethod() ? BIO_new(SocketMethod()) : nullptr;
+    if (bio) BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    return bio;
 }
 
 bool PemCertificatePin(const std::string& pem, tagDigest& pin) {

@@ -43,6 +43,9 @@ uint32_t RandomU32();
 // KeyPin takes an EVP_PKEY; PemCertificatePin a PEM certificate's text
 // (false when it holds none).
 tagDigest KeyPin(const void* evpKey);
+// A digest as 64 lower-case hex digits, and back (false when malformed).
+std::string HexOf(const tagDigest& digest);
+bool DigestOfHex(const std::string& hex, tagDigest& digest);
 bool PemCertificatePin(const std::string& pem, tagDigest& pin);
 
 // Login proof: HMAC-SHA-256 keyed with the password over the device's nonce,
@@ -84,6 +87,15 @@ private:
     void* m_pkey;  // EVP_PKEY
     tagPublicKey m_public{};
 };
+
+// A certificate (X509*, the caller frees it) for key, self-signed with it and
+// long-lived: whoever checks it compares its key with a pin, never its dates
+// or names. Null when OpenSSL cannot make it.
+void* SelfSignedCertificate(const CDeviceKey& key, const char* commonName);
+// A socket BIO (BIO*) on fd that writes with MSG_NOSIGNAL: OpenSSL's own
+// writes with send(), which raises SIGPIPE in the whole process when the peer
+// has gone. The fd stays the caller's.
+void* NoSignalSocketBio(int fd);
 
 bool VerifySignature(const tagPublicKey& key, const void* message, size_t size,
                      const tagSignature& signature);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,8 +19,18 @@ bool ParseHost(const std::string& text, uint16_t port, sockaddr_in& addr) {
     std::memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    const std::string host = text == "localhost" ? "127.0.0.1" : text;
-    return ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1;
+    const std::string& host = text;
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) return true;
+    // A host name: the resolver's first IPv4 address (blocks for as long as the resolver takes).
+    if (host.empty() || host.size() > 253) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+    addr.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+    return true;
 }
 
 bool ParseHostPort(const std::string& text, sockaddr_in& addr) {

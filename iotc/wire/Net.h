@@ -17,9 +17,10 @@ namespace iotc::net {
 
 using Clock = std::chrono::steady_clock;
 
-// "A.B.C.D:PORT" or "localhost:PORT"; false when malformed.
+// "HOST:PORT", HOST an IPv4 address or a host name (resolved now, its first
+// IPv4 address); false when malformed or not resolved.
 bool ParseHostPort(const std::string& text, sockaddr_in& addr);
-// "A.B.C.D" or "localhost" with the given port.
+// "A.B.C.D" or a host name with the given port.
 bool ParseHost(const std::string& text, uint16_t port, sockaddr_in& addr);
 std::string AddrText(const sockaddr_in& addr);  // "A.B.C.D"
 uint16_t Port(const sockaddr_in& addr);

@@ -157,17 +157,12 @@ TEST_P(CaptureTest, SecretReplyNeverCrossesTheWireInClear) {
 
     const std::string seen = (mode == 1 ? serverTap : cameraTap).Seen();
     // The tap saw the session: more than the reply itself, with a TLS
-    // handshake record first on a direct path (the relay path opens with the
-    // lookup and the relay request to the server).
+    // handshake record first on every path (the relay path's first is the
+    // one with the server, which the lookup and the relay request go inside).
     ASSERT_GT(seen.size(), kMarker.size());
-    const size_t hello = seen.find(std::string("\x16\x03\x01", 3));
-    EXPECT_NE(std::string::npos, hello);
-    if (mode != 1) {
-        EXPECT_EQ(0u, hello);
-    } else {
-        EXPECT_NE(std::string::npos, seen.find("CAPTURE-UID")) << "the tap sees what does go in clear";
-    }
-    for (const std::string& clear : {kMarker, std::string("Quelix-Marker"), std::string("admin")})
+    EXPECT_EQ(0u, seen.find(std::string("\x16\x03\x01", 3)));
+    for (const std::string& clear :
+         {kMarker, std::string("Quelix-Marker"), std::string("admin"), std::string("CAPTURE-UID")})
         EXPECT_EQ(std::string::npos, seen.find(clear)) << "\"" << clear << "\" crossed the wire in clear";
 }
 

@@ -10,8 +10,8 @@ namespace wire = iotc::wire;
 
 namespace {
 
-// Accepts registrations (any proof) and then beats, or not, as told; counts
-// what each registration's device sends.
+// Accepts registrations (any proof, over TLS with a key of its own) and then
+// beats, or not, as told; counts what each registration's device sends.
 class CScriptedServer {
 public:
     // beatChannel 0: never beats; else pings with this channel every beatMs
@@ -48,7 +48,10 @@ private:
         }
         for (int fd : held) ::close(fd);
     }
-    void Serve(int fd) {
+    void Serve(int tcp) {
+        auto tunnel = iotc::CTlsTunnel::Accept(tcp, m_tls, 5000);
+        if (!tunnel) return;
+        const int fd = tunnel->TakeLocalFd();
         wire::CFrameDecoder d;
         wire::tagFrameHeader h;
         const uint8_t* p = nullptr;
@@ -78,6 +81,8 @@ private:
         ::close(fd);
     }
 
+    const std::unique_ptr<wire::CDeviceKey> m_key = wire::CDeviceKey::Generate();
+    const std::shared_ptr<iotc::CTlsServerContext> m_tls = iotc::CTlsServerContext::Make(*m_key);
     const uint8_t m_channel;
     const int m_beatMs;
     int m_beatsLeft;  // server thread only

@@ -227,14 +227,33 @@ public:
     std::unique_ptr<p2pserver::CP2PServer> server;
 };
 
-// A raw TCP connection to the server, as a hostile or hand-made peer opens it
-// (from a loopback address of its own when from is given).
-inline int Dial(const CServer& server, const char* from = nullptr) {
+// A raw TCP connection to the server, as a hostile peer opens it (from a
+// loopback address of its own when from is given): nothing but TLS gets past it.
+inline int DialRaw(const std::string& address, const char* from = nullptr) {
     sockaddr_in to{}, local{};
-    iotc::net::ParseHostPort(server.Address(), to);
+    iotc::net::ParseHostPort(address, to);
     if (from) iotc::net::ParseHost(from, 0, local);
     iotc::net::EIo io;
     return iotc::net::ConnectTcp(to, from ? &local : nullptr, iotc::net::After(5000), -1, io);
+}
+inline int DialRaw(const CServer& server, const char* from = nullptr) {
+    return DialRaw(server.Address(), from);
+}
+
+// A connection to the server as a hand-made peer opens it: TLS (any server
+// key), and the plain end of it; closing that ends the TLS connection too.
+inline int DialTls(const std::string& address, const char* from = nullptr) {
+    const int tcp = DialRaw(address, from);
+    if (tcp < 0) return -1;
+    iotc::net::EIo io;
+    auto tunnel = iotc::CTlsTunnel::Connect(tcp, iotc::net::After(5000), -1, io);
+    if (!tunnel) return -1;
+    const int fd = tunnel->TakeLocalFd();
+    iotc::CTlsTunnel::Release(std::move(tunnel));
+    return fd;
+}
+inline int Dial(const CServer& server, const char* from = nullptr) {
+    return DialTls(server.Address(), from);
 }
 
 using testutil::FreeTcpPort;
@@ -256,10 +275,7 @@ inline iotc::wire::tagResolveAck ResolveOn(int fd, const std::string& uid) {
 
 // The same on a connection of its own to the server at address ("HOST:PORT").
 inline iotc::wire::tagResolveAck Resolve(const std::string& address, const std::string& uid) {
-    sockaddr_in to{};
-    iotc::net::ParseHostPort(address, to);
-    iotc::net::EIo io;
-    int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
+    int fd = DialTls(address);
     const auto ack = ResolveOn(fd, uid);
     iotc::net::CloseFd(fd);
     return ack;

@@ -44,10 +44,7 @@ TEST(AddressCap, OneAddressHoldingMoreThanItsCapLeavesRoomForAnotherAddress) {
     };
     EXPECT_TRUE(WaitFor([&] { return kept() == 8; })) << kept() << " connections of one address held";
     for (const char* other : {"127.0.0.6", "127.0.0.7"}) {
-        sockaddr_in src{};
-        iotc::net::ParseHost(other, 0, src);
-        iotc::net::EIo io;
-        int fd = iotc::net::ConnectTcp(to, &src, iotc::net::After(5000), -1, io);
+        int fd = DialTls(address, other);
         EXPECT_EQ(IOTC_ER_UNKNOWN_UID, ResolveOn(fd, "NOBODY-HERE").status) << other << " is answered";
         iotc::net::CloseFd(fd);
     }

@@ -70,9 +70,10 @@ int DialPort(uint16_t port) {
     return iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
 }
 
-// The server's answer to a lookup of a UID nobody registered; 1 when it never answered.
-int32_t ResolveStatus(int fd) {
-    return ResolveOn(fd, "NOBODY").status;
+// The server's answer to a lookup of a UID nobody registered, on a TLS
+// connection of its own; 1 when it never answered.
+int32_t ResolveStatus(uint16_t port) {
+    return Resolve("127.0.0.1:" + std::to_string(port), "NOBODY").status;
 }
 
 // True once the server ended the connection (end of stream or reset).
@@ -155,17 +156,11 @@ TEST(FdLimit, ServerBeyondItsOpenFileLimitStaysIdleAndServesAgainOnceClientsLeav
     const size_t kept = held();
     EXPECT_GT(kept, size_t(kSoft) / 4) << "the soft limit was raised to the hard one";
     EXPECT_LT(kept, size_t(kHard) - 8) << "room stays for the server's own descriptors";
-    const int extra = DialPort(server.port);
-    EXPECT_NE(0, ResolveStatus(extra)) << "full: a further client is refused";
-    if (extra >= 0) ::close(extra);
+    EXPECT_NE(0, ResolveStatus(server.port)) << "full: a further client is refused";
 
     for (int fd : clients) ::close(fd);
-    EXPECT_TRUE(WaitFor([&] {
-        int fd = DialPort(server.port);
-        const bool served = ResolveStatus(fd) == IOTC_ER_UNKNOWN_UID;
-        iotc::net::CloseFd(fd);
-        return served;
-    })) << "served again once the others left";
+    EXPECT_TRUE(WaitFor([&] { return ResolveStatus(server.port) == IOTC_ER_UNKNOWN_UID; }))
+        << "served again once the others left";
 }
 
 TEST(FdLimit, ConnectionCapFollowsTheOpenFileLimitByDefault) {
@@ -182,9 +177,7 @@ TEST(FdLimit, ConnectionCapFollowsTheOpenFileLimitByDefault) {
         clients.push_back(fd);
     }
     // A lookup on a further connection is answered once the server took the others.
-    int probe = DialPort(server.port);
-    EXPECT_EQ(IOTC_ER_UNKNOWN_UID, ResolveStatus(probe));
-    iotc::net::CloseFd(probe);
+    EXPECT_EQ(IOTC_ER_UNKNOWN_UID, ResolveStatus(server.port));
     size_t refused = 0;
     for (int fd : clients) refused += Refused(fd);
     EXPECT_EQ(0u, refused) << "every connection within the limit is kept";
@@ -246,9 +239,7 @@ TEST(FdLimit, FullDescriptorTableRefusesWaitingClientsWithoutSpinning) {
         for (int fd : fillers) ::close(fd);
     }
     for (int fd : waiting) ::close(fd);
-    int fd = DialPort(port);
-    EXPECT_EQ(IOTC_ER_UNKNOWN_UID, ResolveStatus(fd)) << "served once descriptors are free again";
-    iotc::net::CloseFd(fd);
+    EXPECT_EQ(IOTC_ER_UNKNOWN_UID, ResolveStatus(port)) << "served once descriptors are free again";
 }
 
 }  // namespace

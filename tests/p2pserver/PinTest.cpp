@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "../iotc/IotcFixture.h"
+#include "CameraProgram.h"
 #include "Redis.h"
 #include "common/Program.h"
 #include "common/TestDir.h"
@@ -21,22 +22,6 @@ std::unique_ptr<CProgram> StartServer(const std::string& log, uint16_t port, std
     std::vector<std::string> args = {P2PSERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(port)};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<CProgram>(args, log);
-}
-
-// A ktcam registering at server, keeping its key in state; its SDK logs go to logs/N7.
-std::unique_ptr<CProgram> StartCamera(const std::string& uid, const std::string& state,
-                                      const std::string& logs, const std::string& server) {
-    std::filesystem::create_directories(logs + "/N7");
-    return std::make_unique<CProgram>(
-        std::vector<std::string>{KTCAM_PATH, "--uid", uid, "--pass", "secret", "--state", state, "--server",
-                                 server, "--lan-port", std::to_string(FreeUdpPort()), "--search-port",
-                                 std::to_string(FreeUdpPort()), "--local-addr", "127.0.0.1"},
-        state + ".out", std::vector<std::string>{"XDG_STATE_HOME=" + logs});
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string Fingerprint(const std::string& address, const std::string& uid, int32_t& status) {
@@ -171,10 +156,7 @@ TEST_P(RedisPersistence, NodeStartsOnlyOnARedisThatKeepsThePins) {
     ASSERT_TRUE(p2p->WaitOutput("listening")) << p2p->Output();
     // The node works with it: a camera registers and is found.
     const auto key = wire::CDeviceKey::Generate();
-    sockaddr_in to{};
-    iotc::net::ParseHost("127.0.0.1", port, to);
-    iotc::net::EIo io;
-    int fd = iotc::net::ConnectTcp(to, nullptr, iotc::net::After(5000), -1, io);
+    int fd = DialTls("127.0.0.1:" + std::to_string(port));
     wire::CFrameDecoder d;
     EXPECT_EQ(0, RegisterByHand(fd, d, "PIN-REDIS-1", *key, 40000));
     EXPECT_EQ(0, Resolve("127.0.0.1:" + std::to_string(port), "PIN-REDIS-1").status);
