@@ -122,6 +122,8 @@ const std::vector<std::string>& MainFormOtherTexts() {
         "其他客户端正在通过此摄像机对讲",
         "摄像机的喇叭已关闭",
         "无法开始对讲: %1",
+        "检测到移动",
+        "已录像到摄像机存储卡",
     };
     return texts;
 }

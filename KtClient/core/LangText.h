@@ -79,6 +79,8 @@ enum : int {
     kOtherTalkBusy = 30,         // another client holds the camera's speaker
     kOtherTalkSpeakerOff = 31,   // the camera's speaker is switched off
     kOtherTalkFailed = 32,       // "... %1": why talk could not start here
+    kOtherEventMotion = 33,      // a camera's motion event (the notification's text)
+    kOtherEventRecorded = 34,    // ... which the camera records
 };
 
 // Positions in the main window's message list that the code names.

@@ -417,7 +417,7 @@ void CDevNode::msg_thread() {
     }
     sendIOMsg(ioctrl::IOCTRL_LOGIN_REQ, nullptr, 0);
 
-    std::vector<char> buffer(2048);
+    std::vector<char> buffer(16384);  // the largest control message (an event notice with its picture)
     while (m_owner->running() && m_running) {
         unsigned int type = 0;
         const int rc = avRecvIOCtrl(m_avIndex, &type, buffer.data(), int(buffer.size()), 300);
@@ -434,7 +434,7 @@ void CDevNode::msg_thread() {
                 m_failedConnects = 0;
                 m_retryDelayMs = 0;
                 if (CBOnMessage* sink = m_owner->messageSink()) sink->OnDeviceState(m_uid, 1);
-            } else if (ioctrl::IsConfigReply(type) || ioctrl::IsTalkReply(type)) {
+            } else if (ioctrl::IsConfigReply(type) || ioctrl::IsCameraNotice(type)) {
                 if (CBOnCfgMsg* sink = m_owner->cfgSink()) sink->OnCfgMsg(m_uid, int(type), data, rc);
             } else if (type == 0x31B || type == 0x321 || type == ioctrl::IOCTRL_HEART_RESP) {
                 // acknowledged by nobody

@@ -4,13 +4,18 @@
 // download dialogs, and the link's reports on the cameras.
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QUrl>
 #include <optional>
 
 #include "KtClient/core/AppEnv.h"
 #include "KtClient/core/ShareCode.h"
+#include "KtClient/rec/Recorder.h"
 #include "KtClient/ui/Config.h"
 #include "KtClient/ui/DeviceDialogs.h"
 #include "KtClient/ui/DisWindow.h"
@@ -360,6 +365,55 @@ void TOvKtMainForm::OpenShareCode(const std::string& text, bool select) {
     if (TDisWindow* pane = PaneForLink(KtClient::CanonicalUid(uid))) {
         OpenInPane(pane, kMainStream);
         m_mgr.SelectPane(pane);
+    }
+}
+
+void TOvKtMainForm::OnCameraEvent(const std::string& uid, const uint8_t* data, int length) {
+    const ioctrl::SEventNotice notice = ioctrl::SEventNotice::Decode(data, size_t(length));
+    if (notice.kind != ioctrl::SEventNotice::kMotion) return;
+    auto session = m_sessions.Find(uid);
+    const std::string name = session ? session->Name() : uid;
+    const time_t at = time_t(notice.timeMs / 1000);
+    struct tm local {};
+    ::localtime_r(&at, &local);
+    // The picture goes beside the day's snapshots, named by the camera and the moment.
+    QString picture;
+    if (!notice.jpeg.empty()) {
+        const std::string path = RbUtility::FormatString(
+            "%s%04d-%02d-%02d/events/%s_%04d-%02d-%02d_%02d-%02d-%02d.jpg", KtClient::GetDataDir().c_str(),
+            local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, SafeFileName(name).c_str(),
+            local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        QDir().mkpath(QFileInfo(Q(path)).path());
+        QFile file(Q(path));
+        if (file.open(QIODevice::WriteOnly) &&
+            file.write(reinterpret_cast<const char*>(notice.jpeg.data()), qint64(notice.jpeg.size())) ==
+                qint64(notice.jpeg.size()))
+            picture = Q(path);
+    }
+    QString body = QDateTime::fromMSecsSinceEpoch(qint64(notice.timeMs)).toString("yyyy-MM-dd HH:mm:ss") +
+                   "  " + Q(m_texts.Other(kOtherEventMotion));
+    if (notice.recorded) body += " (" + Q(m_texts.Other(kOtherEventRecorded)) + ")";
+    m_notifier->Notify(uid, Q(name), body, picture);
+}
+
+void TOvKtMainForm::ShowCamera(const std::string& uid) {
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+    QTreeWidgetItem* node = FindDeviceNode(uid);
+    if (!node) return;
+    tvDevice->setCurrentItem(node);
+    if (TDisWindow* pane = PaneForLink(KtClient::CanonicalUid(uid))) {
+        OpenInPane(pane, kMainStream);
+        m_mgr.SelectPane(pane);
+        return;
+    }
+    // Playing already: its pane is selected.
+    for (int i = 0; i < m_mgr.PaneCount(); ++i) {
+        auto* channel = static_cast<CChannelP2p*>(m_mgr.GetPane(i)->Channel());
+        if (channel && channel->IsOpen() && channel->Uid() == KtClient::CanonicalUid(uid))
+            m_mgr.SelectPane(m_mgr.GetPane(i));
     }
 }
 

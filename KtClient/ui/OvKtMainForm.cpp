@@ -52,6 +52,8 @@ TOvKtMainForm::TOvKtMainForm(CAppHelper* helper, const std::string& link, CTutkN
     setObjectName("OvKtMainForm");
     setWindowTitle("Quelix Explorer");
     m_adapter = std::make_unique<CMyOnMessage>(this);
+    m_notifier = std::make_unique<CEventNotifier>(this);
+    m_notifier->OnOpen = [this](const std::string& uid) { ShowCamera(uid); };
     m_devices.SetFailureHandler([this](const std::string& text) { ReportStoreError(text); });
     BuildUi();
     const KtClient::FontChoice font = KtClient::SetFontCharset(KtClient::LangId());
@@ -423,6 +425,10 @@ bool TOvKtMainForm::event(QEvent* e) {
             return true;
         case WM_DEV_MSG: {
             auto* ev = static_cast<CDevEvent*>(e);
+            if (uint32_t(ev->msg.type) == ioctrl::IOCTRL_EVENT_NOTIFY) {
+                OnCameraEvent(ev->uid, ev->msg.data.data(), ev->msg.length);
+                return true;
+            }
             if (m_config && SameUid(m_config->Uid(), ev->uid)) {
                 m_config->OnDevMsg(ev->msg.type, ev->msg.data.data(), ev->msg.length);
             }

@@ -27,6 +27,7 @@
 #include "KtClient/session/SessionRegistry.h"
 #include "KtClient/store/DeviceList.h"
 #include "KtClient/ui/ChannelP2p.h"
+#include "KtClient/ui/EventNotifier.h"
 #include "KtClient/ui/Player.h"
 #include "KtClient/ui/ScreenSaver.h"
 #include "KtClient/ui/WindowMgr.h"
@@ -210,6 +211,11 @@ private:
     void MarkStalledPanes();
     void ShowPicture(const QString& path);
     QString SoundFailed();
+    // A camera's event: its picture kept beside the snapshots, the user told.
+    void OnCameraEvent(const std::string& uid, const uint8_t* data, int length);
+    // Opens a camera in a pane (a free one, as a link does) and shows the window.
+    void ShowCamera(const std::string& uid);
+    CEventNotifier& Notifier() { return *m_notifier; }
     void RecordFailed(const QString& reason);
     // Plays a recording in the player window (made at the first call).
     void PlayFile(const QString& path);
@@ -263,4 +269,5 @@ private:
     TPicSee* m_picSee = nullptr;  // the snapshot viewer, localised at the first show
     TPlayer* m_player = nullptr;  // the player window, made at its first use
     bool m_picSeeLocalised = false;
+    std::unique_ptr<CEventNotifier> m_notifier;
 };

@@ -125,6 +125,11 @@ inline bool IsTalkReply(uint32_t type) {
     return type == IOCTRL_TALK_START_RESP || type == IOCTRL_TALK_STOP_RESP;
 }
 
+// Messages of the camera's own accord that the client hands on like replies.
+inline bool IsCameraNotice(uint32_t type) {
+    return IsTalkReply(type) || type == IOCTRL_EVENT_NOTIFY;
+}
+
 // Fixed request lengths of the messages that carry no fields of interest.
 inline constexpr size_t kRebootReqSize = 12;
 inline constexpr size_t kUpdateReqSize = 320;

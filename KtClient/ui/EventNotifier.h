@@ -1,0 +1,44 @@
+// Tells the user of a camera's event: a desktop notification through the
+// freedesktop notification service on the session bus (D-Bus), with the
+// camera's name, the time and the picture, whose default action ("open")
+// opens the camera; where no such service answers, the tray icon's message.
+//
+// Threads: the interface thread only.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QSystemTrayIcon>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+class CEventNotifier : public QObject {
+    Q_OBJECT
+
+public:
+    explicit CEventNotifier(QObject* parent = nullptr);
+    ~CEventNotifier() override;
+
+    // One event. picture: the path of its JPEG (empty: none).
+    void Notify(const std::string& uid, const QString& title, const QString& body, const QString& picture);
+    // The user asked to see the camera of a notification.
+    std::function<void(const std::string& uid)> OnOpen;
+    // Notifications the service took (its ids), for tests and the tray's count.
+    int Shown() const { return m_shown; }
+
+private slots:
+    void ActionInvoked(uint id, const QString& action);
+    void NotificationClosed(uint id, uint reason);
+
+private:
+    void ShowInTray(const std::string& uid, const QString& title, const QString& body);
+
+    std::map<uint, std::string> m_uids;  // the service's ids of our notifications
+    std::unique_ptr<QSystemTrayIcon> m_tray;
+    std::string m_trayUid;  // the camera of the tray's last message
+    int m_shown = 0;
+    bool m_listening = false;
+};
