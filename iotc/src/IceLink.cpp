@@ -205,6 +205,7 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     std::function<void()> onResumed;
     const std::shared_ptr<std::atomic<guint>> sendStream = std::make_shared<std::atomic<guint>>(0);
     bool graceExtended = false;  // the one wait for a late reflexive candidate was given
+    int64_t graceMs = 0;         // the wait for late answers once a relay is in (loop thread only)
     int relaysConfigured = 0;    // TURN transports asked for (loop thread only)
     int relaysSeen = 0;          // relayed candidates gathered (loop thread only)
     net::Clock::time_point begun{};
@@ -424,23 +425,23 @@ void CIceLink::tagState::AddRelays(guint id, bool tls) {
         const std::string ip = IpText(opt.servers.turnIp);
         relaysConfigured += ((opt.servers.turnTransports & wire::kTurnUdp) ? 1 : 0) +
                             ((opt.servers.turnTransports & wire::kTurnTcp) ? 1 : 0);
-        if (opt.servers.turnTransports & wire::kTurnUdp)
-            nice_agent_set_relay_info(agent, id, 1, ip.c_str(), opt.servers.turnPort,
-                                      opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
-                                      NICE_RELAY_TYPE_TURN_UDP);
-        if (opt.servers.turnTransports & wire::kTurnTcp)
-            nice_agent_set_relay_info(agent, id, 1, ip.c_str(), opt.servers.turnPort,
-                                      opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
-                                      NICE_RELAY_TYPE_TURN_TCP);
-        // Further TURN servers of the service: the same credentials, UDP and TCP.
-        for (const wire::tagIceServers::tagMoreTurn& t : opt.servers.moreTurn) {
-            const std::string moreIp = IpText(t.ip);
-            for (const auto& [bit, type] : {std::pair{wire::kTurnUdp, NICE_RELAY_TYPE_TURN_UDP},
-                                            std::pair{wire::kTurnTcp, NICE_RELAY_TYPE_TURN_TCP}}) {
+        // Every server over UDP first, then over TCP: libnice asks them in
+        // this order, one after the other, and keeps one relay per server
+        // (UDP's where both answer), so each server's relay comes soon after
+        // the one before and within the wait for late answers.
+        for (const auto& [bit, type] : {std::pair{wire::kTurnUdp, NICE_RELAY_TYPE_TURN_UDP},
+                                        std::pair{wire::kTurnTcp, NICE_RELAY_TYPE_TURN_TCP}}) {
+            if (opt.servers.turnTransports & bit)
+                nice_agent_set_relay_info(agent, id, 1, ip.c_str(), opt.servers.turnPort,
+                                          opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
+                                          type);
+            // Further TURN servers of the service: the same credentials.
+            for (const wire::tagIceServers::tagMoreTurn& t : opt.servers.moreTurn) {
                 if (!(t.transports & bit)) continue;
                 ++relaysConfigured;
-                nice_agent_set_relay_info(agent, id, 1, moreIp.c_str(), t.port, opt.servers.turnUser.c_str(),
-                                          opt.servers.turnPassword.c_str(), type);
+                nice_agent_set_relay_info(agent, id, 1, IpText(t.ip).c_str(), t.port,
+                                          opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
+                                          type);
             }
         }
         if (tls && (opt.servers.turnTransports & wire::kTurnTls) && opt.servers.turnTlsPort) {
@@ -536,12 +537,18 @@ void CIceLink::tagState::NewCandidate(const NiceCandidate& c) {
     Notify();
     // A STUN or TURN request that has not been answered in twice the time
     // the first relayed candidate took is lost; gathering would wait out its
-    // retransmissions (seconds) for nothing.
+    // retransmissions (seconds) for nothing. libnice asks the TURN servers
+    // one after the other, so each further server's relay (one per server)
+    // starts that wait again: the peer learns every relay, and a session
+    // whose relay server goes away has another one it can reach.
     if (c.type == NICE_CANDIDATE_TYPE_RELAYED) ++relaysSeen;
-    if (c.type == NICE_CANDIDATE_TYPE_RELAYED && !graceTimer && !gatheredSent) {
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - begun).count();
-        graceTimer = Timer(int(std::max<int64_t>(took, kMinGraceMs)), [](tagState* s) {
+    if (c.type == NICE_CANDIDATE_TYPE_RELAYED && !gatheredSent && !graceExtended) {
+        if (graceMs == 0)
+            graceMs = std::max<int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - begun).count(),
+                kMinGraceMs);
+        DropSource(graceTimer);
+        graceTimer = Timer(int(graceMs), [](tagState* s) {
             DropSource(s->graceTimer);
             bool reflexive;
             {
