@@ -8,6 +8,7 @@
 // code), never frees what they use.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -419,7 +420,10 @@ int IOTC_Connect_ByUID_Parallel(const char* uid, int sid) {
     int rc = ConnectByUid(uid, settings, pinned ? &fingerprint : nullptr, abort->Fd(), connection);
     std::shared_ptr<CClientSession> session;
     if (rc == 0) {
-        session = std::make_shared<CClientSession>(std::move(connection), uid, settings.aliveMs);
+        // Over ICE a silent path is mended under the session (see IceLink.h).
+        const int aliveMs =
+            connection.pathNow ? std::max(settings.aliveMs, kIcePathHoldMs) : settings.aliveMs;
+        session = std::make_shared<CClientSession>(std::move(connection), uid, aliveMs);
         session->Start();
     }
     std::lock_guard<std::mutex> guard(g_state.lock);

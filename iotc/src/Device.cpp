@@ -156,6 +156,9 @@ public:
         m_link->Shutdown(false);
     }
     int Live() const { return m_live.load(); }
+    // The session's path was silent and carries again: its live viewer gets
+    // the next key frame on (the listener is told again, to make one now).
+    void PathResumed();
     Clock::time_point Started() const { return m_started; }
     CLink& Link() { return *m_link; }
     CSessionRdt& Rdt() { return *m_rdt; }
@@ -213,8 +216,9 @@ public:
     // relayed: fd comes from a rendezvous server, not from the client itself.
     // icePeer: fd is an ICE stream and this is the client's address on it;
     // iceBinding: that stream is the plain end of DTLS+SCTP (no TLS on it).
-    void Adopt(int fd, bool relayed, const sockaddr_in* icePeer = nullptr,
-               const wire::tagDigest* iceBinding = nullptr);
+    // The new session's client number, -1 when it was refused.
+    int Adopt(int fd, bool relayed, const sockaddr_in* icePeer = nullptr,
+              const wire::tagDigest* iceBinding = nullptr);
     // Works on an ICE offer the server passed on; the answer goes back over channel.
     void AnswerIce(const std::shared_ptr<tagRegChannel>& channel, const wire::tagIceInvite& invite);
     // Wrong-login bookkeeping: per source address (peer 0: none) and, for
@@ -432,6 +436,16 @@ bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
     return true;
 }
 
+void CDevSession::PathResumed() {
+    const int stream = m_live.load();
+    if (stream < 0) return;
+    {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        m_needKey = true;
+    }
+    m_owner.m_listener->OnLiveChanged(m_id, stream);
+}
+
 void CDevSession::SetLive(int stream) {
     {
         std::lock_guard<std::mutex> guard(m_mediaLock);
@@ -564,8 +578,8 @@ void CIotcDevice::CImpl::LoginFailed(uint32_t peer, bool shared) {
     if (shared) count(kCameraBudget);
 }
 
-void CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer,
-                               const wire::tagDigest* iceBinding) {
+int CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer,
+                              const wire::tagDigest* iceBinding) {
     sockaddr_in from{};
     socklen_t fromLen = sizeof(from);
     const uint32_t peer =
@@ -578,20 +592,23 @@ void CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer,
     // relay hides the address, and one stranger may reach us over many ICE pairs.
     const bool shared = relayed || icePeer || peer == 0;
     std::shared_ptr<CDevSession> session;
+    int id = -1;
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);
         if (!m_running) {
             net::CloseFd(fd);
-            return;
+            return -1;
         }
-        const int id = m_nextClient++;
+        id = m_nextClient++;
         if (iceBinding) {
-            session = std::make_shared<CDevSession>(*this, id, nullptr, fd, m_config.aliveTimeoutMs, peer,
+            // Over ICE a silent path is mended under the session (see IceLink.h).
+            session = std::make_shared<CDevSession>(*this, id, nullptr, fd,
+                                                    std::max(m_config.aliveTimeoutMs, kIcePathHoldMs), peer,
                                                     shared, *iceBinding);
         } else {
             // TLS runs on the tunnel's own thread, bounded like the session handshake after it.
             auto tunnel = CTlsTunnel::Accept(fd, m_tls, std::min(kHandshakeMs, m_config.aliveTimeoutMs));
-            if (!tunnel) return;  // it took the socket along
+            if (!tunnel) return -1;  // it took the socket along
             const int plain = tunnel->TakeLocalFd();
             session = std::make_shared<CDevSession>(*this, id, std::move(tunnel), plain,
                                                     m_config.aliveTimeoutMs, peer, shared);
@@ -601,11 +618,12 @@ void CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer,
         if (peer != 0) MakeRoom(*session, false, true, kHandshakingPerSource, 0);
         if (!MakeRoom(*session, false, false, kHandshakingMax, kStrangerGraceMs)) {
             session.reset();  // closes the connection
-            return;
+            return -1;
         }
         m_sessions[id] = session;
     }
     session->Start();
+    return id;
 }
 
 void CIotcDevice::CImpl::AnswerIce(const std::shared_ptr<tagRegChannel>& channel,
@@ -641,8 +659,16 @@ void CIotcDevice::CImpl::AnswerIce(const std::shared_ptr<tagRegChannel>& channel
     });
     // Judged by our own end of the selected pair: the far candidate's type is
     // the client's word. Only our own relay hides the client's address.
-    ice->OnStream([guard](int fd, EIcePath, const sockaddr_in& remote, const wire::tagDigest& binding,
-                          bool ownRelayed) {
+    // Pictures lost while the path was silent: the viewer goes on from a
+    // fresh key frame as soon as the path carries again.
+    auto client = std::make_shared<std::atomic<int>>(-1);
+    ice->OnResumed([guard, client] {
+        std::lock_guard<std::mutex> g(guard->lock);
+        if (!guard->owner || client->load() < 0) return;
+        if (auto session = guard->owner->Find(client->load())) session->PathResumed();
+    });
+    ice->OnStream([guard, client](int fd, EIcePath, const sockaddr_in& remote, const wire::tagDigest& binding,
+                                  bool ownRelayed) {
         std::lock_guard<std::mutex> g(guard->lock);
         --guard->pending;
         if (fd < 0) return;
@@ -650,7 +676,7 @@ void CIotcDevice::CImpl::AnswerIce(const std::shared_ptr<tagRegChannel>& channel
             ::close(fd);
             return;
         }
-        guard->owner->Adopt(fd, ownRelayed, &remote, &binding);
+        client->store(guard->owner->Adopt(fd, ownRelayed, &remote, &binding));
     });
 }
 

@@ -43,6 +43,20 @@ constexpr int kMinGraceMs = 20;
 // relay stays silent (UDP blocked), there is nothing to wait for.
 constexpr int kStunRetryMs = 250;
 
+// The path watch of a running datagram stream (see IceLink.h): how often
+// it looks, after how long without a datagram from the peer it asks for an
+// answer (an SCTP heartbeat), after how long it takes the pair for dead and
+// restarts the checks, how often it tries again while no pair answers, and
+// how often a session on a relayed pair looks for a better one.
+constexpr int kWatchMs = 100;
+constexpr int kProbeAfterMs = 250;
+constexpr int kSilentMs = 700;
+constexpr int kRestartEveryMs = 2500;
+constexpr int kLookUpEveryMs = 10000;
+// libnice's retransmissions of a check (its default), which a silent path
+// cuts to one.
+constexpr guint kStunRetransmissions = 3;
+
 std::atomic<size_t> g_liveAgents{0};
 
 // The process's GLib main loop thread that every agent runs on. Made at the
@@ -167,7 +181,31 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     GSource* gatherTimer = nullptr;
     GSource* connectTimer = nullptr;
     GSource* graceTimer = nullptr;
+    GSource* watchTimer = nullptr;
+    // The path watch (datagram mode, once streaming): when the peer's last
+    // datagram came, when we last asked for one and last restarted the
+    // checks; what restarts need again: the peer's signalled candidates and
+    // credentials, and our own credentials.
+    net::Clock::time_point lastIn{};
+    net::Clock::time_point lastProbe{};
+    net::Clock::time_point lastRestart{};
+    std::string remoteSdp;
+    std::string localUfrag, localPwd;
+    // A second stream, gathered afresh when the path went silent: libnice
+    // keeps one relayed candidate per TURN server (a TURN over TCP one goes
+    // when the one over UDP came first), so a stream whose UDP is gone has
+    // no relay left to go on with, and one whose public address changed has
+    // only candidates that are no longer. It checks against the peer's
+    // signalled candidates with our credentials, so the peer takes its
+    // checks as the first stream's (learning our new address from them, as
+    // a peer-reflexive candidate). The stream the transport sends on: the one
+    // whose pair was selected last.
+    guint spare = 0;
+    bool silent = false;  // the watch found the path silent; the next datagram ends it
+    std::function<void()> onResumed;
+    const std::shared_ptr<std::atomic<guint>> sendStream = std::make_shared<std::atomic<guint>>(0);
     bool graceExtended = false;  // the one wait for a late reflexive candidate was given
+    int64_t graceMs = 0;         // the wait for late answers once a relay is in (loop thread only)
     int relaysConfigured = 0;    // TURN transports asked for (loop thread only)
     int relaysSeen = 0;          // relayed candidates gathered (loop thread only)
     net::Clock::time_point begun{};
@@ -225,7 +263,7 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     void NewCandidate(const NiceCandidate& c);
     GSource* Timer(int ms, void (*fire)(tagState*));
     void ConnectStream();
-    EIcePath SelectedPath(sockaddr_in& peer);
+    EIcePath SelectedPath(guint id, sockaddr_in& peer);
     void HandOut(int fd, EIcePath kind, const sockaddr_in& peer);
     void StartSecure();
     void SecureNews();
@@ -233,6 +271,13 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     void ResumeReading();
     void OnLocalReadable();
     void OnWritable();
+    void StartWatch();
+    void Watch();
+    void Restart(const char* why);
+    void AddSpare();
+    void DropSpare();
+    void AddRelays(guint id, bool tls);
+    bool ApplyRemote(guint id, const std::string& sdp);
     void End(const char* why);
 };
 
@@ -271,6 +316,16 @@ void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* s = static_cast<CIceLink::tagState*>(data);
     if (s->ended || len == 0) return;
     if (s->opt.datagram) {
+        s->lastIn = net::Clock::now();
+        if (s->silent) {
+            s->silent = false;
+            g_object_set(s->agent, "stun-max-retransmissions", kStunRetransmissions, nullptr);
+            if (s->onResumed)
+                CIceLoop::Get().Later([weak = s->weak_from_this()] {
+                    auto self = weak.lock();
+                    if (self && !self->ended && self->onResumed) self->onResumed();
+                });
+        }
         if (s->transport) {
             // libnice reads several datagrams per wake-up and hands them over
             // one by one: what they complete goes to the session together.
@@ -296,16 +351,23 @@ void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     s->FlushToLocal();
 }
 
-void OnGatheringDone(NiceAgent*, guint, gpointer data) {
-    static_cast<CIceLink::tagState*>(data)->Gathered();
+void OnGatheringDone(NiceAgent*, guint id, gpointer data) {
+    auto* s = static_cast<CIceLink::tagState*>(data);
+    if (id == s->stream) s->Gathered();
 }
 
 void OnNewCandidate(NiceAgent*, NiceCandidate* c, gpointer data) {
-    if (c) static_cast<CIceLink::tagState*>(data)->NewCandidate(*c);
+    auto* s = static_cast<CIceLink::tagState*>(data);
+    if (c && c->stream_id == s->stream) s->NewCandidate(*c);
 }
 
-void OnComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
+void OnComponentState(NiceAgent*, guint id, guint, guint state, gpointer data) {
     auto* s = static_cast<CIceLink::tagState*>(data);
+    if (id != s->stream) return;  // the spare stream only counts once a pair is selected
+    // Once the stream runs, a round of checks that found nothing (after a
+    // restart on a dead path) is the path watch's to try again; the session
+    // waits within its alive time-out.
+    if (state == NICE_COMPONENT_STATE_FAILED && s->streaming && s->opt.datagram) return;
     if (state == NICE_COMPONENT_STATE_FAILED) s->End("no pair works");
     // A pair that works is enough to start on (libnice sends on the best one
     // so far); nomination can take the remaining checks' time-outs.
@@ -314,11 +376,21 @@ void OnComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
         s->StartSecure();
 }
 
-// The controlling side nominated a pair, or moved to a better one.
-void OnSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer data) {
+// The controlling side nominated a pair, or moved to a better one: the
+// stream goes on on it.
+void OnSelectedPair(NiceAgent*, guint id, guint, NiceCandidate*, NiceCandidate*, gpointer data) {
     auto* s = static_cast<CIceLink::tagState*>(data);
+    if (s->ended || (id != s->stream && id != s->spare)) return;
+    s->sendStream->store(id);
     sockaddr_in peer{};
-    if (!s->ended && s->streaming) s->SelectedPath(peer);
+    if (s->streaming) s->SelectedPath(id, peer);
+    // Back on the first stream (a restart found its pair again): the spare
+    // has done its work.
+    if (id == s->stream && s->spare)
+        CIceLoop::Get().Later([weak = s->weak_from_this()] {
+            auto self = weak.lock();
+            if (self && !self->ended && self->sendStream->load() == self->stream) self->DropSpare();
+        });
 }
 
 void OnTransportWritable(NiceAgent*, guint, guint, gpointer data) {
@@ -343,6 +415,49 @@ GSource* CIceLink::tagState::Timer(int ms, void (*fire)(tagState*)) {
         new tagFire{this, fire}, [](gpointer d) { delete static_cast<tagFire*>(d); });
     g_source_attach(t, CIceLoop::Get().Context());
     return t;
+}
+
+// The TURN servers' relays for stream id (TURN over TLS only with tls: its
+// bridge serves one stream). relaysConfigured counts the spare's too; only
+// the first stream's gathering reads it, over before there is a spare.
+void CIceLink::tagState::AddRelays(guint id, bool tls) {
+    if (opt.servers.turnPort && !opt.servers.turnUser.empty()) {
+        const std::string ip = IpText(opt.servers.turnIp);
+        relaysConfigured += ((opt.servers.turnTransports & wire::kTurnUdp) ? 1 : 0) +
+                            ((opt.servers.turnTransports & wire::kTurnTcp) ? 1 : 0);
+        // Every server over UDP first, then over TCP: libnice asks them in
+        // this order, one after the other, and keeps one relay per server
+        // (UDP's where both answer), so each server's relay comes soon after
+        // the one before and within the wait for late answers.
+        for (const auto& [bit, type] : {std::pair{wire::kTurnUdp, NICE_RELAY_TYPE_TURN_UDP},
+                                        std::pair{wire::kTurnTcp, NICE_RELAY_TYPE_TURN_TCP}}) {
+            if (opt.servers.turnTransports & bit)
+                nice_agent_set_relay_info(agent, id, 1, ip.c_str(), opt.servers.turnPort,
+                                          opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
+                                          type);
+            // Further TURN servers of the service: the same credentials.
+            for (const wire::tagIceServers::tagMoreTurn& t : opt.servers.moreTurn) {
+                if (!(t.transports & bit)) continue;
+                ++relaysConfigured;
+                nice_agent_set_relay_info(agent, id, 1, IpText(t.ip).c_str(), t.port,
+                                          opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
+                                          type);
+            }
+        }
+        if (tls && (opt.servers.turnTransports & wire::kTurnTls) && opt.servers.turnTlsPort) {
+            sockaddr_in server{};
+            server.sin_family = AF_INET;
+            std::memcpy(&server.sin_addr, opt.servers.turnIp.data(), 4);
+            server.sin_port = htons(opt.servers.turnTlsPort);
+            turnTls = CTurnTlsBridge::Start(server, opt.servers.turnTlsPin, opt.connectMs);
+            if (turnTls) {
+                ++relaysConfigured;
+                nice_agent_set_relay_info(agent, id, 1, "127.0.0.1", net::Port(turnTls->Local()),
+                                          opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
+                                          NICE_RELAY_TYPE_TURN_TCP);
+            }
+        }
+    }
 }
 
 bool CIceLink::tagState::Begin(std::shared_ptr<tagState> self) {
@@ -384,44 +499,7 @@ bool CIceLink::tagState::Begin(std::shared_ptr<tagState> self) {
     stream = nice_agent_add_stream(agent, 1);
     if (stream == 0) return false;
     nice_agent_set_stream_name(agent, stream, "application");
-    if (opt.servers.turnPort && !opt.servers.turnUser.empty()) {
-        const std::string ip = IpText(opt.servers.turnIp);
-        relaysConfigured = ((opt.servers.turnTransports & wire::kTurnUdp) ? 1 : 0) +
-                           ((opt.servers.turnTransports & wire::kTurnTcp) ? 1 : 0);
-        if (opt.servers.turnTransports & wire::kTurnUdp)
-            nice_agent_set_relay_info(agent, stream, 1, ip.c_str(), opt.servers.turnPort,
-                                      opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
-                                      NICE_RELAY_TYPE_TURN_UDP);
-        if (opt.servers.turnTransports & wire::kTurnTcp)
-            nice_agent_set_relay_info(agent, stream, 1, ip.c_str(), opt.servers.turnPort,
-                                      opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
-                                      NICE_RELAY_TYPE_TURN_TCP);
-        // Further TURN servers of the service: the same credentials, UDP and TCP.
-        for (const wire::tagIceServers::tagMoreTurn& t : opt.servers.moreTurn) {
-            const std::string moreIp = IpText(t.ip);
-            for (const auto& [bit, type] : {std::pair{wire::kTurnUdp, NICE_RELAY_TYPE_TURN_UDP},
-                                            std::pair{wire::kTurnTcp, NICE_RELAY_TYPE_TURN_TCP}}) {
-                if (!(t.transports & bit)) continue;
-                ++relaysConfigured;
-                nice_agent_set_relay_info(agent, stream, 1, moreIp.c_str(), t.port,
-                                          opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
-                                          type);
-            }
-        }
-        if ((opt.servers.turnTransports & wire::kTurnTls) && opt.servers.turnTlsPort) {
-            sockaddr_in server{};
-            server.sin_family = AF_INET;
-            std::memcpy(&server.sin_addr, opt.servers.turnIp.data(), 4);
-            server.sin_port = htons(opt.servers.turnTlsPort);
-            turnTls = CTurnTlsBridge::Start(server, opt.servers.turnTlsPin, opt.connectMs);
-            if (turnTls) {
-                ++relaysConfigured;
-                nice_agent_set_relay_info(agent, stream, 1, "127.0.0.1", net::Port(turnTls->Local()),
-                                          opt.servers.turnUser.c_str(), opt.servers.turnPassword.c_str(),
-                                          NICE_RELAY_TYPE_TURN_TCP);
-            }
-        }
-    }
+    AddRelays(stream, true);
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), this);
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(OnComponentState), this);
@@ -459,12 +537,18 @@ void CIceLink::tagState::NewCandidate(const NiceCandidate& c) {
     Notify();
     // A STUN or TURN request that has not been answered in twice the time
     // the first relayed candidate took is lost; gathering would wait out its
-    // retransmissions (seconds) for nothing.
+    // retransmissions (seconds) for nothing. libnice asks the TURN servers
+    // one after the other, so each further server's relay (one per server)
+    // starts that wait again: the peer learns every relay, and a session
+    // whose relay server goes away has another one it can reach.
     if (c.type == NICE_CANDIDATE_TYPE_RELAYED) ++relaysSeen;
-    if (c.type == NICE_CANDIDATE_TYPE_RELAYED && !graceTimer && !gatheredSent) {
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - begun).count();
-        graceTimer = Timer(int(std::max<int64_t>(took, kMinGraceMs)), [](tagState* s) {
+    if (c.type == NICE_CANDIDATE_TYPE_RELAYED && !gatheredSent && !graceExtended) {
+        if (graceMs == 0)
+            graceMs = std::max<int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - begun).count(),
+                kMinGraceMs);
+        DropSource(graceTimer);
+        graceTimer = Timer(int(graceMs), [](tagState* s) {
             DropSource(s->graceTimer);
             bool reflexive;
             {
@@ -492,6 +576,14 @@ void CIceLink::tagState::Gathered() {
     gchar* sdp = nice_agent_generate_local_stream_sdp(agent, stream, FALSE);
     std::string text = sdp ? sdp : "";
     g_free(sdp);
+    gchar* ufrag = nullptr;
+    gchar* pwd = nullptr;
+    if (nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd)) {
+        localUfrag = ufrag ? ufrag : "";
+        localPwd = pwd ? pwd : "";
+    }
+    g_free(ufrag);
+    g_free(pwd);
     if (!wire::IceSdpAcceptable(text)) text.clear();
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -503,11 +595,11 @@ void CIceLink::tagState::Gathered() {
     if (onGathered) onGathered(text);
 }
 
-EIcePath CIceLink::tagState::SelectedPath(sockaddr_in& peer) {
+EIcePath CIceLink::tagState::SelectedPath(guint id, sockaddr_in& peer) {
     EIcePath kind = kIceHost;
     NiceCandidate* local = nullptr;
     NiceCandidate* far = nullptr;
-    if (nice_agent_get_selected_pair(agent, stream, 1, &local, &far) && local && far) {
+    if (nice_agent_get_selected_pair(agent, id, 1, &local, &far) && local && far) {
         if (local->type == NICE_CANDIDATE_TYPE_RELAYED || far->type == NICE_CANDIDATE_TYPE_RELAYED)
             kind = kIceRelayed;
         else if (local->type != NICE_CANDIDATE_TYPE_HOST || far->type != NICE_CANDIDATE_TYPE_HOST)
@@ -533,6 +625,7 @@ EIcePath CIceLink::tagState::SelectedPath(sockaddr_in& peer) {
 void CIceLink::tagState::HandOut(int fd, EIcePath kind, const sockaddr_in& peer) {
     streaming = true;
     DropSource(connectTimer);
+    if (opt.datagram) StartWatch();
     if (onStream) {
         streamSent = true;
         onStream(fd, kind, peer, binding, ownRelayed);
@@ -554,7 +647,7 @@ void CIceLink::tagState::ConnectStream() {
     localFd = pair[0];
     ::fcntl(localFd, F_SETFL, ::fcntl(localFd, F_GETFL) | O_NONBLOCK);
     sockaddr_in peer{};
-    const EIcePath kind = SelectedPath(peer);
+    const EIcePath kind = SelectedPath(stream, peer);
     HandOut(pair[1], kind, peer);
     FlushToLocal();
     ResumeReading();
@@ -570,11 +663,13 @@ void CIceLink::tagState::StartSecure() {
     }
     if (transport) return;
     NiceAgent* a = agent;
-    const guint id = stream;
-    // Sends from any thread (libnice locks the agent); the agent outlives the
-    // transport, which End frees first.
-    auto output = [a, id](const uint8_t* d, size_t n) {
-        nice_agent_send(a, id, 1, guint(n), reinterpret_cast<const gchar*>(d));
+    sendStream->store(stream);
+    // Sends from any thread (libnice locks the agent) on the stream of the
+    // pair selected last; the agent outlives the transport, which End frees
+    // first. A datagram that meets a stream just removed is lost (libnice
+    // refuses it), as on any path.
+    auto output = [a, id = sendStream](const uint8_t* d, size_t n) {
+        nice_agent_send(a, id->load(), 1, guint(n), reinterpret_cast<const gchar*>(d));
     };
     transport =
         opt.controlling ? CSctpTransport::Client(output) : CSctpTransport::Server(output, opt.dtlsServer);
@@ -605,7 +700,7 @@ void CIceLink::tagState::SecureNews() {
             binding = transport->Binding();
         }
         sockaddr_in peer{};
-        const EIcePath kind = SelectedPath(peer);
+        const EIcePath kind = SelectedPath(sendStream->load(), peer);
         HandOut(fd, kind, peer);
         return;
     }
@@ -690,6 +785,108 @@ void CIceLink::tagState::OnWritable() {
     ResumeReading();
 }
 
+void CIceLink::tagState::StartWatch() {
+    const auto now = net::Clock::now();
+    lastIn = lastProbe = lastRestart = now;
+    watchTimer = g_timeout_source_new(kWatchMs);
+    g_source_set_callback(
+        watchTimer,
+        [](gpointer d) -> gboolean {
+            static_cast<tagState*>(d)->Watch();
+            return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+    g_source_attach(watchTimer, CIceLoop::Get().Context());
+}
+
+void CIceLink::tagState::Watch() {
+    if (ended || !transport) return;
+    using std::chrono::milliseconds;
+    const auto now = net::Clock::now();
+    const auto quiet = now - lastIn;
+    if (quiet >= milliseconds(kProbeAfterMs) && now - lastProbe >= milliseconds(kProbeAfterMs)) {
+        lastProbe = now;
+        transport->Probe();
+    }
+    if (quiet >= milliseconds(kSilentMs)) {
+        // Both ends see the silence and restart: each one's checks then
+        // make pairs the other one takes (a pair below the selected one
+        // would not be made by an end that still holds on to it).
+        if (!silent) {
+            // While the path is silent, checks give up on a pair after one
+            // retransmission (0.75 s instead of 2.5): the controlling end
+            // nominates once the pairs that will not answer are out of the
+            // way, and a pair that works answers within that in any case.
+            silent = true;
+            g_object_set(agent, "stun-max-retransmissions", guint(1), nullptr);
+        }
+        if (now - lastRestart >= milliseconds(kRestartEveryMs)) {
+            Restart("the path went silent");
+            AddSpare();
+        }
+        return;
+    }
+    bool relayed;
+    {
+        std::lock_guard<std::mutex> guard(pathNow->lock);
+        relayed = pathNow->path == kIceRelayed;
+    }
+    // Only the controlling end looks up: a better pair is above the one
+    // selected, so the other end makes it and takes the nomination as it is.
+    if (relayed && opt.controlling && now - lastRestart >= milliseconds(kLookUpEveryMs)) Restart(nullptr);
+}
+
+// Checks again over the candidates both ends signalled at the start, with
+// the same credentials (both ends are this code; the DTLS association
+// above proves the peer whatever the pair). libnice keeps sending on the
+// selected pair until a new one is nominated, so a restart on a path that
+// works costs a few checks and no data.
+void CIceLink::tagState::Restart(const char* why) {
+    lastRestart = net::Clock::now();
+    if (remoteSdp.empty() || localUfrag.empty()) return;
+    if (why) IOTC_INFO("ICE restart: %s", why);
+    if (!nice_agent_restart_stream(agent, stream) ||
+        !nice_agent_set_local_credentials(agent, stream, localUfrag.c_str(), localPwd.c_str()) ||
+        !ApplyRemote(stream, remoteSdp))
+        IOTC_ERR("ICE restart refused");
+}
+
+void CIceLink::tagState::AddSpare() {
+    if (remoteSdp.empty() || localUfrag.empty()) return;
+    DropSpare();
+    spare = nice_agent_add_stream(agent, 1);
+    if (spare == 0) return;
+    nice_agent_set_stream_name(agent, spare, "application");
+    AddRelays(spare, false);
+    nice_agent_attach_recv(agent, spare, 1, CIceLoop::Get().Context(), OnRecv, this);
+    if (!nice_agent_set_local_credentials(agent, spare, localUfrag.c_str(), localPwd.c_str()) ||
+        !nice_agent_gather_candidates(agent, spare) || !ApplyRemote(spare, remoteSdp)) {
+        IOTC_ERR("ICE: no second stream");
+        DropSpare();
+    }
+}
+
+void CIceLink::tagState::DropSpare() {
+    if (!spare) return;
+    const guint id = spare;
+    spare = 0;
+    if (sendStream->load() == id) sendStream->store(stream);
+    nice_agent_attach_recv(agent, id, 1, CIceLoop::Get().Context(), nullptr, nullptr);
+    nice_agent_remove_stream(agent, id);
+}
+
+bool CIceLink::tagState::ApplyRemote(guint id, const std::string& sdp) {
+    gchar* ufrag = nullptr;
+    gchar* pwd = nullptr;
+    GSList* candidates = nice_agent_parse_remote_stream_sdp(agent, id, sdp.c_str(), &ufrag, &pwd);
+    const bool ok = ufrag && pwd && candidates && nice_agent_set_remote_credentials(agent, id, ufrag, pwd) &&
+                    nice_agent_set_remote_candidates(agent, id, 1, candidates) > 0;
+    g_free(ufrag);
+    g_free(pwd);
+    g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    return ok;
+}
+
 void CIceLink::tagState::End(const char* why) {
     if (ended) return;
     ended = true;
@@ -699,6 +896,8 @@ void CIceLink::tagState::End(const char* why) {
     DropSource(gatherTimer);
     DropSource(connectTimer);
     DropSource(graceTimer);
+    DropSource(watchTimer);
+    onResumed = nullptr;
     if (localFd >= 0) ::close(localFd);
     localFd = -1;
     transport.reset();
@@ -717,6 +916,7 @@ void CIceLink::tagState::End(const char* why) {
     if (streamCb && !streamSent) streamCb(-1, kIceHost, sockaddr_in{}, wire::tagDigest{}, false);
     // The agent may be inside one of its own signals here: it is released
     // once this dispatch is over, and this state with it.
+    if (agent) DropSpare();
     NiceAgent* a = agent;
     const guint id = stream;
     agent = nullptr;
@@ -820,17 +1020,9 @@ bool CIceLink::SetRemote(const std::string& sdp) {
     auto state = m_state;
     return CIceLoop::Get().Call<bool>([state, sdp] {
         if (state->ended || !state->agent) return false;
-        gchar* ufrag = nullptr;
-        gchar* pwd = nullptr;
-        GSList* candidates =
-            nice_agent_parse_remote_stream_sdp(state->agent, state->stream, sdp.c_str(), &ufrag, &pwd);
-        bool ok = ufrag && pwd && candidates &&
-                  nice_agent_set_remote_credentials(state->agent, state->stream, ufrag, pwd) &&
-                  nice_agent_set_remote_candidates(state->agent, state->stream, 1, candidates) > 0;
-        g_free(ufrag);
-        g_free(pwd);
-        g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
-        return ok;
+        if (!state->ApplyRemote(state->stream, sdp)) return false;
+        state->remoteSdp = sdp;
+        return true;
     });
 }
 
@@ -891,6 +1083,13 @@ void CIceLink::OnStream(
         } else {
             state->onStream = done;
         }
+    });
+}
+
+void CIceLink::OnResumed(std::function<void()> resumed) {
+    auto state = m_state;
+    CIceLoop::Get().Post([state, resumed] {
+        if (!state->ended) state->onResumed = resumed;
     });
 }
 

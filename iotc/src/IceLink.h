@@ -12,8 +12,21 @@
 // is written to the local socket, and a reader that falls more than
 // kMaxToLocal behind ends the link.
 //
+// The path under a running DTLS/SCTP stream may change: a path watch on the
+// loop thread asks for a heartbeat when the peer has been quiet for a moment
+// and, when nothing comes for 0.7 s, restarts the checks over the candidates
+// both ends signalled (both ends do, each on its own silence) and gathers a
+// second stream of fresh candidates beside them (a TURN relay over TCP when
+// UDP is gone, a new public address), checked with the same credentials, so
+// the stream moves to whatever pair works (a relay, the same pair when the
+// outage ends) under the same DTLS/SCTP association and session, with no
+// signalling and no new login. While on a relayed pair the controlling end
+// restarts now and then (every 10 s) to move up to a direct pair that works
+// again; the peer makes such a pair and takes its nomination as it is.
+//
 // Lifetime: a link that never connects ends at its deadline; a connected link
-// ends when the session closes its end of the pair or the path fails (the
+// ends when the session closes its end of the pair, or the session's alive
+// time-out (at least kIcePathHoldMs over ICE) ends it while no pair works (the
 // session then sees its connection closed). Either way the agent, its
 // sockets and the pair are freed on the loop thread; a caller's handle only
 // keeps the small shared state alive.
@@ -47,6 +60,11 @@ struct tagIcePathNow {
     EIcePath path = kIceHost;
     sockaddr_in remote{};
 };
+
+// A session over an ICE stream outlives a silent path this long (its alive
+// time-out is at least this): time for the checks to find a pair again, or
+// for the path to return; a peer gone for good is let go after it.
+constexpr int kIcePathHoldMs = 30000;
 
 struct tagIceOptions {
     bool controlling = false;             // the client controls, the device is controlled
@@ -115,6 +133,12 @@ public:
     void OnStream(std::function<void(int fd, EIcePath path, const sockaddr_in& remote,
                                      const wire::tagDigest& binding, bool ownRelayed)>
                       done);
+
+    // Called on the loop thread each time the peer's datagrams come again
+    // after the path was silent (on a new pair or the old one back): what was
+    // sent meanwhile is lost, so a sender of pictures starts on a key frame.
+    // Set before the stream is handed out.
+    void OnResumed(std::function<void()> resumed);
 
     // Agents alive in this process (tests of the lifetime).
     static size_t LiveAgents();

@@ -453,9 +453,27 @@ bool CSctpTransport::Begin(bool client, void* ctx, Output output) {
     init.sinit_num_ostreams = 2;
     init.sinit_max_instreams = 2;
     usrsctp_setsockopt(s.sock, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof(init));
+    // A path that goes silent (a pair that died, an outage of the whole
+    // path) is the ICE link's to mend: the association waits for it. Its
+    // retransmissions back off to kRtoMaxMs at most, so a path that returns
+    // or a new pair carries data within that, and it gives up only after
+    // kMaxRetransmits of them in a row; a peer truly gone is ended before
+    // that by the session's own alive time-out.
+    // (The first retransmission, before any round trip was measured, comes
+    // within the same bound: usrsctp takes the three only together.)
+    struct sctp_rtoinfo rto {};
+    rto.srto_initial = kRtoMaxMs;
+    rto.srto_min = kRtoMinMs;
+    rto.srto_max = kRtoMaxMs;
+    if (usrsctp_setsockopt(s.sock, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof(rto)) != 0)
+        IOTC_ERR("SCTP refused its retransmission times");
+    struct sctp_assocparams assoc {};
+    assoc.sasoc_asocmaxrxt = kMaxRetransmits;
+    usrsctp_setsockopt(s.sock, IPPROTO_SCTP, SCTP_ASSOCINFO, &assoc, sizeof(assoc));
     struct sctp_paddrparams params {};
     params.spp_flags = SPP_PMTUD_DISABLE;
     params.spp_pathmtu = kSctpMtu;
+    params.spp_pathmaxrxt = kMaxRetransmits;
     usrsctp_setsockopt(s.sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof(params));
     {
         std::lock_guard<std::mutex> live(LiveLock());
@@ -483,6 +501,17 @@ bool CSctpTransport::Begin(bool client, void* ctx, Output output) {
     }
     m_thread = std::thread(&CSctpTransport::Main, this);
     return true;
+}
+
+void CSctpTransport::Probe() {
+    if (!m_impl || !m_impl->sock) return;
+    struct sctp_paddrparams params {};
+    auto* peer = reinterpret_cast<sockaddr_conn*>(&params.spp_address);
+    peer->sconn_family = AF_CONN;
+    peer->sconn_port = htons(kSctpPort);
+    peer->sconn_addr = m_impl.get();
+    params.spp_flags = SPP_HB_DEMAND;
+    usrsctp_setsockopt(m_impl->sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof(params));
 }
 
 CSctpTransport::~CSctpTransport() {

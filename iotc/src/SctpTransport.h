@@ -60,6 +60,14 @@ public:
     // session in one go, and the session wakes once for them.
     void Input(const uint8_t* data, size_t size, bool deferDelivery = false);
     void Deliver();
+    // Asks the peer for an answer now (an SCTP heartbeat, inside DTLS): a
+    // quiet session shows whether its path still carries anything. Called on
+    // the thread that calls Input().
+    void Probe();
+    // The association's patience with a silent path (see Begin).
+    static constexpr uint32_t kRtoMinMs = 300;  // above the peer's delayed acknowledgement (200 ms)
+    static constexpr uint32_t kRtoMaxMs = 600;
+    static constexpr uint16_t kMaxRetransmits = 120;
     // Once the handshake and the association are up: the session's end of
     // the pair (the caller owns it), -1 on failure or deadline, -2 when
     // abortFd became readable.

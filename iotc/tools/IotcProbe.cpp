@@ -7,7 +7,7 @@
 //
 // iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...
 //            [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]
-//            [--ioctrl REQ,RESP,FILE] [--download NAME,FILE] [--timing]
+//            [--ioctrl REQ,RESP,FILE] [--download NAME,FILE] [--timing] [--gaps]
 // --ioctrl sends control message REQ (empty data) after the login and writes
 // the data of the first RESP reply to FILE (both types in hex); with it the
 // exit status also needs that reply. --download fetches the camera's
@@ -15,6 +15,12 @@
 // the exit status also needs the whole file (the reported "download=" gives its
 // size in bytes, -1 when it failed). --timing adds a line
 // "timing: connect_ms=<n> login_ms=<n>" (the connect by UID, then the login).
+// --gaps follows the live stream for a look at a path that fails under it,
+// in lines with wall-clock times in ms since the epoch (to set against the
+// times a test changed the path): "path: at_ms=<t> mode=<MODE>" when the
+// session's path changes, "gap: from_ms=<t> to_ms=<t>" for every stretch of
+// more than 500 ms without a picture, and at the end "session: kept" or
+// "session: lost" (the one session and login of the run ended early).
 // Without --lan-broadcast the lookup goes to 255.255.255.255 on IOTC_DEFAULT_LAN_PORT.
 #include <chrono>
 #include <cstdio>
@@ -37,7 +43,7 @@ int Usage() {
         "usage: iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...\n"
         "                  [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]\n"
         "                  [--ioctrl REQ,RESP,FILE] [--download NAME,FILE]\n"
-        "                  [--timing]\n");
+        "                  [--timing] [--gaps]\n");
     return 2;
 }
 
@@ -147,7 +153,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> servers, locals;
     std::string lanBroadcast = "255.255.255.255";
     unsigned lanPort = IOTC_DEFAULT_LAN_PORT;
-    bool relay = false, timing = false;
+    bool relay = false, timing = false, gaps = false;
     unsigned askType = 0, replyType = 0;
     std::string replyFile, downloadName, downloadFile;
     for (int i = 4; i < argc; ++i) {
@@ -158,6 +164,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--timing") {
             timing = true;
+            continue;
+        }
+        if (arg == "--gaps") {
+            gaps = true;
             continue;
         }
         if (i + 1 >= argc) return Usage();
@@ -245,12 +255,42 @@ int main(int argc, char** argv) {
         char frameInfo[16];
         bool haveIndex = false;
         unsigned lastIndex = 0;
+        auto wallMs = [] {
+            return (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+        long long lastPictureMs = -1;
+        std::string pathSeen = mode;
+        auto pathLookedAt = Clock::now();
+        bool lostSession = false;
+        if (gaps) {
+            std::printf("path: at_ms=%lld mode=%s\n", wallMs(), mode);
+            std::fflush(stdout);
+        }
         while (Clock::now() < end) {
+            if (gaps && Clock::now() - pathLookedAt >= std::chrono::milliseconds(100)) {
+                pathLookedAt = Clock::now();
+                const char* now = modeNow();
+                if (std::strcmp(now, "NONE") != 0 && pathSeen != now) {
+                    pathSeen = now;
+                    std::printf("path: at_ms=%lld mode=%s\n", wallMs(), now);
+                    std::fflush(stdout);
+                }
+            }
             int actual = 0, expected = 0, infoSize = 0;
             unsigned index = 0;
             const int n = avRecvFrameData2(av, frame.data(), int(frame.size()), &actual, &expected, frameInfo,
                                            sizeof(frameInfo), &infoSize, &index);
             if (n >= 0) {
+                if (gaps) {
+                    const long long at = wallMs();
+                    if (lastPictureMs >= 0 && at - lastPictureMs > 500) {
+                        std::printf("gap: from_ms=%lld to_ms=%lld\n", lastPictureMs, at);
+                        std::fflush(stdout);
+                    }
+                    lastPictureMs = at;
+                }
                 ++frames;
                 bytes += uint64_t(n);
                 if (haveIndex && index > lastIndex + 1) lost += long(index - lastIndex - 1);
@@ -265,7 +305,10 @@ int main(int argc, char** argv) {
                 ++lost;
                 continue;
             }
-            if (n == AV_ER_SESSION_CLOSED || n == AV_ER_ALIVE_TIMEOUT || n == AV_ER_INVALID_INDEX) break;
+            if (n == AV_ER_SESSION_CLOSED || n == AV_ER_ALIVE_TIMEOUT || n == AV_ER_INVALID_INDEX) {
+                lostSession = true;
+                break;
+            }
             unsigned audioIndex = 0;
             while (avRecvAudioData(av, audio.data(), int(audio.size()), frameInfo, sizeof(frameInfo),
                                    &audioIndex) >= 0) {
@@ -273,6 +316,13 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (gaps) {
+            const long long at = wallMs();
+            if (lastPictureMs >= 0 && at - lastPictureMs > 500)
+                std::printf("gap: from_ms=%lld to_ms=%lld\n", lastPictureMs, at);
+            std::printf("session: %s\n", lostSession ? "lost" : "kept");
+            std::fflush(stdout);
+        }
         if (const char* now = modeNow(); std::strcmp(now, "NONE") != 0) mode = now;
         avSendIOCtrl(av, 0x2FF, request, sizeof(request));
         avClientCleanBuf(av);
