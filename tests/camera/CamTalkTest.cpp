@@ -96,6 +96,7 @@ TEST_F(KtCamTalk, OneTalkerAtATimeAndTheSpeakerSettingIsHonoured) {
     const std::vector<int16_t> tone(kRate / 2, 8000);
     Say(b, tone, false);
     EXPECT_EQ(STalkReply::kGranted, Ask(a, IOCTRL_TALK_STOP_REQ).result);
+    ASSERT_TRUE(cam->WaitLine("ktcam: talk " + cam->uid + " end", line, 5s));
     EXPECT_TRUE(testutil::ReadWav(wav).empty());
 
     // A short or long request is not understood; b then gets the free speaker.
