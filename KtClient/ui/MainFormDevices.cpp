@@ -358,14 +358,7 @@ void TOvKtMainForm::OpenShareCode(const std::string& text, bool select) {
     });
     if (put != CDeviceList::Put::kSaved) return;
     LoadDeviceTree();
-    if (!select) return;
-    QTreeWidgetItem* node = FindDeviceNode(uid);
-    if (!node) return;
-    tvDevice->setCurrentItem(node);
-    if (TDisWindow* pane = PaneForLink(KtClient::CanonicalUid(uid))) {
-        OpenInPane(pane, kMainStream);
-        m_mgr.SelectPane(pane);
-    }
+    if (select) ShowCamera(uid);
 }
 
 void TOvKtMainForm::OnCameraEvent(const std::string& uid, const uint8_t* data, int length) {
@@ -397,10 +390,6 @@ void TOvKtMainForm::OnCameraEvent(const std::string& uid, const uint8_t* data, i
 }
 
 void TOvKtMainForm::ShowCamera(const std::string& uid) {
-    if (isMinimized()) showNormal();
-    show();
-    raise();
-    activateWindow();
     QTreeWidgetItem* node = FindDeviceNode(uid);
     if (!node) return;
     tvDevice->setCurrentItem(node);

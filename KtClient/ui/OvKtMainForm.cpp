@@ -53,7 +53,14 @@ TOvKtMainForm::TOvKtMainForm(CAppHelper* helper, const std::string& link, CTutkN
     setWindowTitle("Quelix Explorer");
     m_adapter = std::make_unique<CMyOnMessage>(this);
     m_notifier = std::make_unique<CEventNotifier>(this);
-    m_notifier->OnOpen = [this](const std::string& uid) { ShowCamera(uid); };
+    m_notifier->OnOpen = [this](const std::string& uid) {
+        // The user asked for it from outside the window: it comes to the front.
+        if (isMinimized()) showNormal();
+        show();
+        raise();
+        activateWindow();
+        ShowCamera(uid);
+    };
     m_devices.SetFailureHandler([this](const std::string& text) { ReportStoreError(text); });
     BuildUi();
     const KtClient::FontChoice font = KtClient::SetFontCharset(KtClient::LangId());

@@ -213,7 +213,8 @@ private:
     QString SoundFailed();
     // A camera's event: its picture kept beside the snapshots, the user told.
     void OnCameraEvent(const std::string& uid, const uint8_t* data, int length);
-    // Opens a camera in a pane (a free one, as a link does) and shows the window.
+    // Selects a listed camera and opens it in a pane (a free one, see
+    // PaneForLink), or selects the pane where it plays already.
     void ShowCamera(const std::string& uid);
     CEventNotifier& Notifier() { return *m_notifier; }
     void RecordFailed(const QString& reason);
