@@ -47,12 +47,15 @@ constexpr int kStunRetryMs = 250;
 // it looks, after how long without a datagram from the peer it asks for an
 // answer (an SCTP heartbeat), after how long it takes the pair for dead and
 // restarts the checks, how often it tries again while no pair answers, and
-// how often a session on a relayed pair looks for a better one.
+// how often a session on a relayed pair looks for a better one. The first
+// look comes soon: a session that started on a relay because a check of the
+// better pair was lost (a lossy line) finds that pair at the first try.
 constexpr int kWatchMs = 100;
 constexpr int kProbeAfterMs = 250;
 constexpr int kSilentMs = 700;
 constexpr int kRestartEveryMs = 2500;
 constexpr int kLookUpEveryMs = 10000;
+constexpr int kFirstLookUpMs = 2000;
 // libnice's retransmissions of a check (its default), which a silent path
 // cuts to one.
 constexpr guint kStunRetransmissions = 3;
@@ -201,7 +204,8 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     // a peer-reflexive candidate). The stream the transport sends on: the one
     // whose pair was selected last.
     guint spare = 0;
-    bool silent = false;  // the watch found the path silent; the next datagram ends it
+    bool silent = false;    // the watch found the path silent; the next datagram ends it
+    bool lookedUp = false;  // a relayed session looked for a better pair once
     std::function<void()> onResumed;
     const std::shared_ptr<std::atomic<guint>> sendStream = std::make_shared<std::atomic<guint>>(0);
     bool graceExtended = false;  // the one wait for a late reflexive candidate was given
@@ -833,7 +837,11 @@ void CIceLink::tagState::Watch() {
     }
     // Only the controlling end looks up: a better pair is above the one
     // selected, so the other end makes it and takes the nomination as it is.
-    if (relayed && opt.controlling && now - lastRestart >= milliseconds(kLookUpEveryMs)) Restart(nullptr);
+    if (relayed && opt.controlling &&
+        now - lastRestart >= milliseconds(lookedUp ? kLookUpEveryMs : kFirstLookUpMs)) {
+        lookedUp = true;
+        Restart(nullptr);
+    }
 }
 
 // Checks again over the candidates both ends signalled at the start, with
