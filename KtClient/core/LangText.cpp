@@ -124,6 +124,11 @@ const std::vector<std::string>& MainFormOtherTexts() {
         "无法开始对讲: %1",
         "检测到移动",
         "已录像到摄像机存储卡",
+        "事件记录",
+        "所有摄像机",
+        "时间",
+        "摄像机",
+        "事件",
     };
     return texts;
 }

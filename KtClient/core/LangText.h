@@ -81,6 +81,11 @@ enum : int {
     kOtherTalkFailed = 32,       // "... %1": why talk could not start here
     kOtherEventMotion = 33,      // a camera's motion event (the notification's text)
     kOtherEventRecorded = 34,    // ... which the camera records
+    kOtherEventsTitle = 35,      // the event list's title
+    kOtherAllCameras = 36,       // its filter's entry for every camera
+    kOtherEventTime = 37,        // its columns: time, camera, event
+    kOtherEventCamera = 38,
+    kOtherEventColumn = 39,
 };
 
 // Positions in the main window's message list that the code names.

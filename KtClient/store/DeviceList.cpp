@@ -135,6 +135,10 @@ bool CDeviceList::Remove(const std::string& uid) {
         Fail("deleting the camera's identity key");
         return false;
     }
+    if (!dbfile::DeleteEvents(KtClient::CanonicalUid(uid).c_str())) {
+        Fail("deleting the camera's events");
+        return false;
+    }
     return true;
 }
 
@@ -179,6 +183,25 @@ bool CDeviceList::ForgetKey(const std::string& uid) {
     if (dbfile::DeleteDeviceKey(uid.c_str())) return true;
     Fail("forgetting a camera's identity key");
     return false;
+}
+
+int CDeviceList::AddEvent(const dbfile::tagStoredEvent& event) {
+    dbfile::tagStoredEvent stored = event;
+    stored.uid = KtClient::CanonicalUid(event.uid);
+    const int added = dbfile::SaveEvent(stored);
+    if (added < 0) Fail("keeping a camera's event");
+    return added;
+}
+
+bool CDeviceList::Events(const std::string& uid, int limit, std::vector<dbfile::tagStoredEvent>& events) {
+    try {
+        dbfile::ReadEvents(uid.empty() ? uid : KtClient::CanonicalUid(uid), limit, events);
+        return true;
+    } catch (const CppSQLite3Exception& e) {
+        events.clear();
+        Fail("reading the cameras' events", e);
+        return false;
+    }
 }
 
 bool CDeviceList::GetSetting(const char* key, int& value, const char* what) {

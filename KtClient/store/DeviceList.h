@@ -58,6 +58,12 @@ public:
     bool SaveKey(const std::string& uid, const std::string& hex);
     bool ForgetKey(const std::string& uid);
 
+    // The events cameras told of (see dbfile::SaveEvent): AddEvent gives 1 for
+    // a new one, 0 for one kept already, -1 after a store error (reported).
+    int AddEvent(const dbfile::tagStoredEvent& event);
+    // Newest first, at most limit; uid empty: every camera's. False after a store error.
+    bool Events(const std::string& uid, int limit, std::vector<dbfile::tagStoredEvent>& events);
+
     // Integer settings kept with the cameras ("wnd_num", "live_mode", ...). Get leaves
     // `value` as it is when the key is not stored, and returns false after a store error.
     bool GetSetting(const char* key, int& value, const char* what);

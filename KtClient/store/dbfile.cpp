@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -197,6 +198,11 @@ bool OpenDeviceStore() {
                 "fingerprint CHAR (64) NOT NULL)",
                 {}},
                {});
+    ExecScript(
+        "CREATE TABLE IF NOT EXISTS ov_event (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "p2pid CHAR (32) NOT NULL COLLATE NOCASE, at_ms INTEGER NOT NULL, kind INTEGER NOT NULL, "
+        "recorded INTEGER DEFAULT 0, picture TEXT DEFAULT '', UNIQUE (p2pid, at_ms, kind));"
+        "CREATE INDEX IF NOT EXISTS ev_time ON ov_event (at_ms);");
     return true;
 }
 
@@ -358,6 +364,52 @@ std::string GetDeviceKey(const char* p2pid) {
 bool DeleteDeviceKey(const char* p2pid) {
     return ExecEither({"DELETE FROM ov_devkey WHERE p2pid=? COLLATE NOCASE", {{p2pid ? p2pid : ""}}}, {}) >=
            0;
+}
+
+int SaveEvent(const tagStoredEvent& event) {
+    int added;
+    try {
+        added = Database().execDML(
+            RbUtility::FormatString("INSERT OR IGNORE INTO ov_event (p2pid, at_ms, kind, recorded, picture) "
+                                    "VALUES (?, %lld, %d, %d, ?)",
+                                    static_cast<long long>(event.timeMs), event.kind, event.recorded ? 1 : 0)
+                .c_str(),
+            {{event.uid, event.picture}});
+        // The oldest go once the table holds more than it keeps (the newest rows by id stay).
+        if (added > 0)
+            Database().execDML(
+                RbUtility::FormatString("DELETE FROM ov_event WHERE id < (SELECT id FROM ov_event "
+                                        "ORDER BY id DESC LIMIT 1 OFFSET %d)",
+                                        kMaxEvents - 1)
+                    .c_str());
+    } catch (const CppSQLite3Exception& e) {
+        LogError(e);
+        return -1;
+    }
+    return added > 0 ? 1 : 0;
+}
+
+void ReadEvents(const std::string& uid, int limit, std::vector<tagStoredEvent>& events) {
+    events.clear();
+    const std::string sql = RbUtility::FormatString(
+        "SELECT p2pid, CAST(at_ms AS TEXT) AS at_text, kind, recorded, picture FROM ov_event %s "
+        "ORDER BY at_ms DESC, id DESC LIMIT %d",
+        uid.empty() ? "" : "WHERE p2pid=? COLLATE NOCASE", std::max(limit, 0));
+    CppSQLite3Query query =
+        uid.empty() ? Database().execQuery(sql.c_str()) : Database().execQuery(sql.c_str(), {{uid}});
+    for (; !query.eof(); query.nextRow()) {
+        tagStoredEvent e;
+        e.uid = query.getStringField("p2pid", "");
+        e.timeMs = std::strtoll(query.getStringField("at_text", "0").c_str(), nullptr, 10);
+        e.kind = query.getIntField("kind", 0);
+        e.recorded = query.getIntField("recorded", 0) != 0;
+        e.picture = query.getStringField("picture", "");
+        events.push_back(std::move(e));
+    }
+}
+
+bool DeleteEvents(const char* p2pid) {
+    return ExecEither({"DELETE FROM ov_event WHERE p2pid=? COLLATE NOCASE", {{p2pid ? p2pid : ""}}}, {}) >= 0;
 }
 
 int GetMiscParam(const char* key, int defaultValue) {

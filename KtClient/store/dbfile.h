@@ -95,4 +95,24 @@ bool SaveDeviceKey(const char* p2pid, const std::string& fingerprintHex);
 std::string GetDeviceKey(const char* p2pid);  // empty when none; throws CppSQLite3Exception
 bool DeleteDeviceKey(const char* p2pid);
 
+// The events cameras told of (motion), kept in a table of their own (ov_event)
+// that other clients of the store leave alone, so the user finds them again
+// after a restart. One camera's event of one kind at one moment is kept once
+// however often it is told; the store keeps the newest kMaxEvents and lets
+// the oldest go.
+struct tagStoredEvent {
+    std::string uid;
+    int64_t timeMs = 0;  // the camera's time of the event, ms since the epoch
+    int kind = 0;        // the notice's kind (ioctrl::SEventNotice)
+    bool recorded = false;
+    std::string picture;  // the path of its JPEG (empty: none kept)
+};
+inline constexpr int kMaxEvents = 5000;
+// 1: kept, 0: kept already (a repeated notice), -1: the store failed.
+int SaveEvent(const tagStoredEvent& event);
+// Newest first, at most limit; uid empty: every camera's. Throws CppSQLite3Exception.
+void ReadEvents(const std::string& uid, int limit, std::vector<tagStoredEvent>& events);
+// Forgets a camera's events (the camera was deleted); its pictures stay with the snapshots.
+bool DeleteEvents(const char* p2pid);
+
 }  // namespace dbfile

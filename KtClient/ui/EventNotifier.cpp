@@ -8,6 +8,8 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <algorithm>
+
 #include "KtClient/core/AppEnv.h"
 
 namespace {
@@ -16,6 +18,22 @@ const char* const kService = "org.freedesktop.Notifications";
 const char* const kPath = "/org/freedesktop/Notifications";
 
 }  // namespace
+
+bool CEventGate::Ready(const std::string& uid, int64_t nowMs) {
+    auto [it, added] = m_buckets.try_emplace(uid);
+    tagBucket& b = it->second;
+    if (added) b.atMs = nowMs;
+    if (nowMs > b.atMs) {
+        b.tokens = std::min<double>(kBurst, b.tokens + double(nowMs - b.atMs) / double(kRefillMs));
+        b.atMs = nowMs;
+    }
+    return b.tokens >= 1;
+}
+
+void CEventGate::Take(const std::string& uid) {
+    auto it = m_buckets.find(uid);
+    if (it != m_buckets.end()) it->second.tokens = std::max(0.0, it->second.tokens - 1);
+}
 
 CEventNotifier::CEventNotifier(QObject* parent) : QObject(parent) {
     QDBusConnection bus = QDBusConnection::sessionBus();

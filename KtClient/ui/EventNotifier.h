@@ -10,10 +10,32 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+
+// How many of one camera's events are shown and get their picture kept: a
+// burst of kBurst at once, then one more every kRefillMs. A camera may tell of
+// events as often as it likes; beyond this they are only listed, so a
+// chattering or hostile camera neither floods the desktop nor fills the disk.
+class CEventGate {
+public:
+    static constexpr int kBurst = 4;
+    static constexpr int64_t kRefillMs = 15000;
+    // Whether the camera's next event is shown (nowMs: a steady clock in
+    // milliseconds); Take spends its share on one.
+    bool Ready(const std::string& uid, int64_t nowMs);
+    void Take(const std::string& uid);
+
+private:
+    struct tagBucket {
+        double tokens = kBurst;
+        int64_t atMs = 0;
+    };
+    std::map<std::string, tagBucket> m_buckets;
+};
 
 class CEventNotifier : public QObject {
     Q_OBJECT

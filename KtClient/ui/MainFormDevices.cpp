@@ -19,6 +19,7 @@
 #include "KtClient/ui/Config.h"
 #include "KtClient/ui/DeviceDialogs.h"
 #include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/EventList.h"
 #include "KtClient/ui/LanSearch.h"
 #include "KtClient/ui/MainFormTree.h"
 #include "KtClient/ui/MediaDownload.h"
@@ -308,16 +309,19 @@ void TOvKtMainForm::mniConfigClick() {
 
 void TOvKtMainForm::mniDownloadClick() {
     QTreeWidgetItem* item = tvDevice->currentItem();
-    if (!IsDevice(item)) return;
-    const std::string uid = UidOf(item);
+    if (IsDevice(item)) DownloadMoment(UidOf(item), 0);
+}
+
+void TOvKtMainForm::DownloadMoment(const std::string& uid, int64_t timeMs) {
     auto session = m_sessions.Find(uid);
-    if (!session || !session->DevInfo().IsValid()) {
-        QMessageBox::warning(this, QString(), Q(m_texts.Msg(1)));
+    if (m_download || !session || !session->DevInfo().IsValid()) {
+        if (!m_download) QMessageBox::warning(this, QString(), Q(m_texts.Msg(1)));
         return;
     }
-    TMediaDownload dialog(this, uid, m_sessions.Link());
+    TMediaDownload dialog(this, session->Uid(), m_sessions.Link());
     dialog.SetPlayTexts(Q(m_texts.Other(kOtherPlay)), Q(m_texts.Other(kOtherSaveMp4)));
     dialog.PlayFile = [this](const QString& path) { PlayFile(path); };
+    if (timeMs > 0) dialog.PresetMoment(timeMs);
     m_download = &dialog;
     dialog.exec();
     m_download = nullptr;
@@ -363,26 +367,43 @@ void TOvKtMainForm::OpenShareCode(const std::string& text, bool select) {
 
 void TOvKtMainForm::OnCameraEvent(const std::string& uid, const uint8_t* data, int length) {
     const ioctrl::SEventNotice notice = ioctrl::SEventNotice::Decode(data, size_t(length));
-    if (notice.kind != ioctrl::SEventNotice::kMotion) return;
+    if (notice.kind != ioctrl::SEventNotice::kMotion || notice.timeMs == 0) return;
     auto session = m_sessions.Find(uid);
     const std::string name = session ? session->Name() : uid;
-    const time_t at = time_t(notice.timeMs / 1000);
-    struct tm local {};
-    ::localtime_r(&at, &local);
+    // Past its camera's share of attention an event is only listed.
+    const std::string key = KtClient::CanonicalUid(uid);
+    const bool shown = m_eventGate.Ready(key, m_steadyClock.elapsed());
+    dbfile::tagStoredEvent event;
+    event.uid = uid;
+    event.timeMs = int64_t(notice.timeMs);
+    event.kind = int(notice.kind);
+    event.recorded = notice.recorded != 0;
     // The picture goes beside the day's snapshots, named by the camera and the moment.
+    if (shown && !notice.jpeg.empty()) {
+        const time_t at = time_t(notice.timeMs / 1000);
+        struct tm local {};
+        ::localtime_r(&at, &local);
+        event.picture = RbUtility::FormatString(
+            "%s%04d-%02d-%02d/events/%s_%04d-%02d-%02d_%02d-%02d-%02d_%03d.jpg",
+            KtClient::GetDataDir().c_str(), local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+            SafeFileName(name).c_str(), local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+            local.tm_min, local.tm_sec, int(notice.timeMs % 1000));
+    }
+    // A notice told again (a camera repeats what it is not sure arrived) is
+    // kept and shown once; its picture is not written over the first one's.
+    if (m_devices.IsOpen() && m_devices.AddEvent(event) == 0) return;
+    if (shown) m_eventGate.Take(key);
     QString picture;
-    if (!notice.jpeg.empty()) {
-        const std::string path = RbUtility::FormatString(
-            "%s%04d-%02d-%02d/events/%s_%04d-%02d-%02d_%02d-%02d-%02d.jpg", KtClient::GetDataDir().c_str(),
-            local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, SafeFileName(name).c_str(),
-            local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-        QDir().mkpath(QFileInfo(Q(path)).path());
-        QFile file(Q(path));
+    if (!event.picture.empty()) {
+        QDir().mkpath(QFileInfo(Q(event.picture)).path());
+        QFile file(Q(event.picture));
         if (file.open(QIODevice::WriteOnly) &&
             file.write(reinterpret_cast<const char*>(notice.jpeg.data()), qint64(notice.jpeg.size())) ==
                 qint64(notice.jpeg.size()))
-            picture = Q(path);
+            picture = Q(event.picture);
     }
+    if (m_eventList) m_eventList->Reload();
+    if (!shown) return;
     QString body = QDateTime::fromMSecsSinceEpoch(qint64(notice.timeMs)).toString("yyyy-MM-dd HH:mm:ss") +
                    "  " + Q(m_texts.Other(kOtherEventMotion));
     if (notice.recorded) body += " (" + Q(m_texts.Other(kOtherEventRecorded)) + ")";

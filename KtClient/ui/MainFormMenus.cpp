@@ -6,6 +6,7 @@
 
 #include "KtClient/core/AppEnv.h"
 #include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/EventList.h"
 #include "KtClient/ui/MainFormTree.h"
 #include "KtClient/ui/OvKtMainForm.h"
 #include "KtClient/ui/PicSee.h"
@@ -44,6 +45,7 @@ void TOvKtMainForm::BuildDeviceMenu() {
     mniN4 = pmDevice->addSeparator();
     mniN4->setObjectName("mniN4");
     mniShareCode = AddAction(pmDevice, "mniShareCode", "复制分享码");
+    mniCamEvents = AddAction(pmDevice, "mniCamEvents", "事件记录...");
 
     connect(mniOpenS, &QAction::triggered, this, [this] { OpenInPane(m_mgr.GetCurPane(), kSubStream); });
     connect(mniOpenM, &QAction::triggered, this, [this] { OpenInPane(m_mgr.GetCurPane(), kMainStream); });
@@ -55,6 +57,10 @@ void TOvKtMainForm::BuildDeviceMenu() {
     connect(mniWeb1, &QAction::triggered, this, &TOvKtMainForm::mniWeb1Click);
     connect(mniDownload, &QAction::triggered, this, &TOvKtMainForm::mniDownloadClick);
     connect(mniShareCode, &QAction::triggered, this, &TOvKtMainForm::mniShareCodeClick);
+    connect(mniCamEvents, &QAction::triggered, this, [this] {
+        QTreeWidgetItem* item = tvDevice->currentItem();
+        if (IsDevice(item)) ShowEvents(UidOf(item));
+    });
 }
 
 void TOvKtMainForm::BuildPaneMenu() {
@@ -93,6 +99,8 @@ void TOvKtMainForm::BuildPaneMenu() {
     mniPlayFile = AddAction(pmWndContext, "mniPlayFile", "播放录像...");
     // The picture viewer over the data folder: snapshots and recordings by day.
     mniPictures = AddAction(pmWndContext, "mniPictures", "图片与录像...");
+    // Every camera's events as the store keeps them.
+    mniEvents = AddAction(pmWndContext, "mniEvents", "事件记录...");
     pmWndContext->addSeparator()->setObjectName("mniN2");
     mniPgUp = AddAction(pmWndContext, "mniPgUp", "上一页");
     mniPgDown = AddAction(pmWndContext, "mniPgDown", "下一页");
@@ -108,6 +116,7 @@ void TOvKtMainForm::BuildPaneMenu() {
     });
     connect(mniPlayFile, &QAction::triggered, this, &TOvKtMainForm::mniPlayFileClick);
     connect(mniPictures, &QAction::triggered, this, &TOvKtMainForm::mniPicturesClick);
+    connect(mniEvents, &QAction::triggered, this, [this] { ShowEvents(std::string()); });
     connect(mniPgUp, &QAction::triggered, this, [this] { m_mgr.PageUp(); });
     connect(mniPgDown, &QAction::triggered, this, [this] { m_mgr.PageDown(); });
 }
@@ -164,4 +173,29 @@ void TOvKtMainForm::SetLatency(int mode) {
 void TOvKtMainForm::ChooseLatency(int mode) {
     SetLatency(mode);
     if (m_devices.IsOpen()) m_devices.SetSetting("live_mode", mode);
+}
+
+TEventList* TOvKtMainForm::ShowEvents(const std::string& uid) {
+    if (!m_eventList) {
+        const tagEventListTexts texts{
+            Q(m_texts.Other(kOtherEventsTitle)),  Q(m_texts.Other(kOtherAllCameras)),
+            Q(m_texts.Other(kOtherEventTime)),    Q(m_texts.Other(kOtherEventCamera)),
+            Q(m_texts.Other(kOtherEventColumn)),  Q(m_texts.Other(kOtherEventMotion)),
+            Q(m_texts.Other(kOtherEventRecorded))};
+        m_eventList = new TEventList(this, m_devices, texts);
+        m_eventList->setAttribute(Qt::WA_DeleteOnClose);
+        m_eventList->OpenMoment = [this](const std::string& camera, int64_t timeMs) {
+            DownloadMoment(camera, timeMs);
+        };
+    }
+    // The cameras of the tree, in its order, for the list's filter.
+    std::vector<std::pair<std::string, std::string>> cameras;
+    for (QTreeWidgetItemIterator it(tvDevice); *it; ++it)
+        if (IsDevice(*it)) cameras.emplace_back(UidOf(*it), S((*it)->text(0)));
+    m_eventList->SetCameras(cameras);
+    m_eventList->ShowCamera(uid);
+    m_eventList->show();
+    m_eventList->raise();
+    m_eventList->activateWindow();
+    return m_eventList;
 }

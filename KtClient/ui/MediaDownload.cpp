@@ -2,6 +2,7 @@
 #include "KtClient/ui/MediaDownload.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -269,6 +270,19 @@ void TMediaDownload::OnDevMsg(int type, const uint8_t* data, int length) {
                 cbbDate->setCurrentIndex(0);
             }
             HideBusy();
+            if (m_presetMs > 0) {
+                const QDateTime at = QDateTime::fromMSecsSinceEpoch(m_presetMs).toUTC();
+                m_presetMs = 0;
+                const QDate day = at.date();
+                const int index = cbbDate->findData(DayKey(day.year(), day.month(), day.day()));
+                if (index < 0) return;
+                cbbDate->setCurrentIndex(index);
+                const int minute = at.time().hour() * 60 + at.time().minute();
+                const int from = std::max(minute - 1, 0), to = std::min(minute + 10, 23 * 60 + 59);
+                edtBeg->setTime(QTime(from / 60, from % 60));
+                edtEnd->setTime(QTime(to / 60, to % 60));
+                btnSearchClick();
+            }
             return;
         }
         case ioctrl::IOCTRL_RECORD_FILE_RESP: {

@@ -38,6 +38,10 @@ public:
     void OnDeviceState(bool online);
     // Closes without the question about a running transfer.
     void ForceClose();
+    // Opens on the day of a moment (ms since the epoch, the camera's clock, which
+    // names its recordings in UTC) and lists its recordings from a minute before
+    // it to ten minutes after, once the camera has told its days.
+    void PresetMoment(int64_t timeMs) { m_presetMs = timeMs; }
 
     void btnSearchClick();
     void btnDownloadClick();
@@ -94,6 +98,7 @@ private:
     std::string m_uid;
     CTutkNet* m_net;
     std::map<int, QString> m_days;         // year*10000 + month*100 + day -> display text
+    int64_t m_presetMs = 0;                // the moment to list once the days are known (0: none)
     std::vector<std::string> m_downloads;  // camera file names in list order
     std::vector<std::string> m_failed;     // files of this run that did not arrive whole
     size_t m_fileIndex = 0;

@@ -53,6 +53,7 @@ TOvKtMainForm::TOvKtMainForm(CAppHelper* helper, const std::string& link, CTutkN
     setWindowTitle("Quelix Explorer");
     m_adapter = std::make_unique<CMyOnMessage>(this);
     m_notifier = std::make_unique<CEventNotifier>(this);
+    m_steadyClock.start();
     m_notifier->OnOpen = [this](const std::string& uid) {
         // The user asked for it from outside the window: it comes to the front.
         if (isMinimized()) showNormal();

@@ -7,10 +7,12 @@
 // MainFormMenus.cpp (the menus and their commands).
 #pragma once
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
@@ -18,6 +20,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +40,7 @@ class QActionGroup;
 class TConfig;
 class TMediaDownload;
 class TPicSee;
+class TEventList;
 
 // The link's reports, posted to the main window (types 11020 to 11023).
 class CDevEvent : public QEvent {
@@ -99,6 +103,15 @@ public:
     const CFormTexts& Texts() const { return m_texts; }
     // Whether a close asks first; tests answer for the user.
     std::function<bool()> ConfirmExit;
+    // A camera's event notice: kept in the store's event list, and within the
+    // camera's share (CEventGate) its picture kept beside the snapshots and the user told.
+    void OnCameraEvent(const std::string& uid, const uint8_t* data, int length);
+    // The event list of one camera ("": every camera's), opened or brought to the front.
+    TEventList* ShowEvents(const std::string& uid);
+    // The media download dialog of a camera on the day and around the time of an event.
+    void DownloadMoment(const std::string& uid, int64_t timeMs);
+    // The media download dialog while it is shown (null otherwise).
+    TMediaDownload* DownloadDialog() { return m_download; }
 
     // Menu actions and buttons by their component names.
     QAction* mniOpenS;
@@ -119,6 +132,8 @@ public:
     QAction* mniTalk;
     QAction* mniPlayFile;
     QAction* mniPictures;
+    QAction* mniEvents;     // every camera's events (pane menu)
+    QAction* mniCamEvents;  // the selected camera's events (device menu)
     QAction* mniHideTitle;
     QAction* mniFullScrn;
     QAction* mniPgUp;
@@ -211,8 +226,6 @@ private:
     void MarkStalledPanes();
     void ShowPicture(const QString& path);
     QString SoundFailed();
-    // A camera's event: its picture kept beside the snapshots, the user told.
-    void OnCameraEvent(const std::string& uid, const uint8_t* data, int length);
     // Selects a listed camera and opens it in a pane (a free one, see
     // PaneForLink), or selects the pane where it plays already.
     void ShowCamera(const std::string& uid);
@@ -271,4 +284,7 @@ private:
     TPlayer* m_player = nullptr;  // the player window, made at its first use
     bool m_picSeeLocalised = false;
     std::unique_ptr<CEventNotifier> m_notifier;
+    CEventGate m_eventGate;
+    QElapsedTimer m_steadyClock;  // the event gate's clock
+    QPointer<TEventList> m_eventList;
 };

@@ -144,6 +144,46 @@ TEST_F(DeviceListTest, CamerasAndGroupsAreAddedChangedMovedAndDeleted) {
     EXPECT_TRUE(m_failures.empty()) << m_failures.front();
 }
 
+// Events: kept once each across a restart of the client, newest first, the
+// oldest let go past the bound, and a deleted camera's go with it.
+TEST_F(DeviceListTest, EventsAreKeptOnceBoundedAndGoWithTheirCamera) {
+    AddCamera("CAM-1", "Door");
+    AddCamera("CAM-2", "Yard");
+    auto event = [](const std::string& uid, int64_t ms) {
+        dbfile::tagStoredEvent e;
+        e.uid = uid;
+        e.timeMs = ms;
+        e.kind = 1;
+        e.picture = "/pictures/" + std::to_string(ms) + ".jpg";
+        return e;
+    };
+    const int64_t base = 1'800'000'000'000;
+    // A transaction makes the bound's thousands of rows quick; the bound is kept row by row.
+    dbfile::Database().execDML("BEGIN");
+    for (int i = 0; i < dbfile::kMaxEvents + 10; ++i) ASSERT_EQ(1, m_list.AddEvent(event("CAM-1", base + i)));
+    dbfile::Database().execDML("COMMIT");
+    EXPECT_EQ(0, m_list.AddEvent(event("cam-1", base + 100))) << "a repeated notice, whatever the UID's case";
+    ASSERT_EQ(1, m_list.AddEvent(event("CAM-2", base)));
+
+    m_list.Close();
+    ASSERT_TRUE(m_list.Open());
+    std::vector<dbfile::tagStoredEvent> events;
+    ASSERT_TRUE(m_list.Events("", dbfile::kMaxEvents * 2, events));
+    ASSERT_EQ(size_t(dbfile::kMaxEvents), events.size());
+    EXPECT_EQ(base + dbfile::kMaxEvents + 9, events.front().timeMs) << "newest first";
+    EXPECT_EQ("/pictures/" + std::to_string(base + dbfile::kMaxEvents + 9) + ".jpg", events.front().picture);
+    EXPECT_EQ("CAM-2", events.back().uid) << "the last one in stays";
+    ASSERT_TRUE(m_list.Events("cam-2", 10, events));
+    ASSERT_EQ(1u, events.size());
+
+    ASSERT_TRUE(m_list.Remove("CAM-2"));
+    ASSERT_TRUE(m_list.Events("CAM-2", 10, events));
+    EXPECT_TRUE(events.empty());
+    ASSERT_TRUE(m_list.Events("CAM-1", 3, events));
+    EXPECT_EQ(3u, events.size());
+    EXPECT_TRUE(m_failures.empty()) << m_failures.front();
+}
+
 // Every call on a store that fails returns a failure and tells the user which file failed
 // and why; nothing throws. A held store keeps everything and works again once free; a
 // damaged one is not written to.

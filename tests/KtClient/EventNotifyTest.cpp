@@ -14,15 +14,21 @@
 #include <QFile>
 #include <QProcess>
 #include <QThread>
+#include <QTime>
+#include <QTreeWidget>
 #include <QUrl>
+#include <algorithm>
 #include <mutex>
 
 #include "KtClient/core/ShareCode.h"
 #include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/EventList.h"
+#include "KtClient/ui/MediaDownload.h"
 #include "LinkFixture.h"
 #include "MainWindowFixture.h"
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
+#include "common/XScreen.h"
 
 using namespace std::chrono_literals;
 
@@ -136,6 +142,64 @@ TEST_F(EventNotify, AMotionEventIsShownWithItsPictureAndOpensTheCamera) {
     EXPECT_NE(picture.indexOf("/events/Front door_"), -1) << picture.toStdString();
     EXPECT_EQ(nullptr, m_window->Panes().GetPane(0)->Channel());
 
+    // The store keeps the event; the event list shows it with its picture,
+    // and a double click on it lists the camera's recordings of that moment.
+    std::vector<dbfile::tagStoredEvent> kept;
+    ASSERT_TRUE(m_window->Devices().Events("", 10, kept));
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(m_cam->uid, kept.back().uid);
+    EXPECT_EQ(picture.toStdString(), kept.back().picture);
+    const int64_t eventMs = kept.back().timeMs;
+    TEventList* list = m_window->ShowEvents("");
+    ASSERT_TRUE(testutil::Pump([&] { return list->isVisible() && list->lvEvents->topLevelItemCount() > 0; }));
+    QTreeWidgetItem* row = list->lvEvents->topLevelItem(list->lvEvents->topLevelItemCount() - 1);
+    EXPECT_EQ("Front door", row->text(1));
+    list->lvEvents->scrollToItem(row);
+    const QRect cell = list->lvEvents->visualItemRect(row);
+    const QPoint at = list->lvEvents->viewport()->mapTo(list, cell.topLeft());
+    xscreen::Shot thumb;
+    ASSERT_TRUE(testutil::Pump([&] {
+        thumb = xscreen::GrabOver(list->winId(), at.x() + 4, at.y() + 2, 150, cell.height() - 4, 2);
+        return !thumb.Empty() && !xscreen::Uniform(thumb, 24);
+    })) << "the event's picture is on screen in the list";
+
+    // The dialog is modal: it is read from a timer of its own loop, and closed in any case.
+    bool listed = false, opened = false;
+    int dayShown = 0;
+    QTime from;
+    QStringList files;
+    QTimer poll;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        TMediaDownload* dialog = m_window->DownloadDialog();
+        if (!dialog) return;
+        opened = true;
+        listed = !dialog->Busy() && dialog->lvFile->topLevelItemCount() > 0;
+        if (!listed && std::chrono::steady_clock::now() < deadline) return;
+        dayShown = dialog->cbbDate->currentData().toInt();
+        from = dialog->edtBeg->time();
+        for (int i = 0; i < dialog->lvFile->topLevelItemCount(); ++i)
+            files << dialog->lvFile->topLevelItem(i)->text(1);
+        poll.stop();
+        dialog->ForceClose();
+    });
+    poll.start(20);
+    const QPoint middle = list->lvEvents->viewport()->mapTo(list, cell.center());
+    ASSERT_TRUE(xscreen::ClickAt(list->winId(), middle.x(), middle.y(), 1, 2));
+    ASSERT_TRUE(testutil::Pump([&] { return opened && !poll.isActive(); }, 60s))
+        << "the download dialog opened";
+    EXPECT_TRUE(listed) << "the recordings of the event's moment are listed";
+    const QDateTime utc = QDateTime::fromMSecsSinceEpoch(eventMs).toUTC();
+    EXPECT_EQ(utc.date().year() * 10000 + utc.date().month() * 100 + utc.date().day(), dayShown);
+    EXPECT_EQ(std::max(utc.time().hour() * 60 + utc.time().minute() - 1, 0),
+              from.hour() * 60 + from.minute());
+    // The camera's recording of the event (it starts a few seconds before the motion) is among them.
+    const QString eventFile = utc.addSecs(-5).toString("yyyyMMdd_HHmm");
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const QString& f) {
+        return f.startsWith(eventFile.left(11));
+    })) << files.join(' ').toStdString();
+    list->close();
+
     // The user clicks the notification: the service says so, the camera opens.
     QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/Notifications",
                                                      "org.freedesktop.Notifications", "ActionInvoked");
@@ -145,6 +209,56 @@ TEST_F(EventNotify, AMotionEventIsShownWithItsPictureAndOpensTheCamera) {
         auto* channel = dynamic_cast<CChannelP2p*>(m_window->Panes().GetCurPane()->Channel());
         return channel && channel->Uid() == m_cam->uid && channel->IsOpen();
     })) << "the camera plays in a pane";
+}
+
+TEST_F(EventNotify, AChatteringCameraIsListedInFullButShownAndKeptOnlyWithinItsShare) {
+    m_window->OpenShareCode("p2p://" + KtClient::MakeShareCode("admin", "secret", m_cam->uid, "Front door"),
+                            false);
+    // Notices as a camera sends them, at once: 20 events, one of them told twice.
+    const std::string uid = m_cam->uid;
+    const uint64_t base = uint64_t(QDateTime::currentMSecsSinceEpoch());
+    std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0, 0xFF, 0xD9};
+    for (int i = 0; i < 20; ++i) {
+        ioctrl::SEventNotice notice;
+        notice.timeMs = base + uint64_t(i) * 1000;
+        notice.jpeg = jpeg;
+        const auto bytes = notice.Encode();
+        m_window->OnCameraEvent(uid, bytes.data(), int(bytes.size()));
+        if (i == 0) m_window->OnCameraEvent(uid, bytes.data(), int(bytes.size()));
+    }
+    // Hostile or empty notices are ignored.
+    const uint8_t shortNotice[3] = {1, 2, 3};
+    m_window->OnCameraEvent(uid, shortNotice, 3);
+    m_window->OnCameraEvent(uid, nullptr, 0);
+
+    ASSERT_TRUE(testutil::Pump([&] { return int(m_service.Calls().size()) >= CEventGate::kBurst; }));
+    testutil::Pump([] { return false; }, 1s);  // nothing more comes
+    EXPECT_EQ(CEventGate::kBurst, int(m_service.Calls().size()));
+    std::vector<dbfile::tagStoredEvent> kept;
+    ASSERT_TRUE(m_window->Devices().Events(uid, 100, kept));
+    ASSERT_EQ(20u, kept.size()) << "every event listed once";
+    EXPECT_EQ(int64_t(base + 19000), kept.front().timeMs) << "newest first";
+    int pictures = 0;
+    for (const auto& e : kept)
+        pictures += !e.picture.empty() && QFile::exists(QString::fromStdString(e.picture));
+    EXPECT_EQ(CEventGate::kBurst, pictures);
+    // Another camera has a share of its own; its events are not in this camera's list.
+    ioctrl::SEventNotice other;
+    other.timeMs = base;
+    const auto bytes = other.Encode();
+    m_window->OnCameraEvent("QLXOTHER00001", bytes.data(), int(bytes.size()));
+    ASSERT_TRUE(testutil::Pump([&] { return int(m_service.Calls().size()) == CEventGate::kBurst + 1; }));
+    ASSERT_TRUE(m_window->Devices().Events(uid, 100, kept));
+    EXPECT_EQ(20u, kept.size());
+    ASSERT_TRUE(m_window->Devices().Events("", 100, kept));
+    EXPECT_EQ(21u, kept.size());
+    // The list shows a camera's events, or all.
+    TEventList* list = m_window->ShowEvents(uid);
+    EXPECT_EQ(20, list->lvEvents->topLevelItemCount());
+    EXPECT_EQ("Front door", list->lvEvents->topLevelItem(0)->text(1));
+    list->ShowCamera("");
+    EXPECT_EQ(21, list->lvEvents->topLevelItemCount());
+    list->close();
 }
 
 int main(int argc, char** argv) {
