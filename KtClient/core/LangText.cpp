@@ -129,6 +129,9 @@ const std::vector<std::string>& MainFormOtherTexts() {
         "时间",
         "摄像机",
         "事件",
+        "关闭窗口后在托盘中运行",
+        "显示窗口",
+        "退出",
     };
     return texts;
 }

@@ -86,6 +86,9 @@ enum : int {
     kOtherEventTime = 37,        // its columns: time, camera, event
     kOtherEventCamera = 38,
     kOtherEventColumn = 39,
+    kOtherTrayResident = 40,  // the menu's choice to run on in the tray
+    kOtherShowWindow = 41,    // the tray icon's menu
+    kOtherQuit = 42,
 };
 
 // Positions in the main window's message list that the code names.

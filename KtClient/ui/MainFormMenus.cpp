@@ -2,6 +2,7 @@
 // menu (pmWndContext), with the pane menu's commands: layout, pacing,
 // recording, the player and the picture viewer.
 #include <QActionGroup>
+#include <QCoreApplication>
 #include <QFileDialog>
 
 #include "KtClient/core/AppEnv.h"
@@ -101,6 +102,9 @@ void TOvKtMainForm::BuildPaneMenu() {
     mniPictures = AddAction(pmWndContext, "mniPictures", "图片与录像...");
     // Every camera's events as the store keeps them.
     mniEvents = AddAction(pmWndContext, "mniEvents", "事件记录...");
+    // Alerts while the window is away: closing it leaves the client in the tray.
+    mniTray = AddAction(pmWndContext, "mniTray", "关闭窗口后在托盘中运行");
+    mniTray->setCheckable(true);
     pmWndContext->addSeparator()->setObjectName("mniN2");
     mniPgUp = AddAction(pmWndContext, "mniPgUp", "上一页");
     mniPgDown = AddAction(pmWndContext, "mniPgDown", "下一页");
@@ -117,6 +121,9 @@ void TOvKtMainForm::BuildPaneMenu() {
     connect(mniPlayFile, &QAction::triggered, this, &TOvKtMainForm::mniPlayFileClick);
     connect(mniPictures, &QAction::triggered, this, &TOvKtMainForm::mniPicturesClick);
     connect(mniEvents, &QAction::triggered, this, [this] { ShowEvents(std::string()); });
+    connect(mniTray, &QAction::triggered, this, [this](bool on) {
+        if (m_devices.IsOpen()) m_devices.SetSetting("tray_resident", on ? 1 : 0);
+    });
     connect(mniPgUp, &QAction::triggered, this, [this] { m_mgr.PageUp(); });
     connect(mniPgDown, &QAction::triggered, this, [this] { m_mgr.PageDown(); });
 }
@@ -132,6 +139,7 @@ void TOvKtMainForm::pmWndContextPopup() {
     mniRecord->setEnabled(channel && channel->IsOpen());
     mniRecord->setChecked(channel && channel->Recording());
     mniTalk->setText(Q(m_texts.Other(kOtherTalkHint)));
+    mniTray->setText(Q(m_texts.Other(kOtherTrayResident)));
     mniTalk->setEnabled(channel && channel->IsOpen());
     mniTalk->setChecked(channel && channel->Session().TalkState() != CCameraSession::kTalkOff);
 }
@@ -198,4 +206,49 @@ TEventList* TOvKtMainForm::ShowEvents(const std::string& uid) {
     m_eventList->raise();
     m_eventList->activateWindow();
     return m_eventList;
+}
+
+// Closing the window with the tray choice on hides it behind an icon in the
+// tray: the cameras' sessions and their notifications go on. Where the desktop
+// has no tray to come back from, the window closes as it always does.
+bool TOvKtMainForm::GoToTray() {
+    if (m_quitting || !mniTray->isChecked() || !QSystemTrayIcon::isSystemTrayAvailable()) return false;
+    if (!m_trayIcon) {
+        m_trayIcon = std::make_unique<QSystemTrayIcon>(windowIcon());
+        m_trayIcon->setToolTip(windowTitle());
+        auto* menu = new QMenu(this);
+        menu->setObjectName("pmTray");
+        connect(menu->addAction(Q(m_texts.Other(kOtherShowWindow))), &QAction::triggered, this,
+                &TOvKtMainForm::ShowFromTray);
+        connect(menu->addAction(Q(m_texts.Other(kOtherQuit))), &QAction::triggered, this,
+                &TOvKtMainForm::QuitFromTray);
+        m_trayIcon->setContextMenu(menu);
+        connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason why) {
+                    if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick)
+                        ShowFromTray();
+                });
+    }
+    m_trayIcon->show();
+    if (m_mgr.FullScreen()) ToggleFullScreen();
+    hide();
+    return true;
+}
+
+void TOvKtMainForm::ShowFromTray() {
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+}
+
+void TOvKtMainForm::QuitFromTray() {
+    m_quitting = true;
+    if (!close()) {
+        m_quitting = false;
+        return;
+    }
+    if (m_trayIcon) m_trayIcon->hide();
+    // A hidden window's close is not the last window closing: the program ends here.
+    QCoreApplication::quit();
 }

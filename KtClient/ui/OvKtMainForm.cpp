@@ -51,6 +51,7 @@ TOvKtMainForm::TOvKtMainForm(CAppHelper* helper, const std::string& link, CTutkN
       m_sessions(m_net, m_devices) {
     setObjectName("OvKtMainForm");
     setWindowTitle("Quelix Explorer");
+    setWindowIcon(QIcon(QString::fromStdString(RbUtility::GetAppDir() + "icons/quelix.svg")));
     m_adapter = std::make_unique<CMyOnMessage>(this);
     m_notifier = std::make_unique<CEventNotifier>(this);
     m_steadyClock.start();
@@ -416,6 +417,8 @@ void TOvKtMainForm::RestoreLayout() {
         m_devices.GetSetting("live_mode", latency, what)) {
         SetLatency(latency == kLatencyLow ? kLatencyLow : kLatencySmooth);
     }
+    int tray = 0;
+    if (m_devices.GetSetting("tray_resident", tray, what)) mniTray->setChecked(tray != 0);
     if (16 < num) {
         m_mgr.SetState(16, 0, 0);
     } else {
@@ -501,6 +504,10 @@ void TOvKtMainForm::keyReleaseEvent(QKeyEvent* e) {
 }
 
 void TOvKtMainForm::closeEvent(QCloseEvent* e) {
+    if (GoToTray()) {
+        e->ignore();
+        return;
+    }
     if (ConfirmExit && !ConfirmExit()) {
         e->ignore();
         return;

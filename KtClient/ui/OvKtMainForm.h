@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -110,6 +111,10 @@ public:
     TEventList* ShowEvents(const std::string& uid);
     // The media download dialog of a camera on the day and around the time of an event.
     void DownloadMoment(const std::string& uid, int64_t timeMs);
+    // The tray icon while the client runs there (null otherwise), and its commands.
+    QSystemTrayIcon* TrayIcon() { return m_trayIcon.get(); }
+    void ShowFromTray();
+    void QuitFromTray();
     // The media download dialog while it is shown (null otherwise).
     TMediaDownload* DownloadDialog() { return m_download; }
 
@@ -133,6 +138,7 @@ public:
     QAction* mniPlayFile;
     QAction* mniPictures;
     QAction* mniEvents;     // every camera's events (pane menu)
+    QAction* mniTray;       // closing the window leaves the client running in the tray
     QAction* mniCamEvents;  // the selected camera's events (device menu)
     QAction* mniHideTitle;
     QAction* mniFullScrn;
@@ -287,4 +293,7 @@ private:
     CEventGate m_eventGate;
     QElapsedTimer m_steadyClock;  // the event gate's clock
     QPointer<TEventList> m_eventList;
+    std::unique_ptr<QSystemTrayIcon> m_trayIcon;
+    bool m_quitting = false;  // the tray's "quit": the window closes for good
+    bool GoToTray();
 };

@@ -13,6 +13,7 @@
 #include <QDBusVirtualObject>
 #include <QFile>
 #include <QProcess>
+#include <QSystemTrayIcon>
 #include <QThread>
 #include <QTime>
 #include <QTreeWidget>
@@ -29,6 +30,9 @@
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
 #include "common/XScreen.h"
+
+// Xlib last: its macros (None, Status ...) clash with Qt's and our headers.
+#include <X11/Xlib.h>
 
 using namespace std::chrono_literals;
 
@@ -65,6 +69,39 @@ public:
 private:
     std::mutex lock;
     std::vector<tagCall> calls;
+};
+
+// A tray on the X display: a window that owns the system tray selection and
+// says so, as a panel's tray does (it ignores the icons' docking requests).
+class CFakeTray {
+public:
+    CFakeTray() {
+        m_display = XOpenDisplay(nullptr);
+        if (!m_display) return;
+        const Window root = DefaultRootWindow(m_display);
+        m_window = XCreateSimpleWindow(m_display, root, 0, 0, 1, 1, 0, 0, 0);
+        const Atom selection = XInternAtom(m_display, "_NET_SYSTEM_TRAY_S0", False);
+        XSetSelectionOwner(m_display, selection, m_window, CurrentTime);
+        XEvent manager{};
+        manager.xclient.type = ClientMessage;
+        manager.xclient.window = root;
+        manager.xclient.message_type = XInternAtom(m_display, "MANAGER", False);
+        manager.xclient.format = 32;
+        manager.xclient.data.l[0] = CurrentTime;
+        manager.xclient.data.l[1] = long(selection);
+        manager.xclient.data.l[2] = long(m_window);
+        XSendEvent(m_display, root, False, StructureNotifyMask, &manager);
+        XFlush(m_display);
+    }
+    ~CFakeTray() {
+        if (!m_display) return;
+        XDestroyWindow(m_display, m_window);
+        XCloseDisplay(m_display);
+    }
+
+private:
+    Display* m_display = nullptr;
+    Window m_window = 0;
 };
 
 class EventNotify : public CMainWindowTest {
@@ -259,6 +296,58 @@ TEST_F(EventNotify, AChatteringCameraIsListedInFullButShownAndKeptOnlyWithinItsS
     list->ShowCamera("");
     EXPECT_EQ(21, list->lvEvents->topLevelItemCount());
     list->close();
+}
+
+// With the tray choice on, closing the window leaves the client in the tray:
+// the window is off the screen, the camera's session goes on and its event is
+// told; the notification brings the window back with the camera; the tray's
+// quit ends the client for good.
+TEST_F(EventNotify, WithTheTrayChoiceClosingTheWindowKeepsTheAlertsComing) {
+    CFakeTray tray;
+    ASSERT_TRUE(testutil::Pump([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5s));
+    m_window->OpenShareCode("p2p://" + KtClient::MakeShareCode("admin", "secret", m_cam->uid, "Front door"),
+                            false);
+    ASSERT_TRUE(testutil::Pump([&] {
+        auto s = m_window->Sessions().Find(m_cam->uid);
+        return s && s->Online();
+    }));
+    m_window->mniTray->trigger();
+    int stored = 0;
+    ASSERT_TRUE(m_window->Devices().GetSetting("tray_resident", stored, "reading"));
+    EXPECT_EQ(1, stored);
+
+    EXPECT_FALSE(m_window->close()) << "the window goes to the tray";
+    ASSERT_TRUE(m_window->TrayIcon());
+    EXPECT_TRUE(m_window->TrayIcon()->isVisible());
+    ASSERT_TRUE(testutil::Pump([&] { return xscreen::GrabOver(m_window->winId()).Empty(); }))
+        << "the window is off the screen";
+    EXPECT_TRUE(m_window->Devices().IsOpen());
+
+    ioctrl::SAlarm alarm;
+    alarm.enabled = 1;
+    alarm.sensitivity = 4;
+    alarm.push = 1;
+    const auto bytes = alarm.Encode();
+    ASSERT_TRUE(m_window->Sessions()
+                    .Find(m_cam->uid)
+                    ->SendControl(ioctrl::IOCTRL_ALARM_SET_REQ, bytes.data(), int(bytes.size())));
+    ASSERT_TRUE(testutil::Pump([&] { return !m_service.Calls().empty(); }, 60s)) << "told while in the tray";
+    QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/Notifications",
+                                                     "org.freedesktop.Notifications", "ActionInvoked");
+    signal << uint(101) << QString("default");
+    ASSERT_TRUE(QDBusConnection(QString("notifications")).send(signal));
+    ASSERT_TRUE(testutil::Pump([&] {
+        auto* channel = dynamic_cast<CChannelP2p*>(m_window->Panes().GetCurPane()->Channel());
+        return m_window->isVisible() && channel && channel->IsOpen();
+    })) << "the window is back with the camera";
+    xscreen::Shot shown;
+    ASSERT_TRUE(testutil::Pump([&] { return !(shown = xscreen::GrabOver(m_window->winId())).Empty(); }));
+    EXPECT_FALSE(xscreen::Uniform(shown));
+
+    m_window->QuitFromTray();
+    EXPECT_FALSE(m_window->Devices().IsOpen()) << "the tray's quit ends the client";
+    EXPECT_FALSE(m_window->TrayIcon()->isVisible());
+    m_window.reset();
 }
 
 int main(int argc, char** argv) {
