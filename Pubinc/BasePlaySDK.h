@@ -154,6 +154,10 @@ static_assert(sizeof(PictureAdjust) == 20);
 
 inline constexpr int kLatencySmooth = 0;
 inline constexpr int kLatencyLow = 1;
+// How pictures fill their window: stretched over all of it, or the largest
+// rectangle of the picture's own shape, centred, the rest black.
+inline constexpr int kDisplayFill = 0;
+inline constexpr int kDisplayFit = 2;
 
 class CDecodeVideoFactory;
 
@@ -217,6 +221,9 @@ public:
     // decodes, without showing, pictures that newer ones have made late. 0, or
     // -1 for another value.
     virtual int SetLatencyMode(int nMode) = 0;
+    // Slot 27: kDisplayFill (0, the default) or kDisplayFit (2), from the next
+    // picture on. 0, or -1 for another value.
+    virtual int SetDisplayMode(int nMode) = 0;
 };
 
 // Makes the decode objects of one decoder library.

@@ -125,6 +125,7 @@ public:
     int ResetBuffer() override;
     int GetBufferedCount(int* pCount) override;
     int SetLatencyMode(int nMode) override;
+    int SetDisplayMode(int nMode) override;
 
     // Tests drive the frame clock with their own counter.
     CFrameClock& Clock() { return m_clock; }
@@ -168,5 +169,6 @@ private:
     std::atomic<int> m_iTaken{0};
     std::atomic<int> m_iLate{0};
     std::atomic<int> m_iLatency{kLatencySmooth};
+    std::atomic<int> m_iDisplayMode{kDisplayFill};
     int m_iQueuedVideo = 0;  // video blocks in m_queue; guarded by m_queueLock
 };

@@ -289,6 +289,12 @@ int CRbDecodeVideo::SetLatencyMode(int nMode) {
     return 0;
 }
 
+int CRbDecodeVideo::SetDisplayMode(int nMode) {
+    if (nMode != kDisplayFill && nMode != kDisplayFit) return -1;
+    m_iDisplayMode = nMode;
+    return 0;
+}
+
 int CRbDecodeVideo::GetBufferedCount(int* pCount) {
     if (m_uiPlayState == FourCC::NONE || !pCount) return -1;
     ScopedLocker guard(m_queueLock);
@@ -475,7 +481,8 @@ uint32_t CRbDecodeVideo::Step(bool fileMode, TEvent* exitEvent, int32_t* exitFla
                 video = true;
                 if (!m_pVideoDecoder && frame.frameType == FourCC::I_FR) SetUpDecoders();
                 // A block without a decoder is paced like a picture, but nothing is shown.
-                ready = m_pVideoDecoder ? m_pVideoDecoder->Decode(payload, payloadLen, 0) == 1 : true;
+                ready = m_pVideoDecoder ? m_pVideoDecoder->Decode(payload, payloadLen, m_iDisplayMode) == 1
+                                        : true;
             }
             m_lastFrame = frame;
             ScopedLocker queueGuard(m_queueLock);

@@ -132,6 +132,7 @@ const std::vector<std::string>& MainFormOtherTexts() {
         "关闭窗口后在托盘中运行",
         "显示窗口",
         "退出",
+        "画面填满窗口",
     };
     return texts;
 }

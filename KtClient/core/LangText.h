@@ -89,6 +89,7 @@ enum : int {
     kOtherTrayResident = 40,  // the menu's choice to run on in the tray
     kOtherShowWindow = 41,    // the tray icon's menu
     kOtherQuit = 42,
+    kOtherFill = 43,  // the pane menu's choice to stretch the picture over the pane
 };
 
 // Positions in the main window's message list that the code names.

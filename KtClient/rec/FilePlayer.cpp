@@ -47,6 +47,7 @@ bool CFilePlayer::Open(const std::string& path, CVideoOut* out, std::string& err
         return false;
     }
     decode->SetVolume(0);
+    decode->SetDisplayMode(kDisplayFit);  // a recording keeps its shape in any window
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_decode = decode;

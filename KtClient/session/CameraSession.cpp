@@ -118,6 +118,12 @@ void CCameraSession::Refresh() {
     if (IsOpen() && m_decodeVideo) m_decodeVideo->Refresh();
 }
 
+void CCameraSession::SetDisplayMode(int mode) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_display = mode;
+    if (m_decodeVideo) m_decodeVideo->SetDisplayMode(mode);
+}
+
 void CCameraSession::SetLatencyMode(int mode) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_latency = mode;
@@ -293,6 +299,7 @@ void CCameraSession::OnAVFormat(uint32_t videoCodec, uint32_t audioCodec, uint32
     const uint32_t mode = FourCC::REAL;
     m_decodeVideo->Open(&mode, &header, sizeof(header));
     m_decodeVideo->SetLatencyMode(m_latency);
+    m_decodeVideo->SetDisplayMode(m_display);
 }
 
 void CCameraSession::OnAVData(const uint8_t* block, int length, uint32_t frameType) {

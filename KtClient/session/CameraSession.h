@@ -66,6 +66,10 @@ public:
     void Refresh();
     // kLatencySmooth or kLatencyLow, for the decode object now and the ones to come.
     void SetLatencyMode(int mode);
+    // kDisplayFit (the default: the picture keeps its shape) or kDisplayFill, for
+    // the decode object now and the ones to come.
+    void SetDisplayMode(int mode);
+    int DisplayMode() const { return m_display.load(); }
     bool EnableSound(bool on);
     // Writes the current picture to `path` (folders made); false when nothing plays.
     bool Snapshot(const std::string& path);
@@ -122,6 +126,7 @@ private:
     std::mutex m_lock;  // the decode object and the latency mode
     CDecodeVideo* m_decodeVideo = nullptr;
     int m_latency = kLatencySmooth;
+    std::atomic<int> m_display{kDisplayFit};
     CVideoOut* m_videoOut = nullptr;  // made with the session, kept until it goes
     std::atomic<bool> m_open{false};
     int m_stream = kSubStream;

@@ -97,6 +97,9 @@ void TOvKtMainForm::BuildPaneMenu() {
     // Talk-back through the selected pane's camera (as the pane's talk button).
     mniTalk = AddAction(pmWndContext, "mniTalk", "对讲");
     mniTalk->setCheckable(true);
+    // A picture keeps its shape in its pane; this stretches the selected pane's over all of it.
+    mniFill = AddAction(pmWndContext, "mniFill", "画面填满窗口");
+    mniFill->setCheckable(true);
     mniPlayFile = AddAction(pmWndContext, "mniPlayFile", "播放录像...");
     // The picture viewer over the data folder: snapshots and recordings by day.
     mniPictures = AddAction(pmWndContext, "mniPictures", "图片与录像...");
@@ -117,6 +120,11 @@ void TOvKtMainForm::BuildPaneMenu() {
     connect(mniRecord, &QAction::triggered, this, &TOvKtMainForm::mniRecordClick);
     connect(mniTalk, &QAction::triggered, this, [this] {
         if (TDisWindow* pane = m_mgr.GetCurPane()) pane->btnTalkClick();
+    });
+    connect(mniFill, &QAction::triggered, this, [this](bool fill) {
+        TDisWindow* pane = m_mgr.GetCurPane();
+        auto* channel = pane ? dynamic_cast<CChannelP2p*>(pane->Channel()) : nullptr;
+        if (channel) channel->Session().SetDisplayMode(fill ? kDisplayFill : kDisplayFit);
     });
     connect(mniPlayFile, &QAction::triggered, this, &TOvKtMainForm::mniPlayFileClick);
     connect(mniPictures, &QAction::triggered, this, &TOvKtMainForm::mniPicturesClick);
@@ -140,6 +148,9 @@ void TOvKtMainForm::pmWndContextPopup() {
     mniRecord->setChecked(channel && channel->Recording());
     mniTalk->setText(Q(m_texts.Other(kOtherTalkHint)));
     mniTray->setText(Q(m_texts.Other(kOtherTrayResident)));
+    mniFill->setText(Q(m_texts.Other(kOtherFill)));
+    mniFill->setEnabled(channel != nullptr);
+    mniFill->setChecked(channel && channel->Session().DisplayMode() == kDisplayFill);
     mniTalk->setEnabled(channel && channel->IsOpen());
     mniTalk->setChecked(channel && channel->Session().TalkState() != CCameraSession::kTalkOff);
 }

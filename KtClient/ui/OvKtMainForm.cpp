@@ -416,9 +416,10 @@ void TOvKtMainForm::RestoreLayout() {
     if (m_devices.GetSetting("wnd_num", num, what) && m_devices.GetSetting("wnd_cur", cur, what) &&
         m_devices.GetSetting("live_mode", latency, what)) {
         SetLatency(latency == kLatencyLow ? kLatencyLow : kLatencySmooth);
+        // A store that failed above is reported once, not again here.
+        int tray = 0;
+        if (m_devices.GetSetting("tray_resident", tray, what)) mniTray->setChecked(tray != 0);
     }
-    int tray = 0;
-    if (m_devices.GetSetting("tray_resident", tray, what)) mniTray->setChecked(tray != 0);
     if (16 < num) {
         m_mgr.SetState(16, 0, 0);
     } else {

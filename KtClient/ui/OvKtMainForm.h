@@ -139,6 +139,7 @@ public:
     QAction* mniPictures;
     QAction* mniEvents;     // every camera's events (pane menu)
     QAction* mniTray;       // closing the window leaves the client running in the tray
+    QAction* mniFill;       // the selected pane's picture stretched over it instead of keeping its shape
     QAction* mniCamEvents;  // the selected camera's events (device menu)
     QAction* mniHideTitle;
     QAction* mniFullScrn;

@@ -62,6 +62,26 @@ bool ShowsPicture(TDisWindow* pane) {
            int(pixels.size() / 2);
 }
 
+// Share of black pixels in the pane's video panel at its left and right edges (4 columns each).
+double BlackAtTheSides(TDisWindow* pane) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return -1;
+    const auto window = static_cast<Window>(pane->VideoHandle());
+    XWindowAttributes a{};
+    XGetWindowAttributes(display, window, &a);
+    int black = 0, all = 0;
+    for (int x0 : {0, a.width - 4}) {
+        if (XImage* image = XGetImage(display, window, x0, 0, 4, unsigned(a.height), AllPlanes, ZPixmap)) {
+            for (int y = 0; y < a.height; y += 2) {
+                for (int x = 0; x < 4; ++x, ++all) black += (XGetPixel(image, x, y) & 0xFFFFFF) == 0;
+            }
+            XDestroyImage(image);
+        }
+    }
+    XCloseDisplay(display);
+    return all ? double(black) / all : -1;
+}
+
 class MainWindowKtCam : public CMainWindowTest {
 protected:
     void SetUp() override {
@@ -101,6 +121,22 @@ TEST_F(MainWindowKtCam, ACameraPlaysMovingPicturesAndMovesBetweenPanes) {
     EXPECT_EQ(Pane(0)->Channel(), nullptr);
     EXPECT_EQ(Pane(0)->Title(), "");
     ASSERT_TRUE(Pump([&] { return ShowsPicture(Pane(1)); }));
+}
+
+// A picture keeps its shape in a pane of another shape (black at the sides
+// of a wide pane) until the pane menu's "fill" stretches it over the pane.
+TEST_F(MainWindowKtCam, APictureKeepsItsShapeUntilThePaneIsToldToFill) {
+    m_window->Panes().SetPaneCount(1, -1);
+    m_window->resize(1800, 520);
+    Open("KTCAMWIN0001");
+    ASSERT_TRUE(Pump([&] { return ShowsPicture(Pane(0)); })) << "the camera's picture in pane 0";
+    TDisWindow* pane = Pane(0);
+    ASSERT_GT(double(pane->width()) / pane->height(), 2.5) << "a pane far wider than the picture";
+    EXPECT_TRUE(Pump([&] { return BlackAtTheSides(pane) > 0.99; }, 5s)) << "bars beside the picture";
+    m_window->mniFill->trigger();
+    EXPECT_TRUE(Pump([&] { return BlackAtTheSides(pane) < 0.5; }, 5s)) << "the picture over the whole pane";
+    m_window->mniFill->trigger();
+    EXPECT_TRUE(Pump([&] { return BlackAtTheSides(pane) > 0.99; }, 5s)) << "its shape again";
 }
 
 TEST_F(MainWindowKtCam, SoundIsOnInOnePaneAtATimeAndSnapshotsGoToTheDayFolder) {
@@ -208,6 +244,7 @@ TEST_F(MainWindowKtCam, HoldingAPtzButtonPansThePictureTheCameraSends) {
     Open("KTCAMWIN0001");
     ASSERT_TRUE(Pump([&] { return ShowsPicture(Pane(0)); }));
     ASSERT_TRUE(Pump([&] { return m_window->PtzPanel()->isVisible(); }));
+    m_window->mniFill->trigger();  // the picture's edge at the pane's edge, whatever their shapes
     // The left edge of the view: colour bars that only PTZ moves (the moving block keeps to the middle).
     auto leftEdge = [&] {
         const auto pixels = Grab(Pane(0));
