@@ -326,7 +326,11 @@ void CP2PServer::Accept() {
             continue;
         }
         SSL_set_bio(ssl, bio, bio);
-        SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // Registrations are many and idle nearly always: an SSL that keeps its
+        // record buffers costs some 32 KB a connection, one that gives them
+        // back between reads and writes a few.
+        SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
         SSL_set_accept_state(ssl);
         c->ssl.reset(ssl);
         c->addr = addr;
