@@ -244,11 +244,18 @@ public:
                     ++done;
                     --pending;
                 } else if (c.step == tagConn::kFailed) {
+                    // A refusal ends the registrations; one that went unanswered
+                    // in time (a node too busy) is counted and left out.
                     --pending;
-                    if (!stop)
-                        std::fprintf(stderr, "rendezvous_bench: registration %zu refused or failed (%d)\n",
-                                     c.index, c.result);
-                    stop = true;
+                    if (c.result != 1) {
+                        if (!stop)
+                            std::fprintf(stderr, "rendezvous_bench: registration %zu refused (%d)\n", c.index,
+                                         c.result);
+                        stop = true;
+                    } else if (++m_unanswered == 1 || m_unanswered % 1000 == 0) {
+                        std::fprintf(stderr, "rendezvous_bench: %zu registrations unanswered within %d ms\n",
+                                     m_unanswered, kStepMs);
+                    }
                 }
             });
         }
@@ -550,6 +557,7 @@ private:
     std::vector<std::unique_ptr<tagConn>> m_conns;
     std::vector<tagConn*> m_devices;  // registered, in m_conns
     Clock::time_point m_nextSweep{};
+    size_t m_unanswered = 0;  // registrations without an answer in time
 };
 
 // A process of its own holding devices first..end-1 (one process holds only
