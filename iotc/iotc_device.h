@@ -84,7 +84,12 @@ struct tagDeviceConfig {
     std::vector<std::string> servers;  // rendezvous servers "HOST:PORT"; empty = LAN only
     bool oneRegistration = false;      // servers are nodes of one cluster: one registration, at the first
                                        // of the list that takes it, moved down the list when its node is lost
-    uint16_t lanPort = 0;              // LAN lookup port to answer on; 0 = no LAN answers
+    // With oneRegistration, a registration away from the first server looks
+    // for that one again after homeReturnMs plus up to as much again (fixed
+    // by the UID's hash), then every homeReturnMs, and moves back once it
+    // takes connections: a node that returns gets its cameras back, spread.
+    int homeReturnMs = 60000;
+    uint16_t lanPort = 0;                 // LAN lookup port to answer on; 0 = no LAN answers
     std::vector<std::string> localAddrs;  // IPv4 addresses to accept sessions on; empty = all
     uint16_t sessionPort = 0;             // session port; 0 = any free port (see SessionPort)
     int aliveTimeoutMs = 10000;           // a client silent this long is dropped

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,7 +41,9 @@ constexpr size_t kOwnFds = 32;
 // The cap when the open-file limit is unlimited.
 constexpr size_t kUnlimitedConnections = size_t(1) << 20;
 constexpr int kAcceptPauseMs = 100;  // no accepting this long after the descriptor table ran full
-constexpr int kAcceptBatch = 64;     // connections taken per poll round, so a flood cannot starve the rest
+constexpr auto kWalkEvery = std::chrono::milliseconds(100);  // deadlines and stats: see Run()
+constexpr size_t kSmallTable = 1024;  // connections up to which the stats are renewed every round
+constexpr int kAcceptBatch = 64;      // connections taken per poll round, so a flood cannot starve the rest
 // A peer that leaves what we sent unacknowledged this long, or answers no
 // keepalive probe, is gone: a registration of a dead host, a relay end whose
 // path was cut, a client that vanished mid-request.
@@ -90,6 +93,7 @@ CP2PServer::~CP2PServer() {
     SSL_CTX_free(static_cast<SSL_CTX*>(m_tls));
     iotc::net::CloseFd(m_listenFd);
     iotc::net::CloseFd(m_reserveFd);
+    iotc::net::CloseFd(m_epoll);
 }
 
 void CP2PServer::tagSslFree::operator()(void* ssl) const {
@@ -164,6 +168,8 @@ int CP2PServer::Open() {
     if (m_listenFd < 0) return -1;
     ::fcntl(m_listenFd, F_SETFL, ::fcntl(m_listenFd, F_GETFL) | O_NONBLOCK);
     m_port = iotc::net::LocalPort(m_listenFd);
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (m_epoll < 0) return -1;
     // Connections beyond what the descriptor limit allows would only end in
     // failed accepts; refuse them at the cap instead. Without a cap of its
     // own the server takes what the limit allows, so raising the limit is
@@ -222,72 +228,126 @@ tagServerStats CP2PServer::Stats() const {
     return m_stats;
 }
 
+// What a connection waits for: its input unless it is a pipe end whose
+// peer's output is full (back-pressure) or it only flushes before closing;
+// the socket's room while output is queued or OpenSSL needs to write.
+uint32_t CP2PServer::Interest(const tagConn& c) const {
+    uint32_t events = 0;
+    if (c.state != kPiped) {
+        events |= EPOLLIN;
+    } else {
+        auto peer = m_conns.find(c.peer);
+        if (peer != m_conns.end() && peer->second->out.size() < m_config.pipeBuffer) events |= EPOLLIN;
+    }
+    if (c.out.size() > c.outOffset || c.tlsWantsWrite) events |= EPOLLOUT;
+    if (c.closeWhenFlushed) events &= ~uint32_t(EPOLLIN);
+    if (!c.tlsUp) events |= EPOLLIN;
+    return events;
+}
+
+// Brings the connection's epoll interest up to date, and notes it when
+// OpenSSL holds input for it that the socket no longer shows.
+void CP2PServer::Arm(int fd, tagConn& c) {
+    const uint32_t events = Interest(c);
+    if (events != c.armed) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.fd = fd;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
+        c.armed = events;
+    }
+    if ((events & EPOLLIN) && c.tlsUp && SSL_has_pending(static_cast<SSL*>(c.ssl.get())))
+        m_held.push_back(fd);
+}
+
+void CP2PServer::Touch(int fd) {
+    if (fd < 0) return;
+    auto it = m_conns.find(fd);
+    if (it != m_conns.end() && !it->second->touched) {
+        it->second->touched = true;
+        m_touched.push_back(fd);
+    }
+}
+
+// One thread, one epoll set of the connections: a round costs what its
+// events cost, however many connections sit idle. The listener, the stop
+// pipe and the cluster's subscriber (whose descriptor changes when Redis
+// reconnects) are polled beside the epoll descriptor.
 void CP2PServer::Run() {
-    std::vector<pollfd> fds;
-    std::vector<int> order;
-    std::vector<char> buffered;  // per connection: OpenSSL holds bytes for it that poll cannot see
+    std::vector<epoll_event> events(256);
+    std::vector<int> ready;
     while (!m_stop.Woken()) {
-        fds.clear();
-        order.clear();
-        buffered.clear();
-        bool anyBuffered = false;
         const bool acceptPaused = Clock::now() < m_acceptPausedUntil;
-        fds.push_back({m_listenFd, short(acceptPaused ? 0 : POLLIN), 0});
-        fds.push_back({m_stop.Fd(), POLLIN, 0});
-        fds.push_back({m_store ? m_store->SubscriberFd() : -1, POLLIN, 0});  // poll skips -1
-        for (auto& [fd, c] : m_conns) {
-            short events = 0;
-            if (c->state != kPiped) {
-                events |= POLLIN;
-            } else {
-                // Back-pressure: read a pipe end only while its peer can take more.
-                auto peer = m_conns.find(c->peer);
-                if (peer != m_conns.end() && peer->second->out.size() < m_config.pipeBuffer) events |= POLLIN;
-            }
-            if (c->out.size() > c->outOffset || c->tlsWantsWrite) events |= POLLOUT;
-            if (c->closeWhenFlushed) events &= ~POLLIN;
-            if (!c->tlsUp) events |= POLLIN;
-            const bool held =
-                (events & POLLIN) && c->tlsUp && SSL_has_pending(static_cast<SSL*>(c->ssl.get()));
-            buffered.push_back(held);
-            anyBuffered = anyBuffered || held;
-            fds.push_back({fd, events, 0});
-            order.push_back(fd);
-        }
-        const int n = ::poll(fds.data(), fds.size(),
-                             anyBuffered    ? 0
-                             : acceptPaused ? kAcceptPauseMs / 2
-                                            : 100);
+        pollfd fixed[4] = {{m_listenFd, short(acceptPaused ? 0 : POLLIN), 0},
+                           {m_stop.Fd(), POLLIN, 0},
+                           {m_store ? m_store->SubscriberFd() : -1, POLLIN, 0},  // poll skips -1
+                           {m_epoll, POLLIN, 0}};
+        const int n = ::poll(fixed, 4, !m_held.empty() ? 0 : acceptPaused ? kAcceptPauseMs / 2 : 100);
         if (n < 0 && errno != EINTR) break;
-        if (fds[0].revents & POLLIN) Accept();
-        if (m_store && fds[2].revents) {
+        if (fixed[0].revents & POLLIN) Accept();
+        if (m_store && fixed[2].revents) {
             std::vector<std::string> messages;
             m_store->ReadMessages(messages);
             for (const std::string& m : messages) OnClusterMessage(m);
         }
-        for (size_t i = 3; (n > 0 || anyBuffered) && i < fds.size(); ++i) {
-            const int fd = order[i - 3];
-            if (buffered[i - 3]) fds[i].revents |= POLLIN;
+        // Connections with events, and those OpenSSL holds input for.
+        ready.clear();
+        std::vector<uint32_t> what;
+        for (int fd : m_held) {
+            ready.push_back(fd);
+            what.push_back(EPOLLIN);
+        }
+        m_held.clear();
+        const int got =
+            (fixed[3].revents & POLLIN) ? ::epoll_wait(m_epoll, events.data(), int(events.size()), 0) : 0;
+        for (int i = 0; i < got; ++i) {
+            ready.push_back(events[size_t(i)].data.fd);
+            what.push_back(events[size_t(i)].events);
+        }
+        for (size_t i = 0; i < ready.size(); ++i) {
+            const int fd = ready[i];
             auto it = m_conns.find(fd);
-            if (it == m_conns.end() || !fds[i].revents) continue;
+            if (it == m_conns.end()) continue;
             tagConn& c = *it->second;
             bool alive = true;
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) alive = Read(c);
-            if (alive && (fds[i].revents & POLLOUT)) alive = Write(c);
-            if (!alive) Close(fd);
+            if (what[i] & (EPOLLIN | EPOLLHUP | EPOLLERR)) alive = Read(c);
+            if (alive && (what[i] & EPOLLOUT)) alive = Write(c);
+            const int peer = c.peer;
+            if (!alive) {
+                Close(fd);
+            } else {
+                Touch(fd);
+            }
+            Touch(peer);  // its back-pressure follows this one's output
         }
-        // Deadlines: handshakes, relay pairing, silent devices.
+        // Deadlines (handshakes, relay pairing, silent devices) and the
+        // stats walk every connection: on a big node every kWalkEvery, not
+        // every round (its stats lag by that much at most).
         const auto now = Clock::now();
-        std::vector<int> expired;
-        for (auto& [fd, c] : m_conns)
-            if (c->state != kPiped && c->deadline != Clock::time_point{} && now > c->deadline)
-                expired.push_back(fd);
-        for (int fd : expired) Close(fd);
-        if (now - m_swept > std::chrono::seconds(1)) {
-            Sweep();
-            BeatDue();
+        if (m_conns.size() < kSmallTable && now - m_walked < kWalkEvery) UpdateStats();
+        if (now - m_walked >= kWalkEvery) {
+            m_walked = now;
+            std::vector<int> expired;
+            for (auto& [fd, c] : m_conns)
+                if (c->state != kPiped && c->deadline != Clock::time_point{} && now > c->deadline)
+                    expired.push_back(fd);
+            for (int fd : expired) Close(fd);
+            if (now - m_swept > std::chrono::seconds(1)) {
+                Sweep();
+                BeatDue();
+                // Whatever changed a connection without touching it is armed here at the latest.
+                for (auto& [fd, c] : m_conns) Touch(fd);
+            }
+            UpdateStats();
         }
-        UpdateStats();
+        std::vector<int> touched;
+        touched.swap(m_touched);
+        for (int fd : touched) {
+            auto it = m_conns.find(fd);
+            if (it == m_conns.end()) continue;
+            it->second->touched = false;
+            Arm(fd, *it->second);
+        }
     }
     TouchPins(true);
 }
@@ -326,12 +386,26 @@ void CP2PServer::Accept() {
             continue;
         }
         SSL_set_bio(ssl, bio, bio);
-        SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // Registrations are many and idle nearly always: an SSL that keeps its
+        // record buffers costs some 32 KB a connection, one that gives them
+        // back between reads and writes a few.
+        SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
         SSL_set_accept_state(ssl);
         c->ssl.reset(ssl);
         c->addr = addr;
         c->decoder.SetLimit(kControlPayload);
         c->deadline = iotc::net::After(m_config.handshakeMs);
+        c->armed = EPOLLIN;  // the client speaks first
+        epoll_event ev{};
+        ev.events = c->armed;
+        ev.data.fd = fd;
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            --fromThere;
+            if (fromThere == 0) m_perAddress.erase(addr.sin_addr.s_addr);
+            ::close(fd);
+            continue;
+        }
         m_conns[fd] = std::move(c);
     }
 }
@@ -438,9 +512,11 @@ bool CP2PServer::Write(tagConn& c) {
 void CP2PServer::Queue(tagConn& c, uint8_t type, const std::vector<uint8_t>& payload, uint8_t channel) {
     if (c.out.size() > kMaxControlOut) {
         c.closeWhenFlushed = true;  // a peer that asks without reading the answers
+        Touch(c.fd);
         return;
     }
     wire::AppendFrame(c.out, type, channel, payload.data(), payload.size());
+    Touch(c.fd);
 }
 
 // A registration's heartbeat: a ping naming the seconds we wait for the
@@ -592,8 +668,11 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
         wire::tagPublicKey pinned{};
         const int pin =
             m_store->Reconnect() ? Timed(m_metrics, [&] { return m_store->PinnedKey(reg.uid, pinned); }) : -1;
+        // Counted only near the cap (live <= size): a walk per registration
+        // made registering slow with the square of the table.
         size_t live = 0;
-        for (auto& [uid, d] : m_devices) live += d.fd >= 0 ? 1 : 0;
+        if (m_devices.size() >= m_config.maxDevices)
+            for (auto& [uid, d] : m_devices) live += d.fd >= 0 ? 1 : 0;
         if (pin < 0)
             result = kRegisterUnavailable;
         else if (pin == 1 && !wire::BytesEqual(pinned.data(), reg.key.data(), reg.key.size()))

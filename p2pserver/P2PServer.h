@@ -178,6 +178,8 @@ private:
     };
     struct tagConn {
         int fd = -1;
+        uint32_t armed = 0;                     // epoll events asked for now
+        bool touched = false;                   // in m_touched: its interest is looked at after this round
         std::unique_ptr<void, tagSslFree> ssl;  // SSL on fd
         bool tlsUp = false;                     // handshake done
         bool tlsWantsWrite = false;             // OpenSSL waits for the socket to take bytes
@@ -254,6 +256,11 @@ private:
     void QueueInvite(tagConn& device, const iotc::wire::tagIceInvite& invite);
     void Close(int fd);
     void UpdateStats();
+    uint32_t Interest(const tagConn& c) const;
+    void Arm(int fd, tagConn& c);
+    // Marks a connection whose interest may have changed (output queued,
+    // state moved on); Run() arms it before it waits again.
+    void Touch(int fd);
     // Cluster.
     bool Clustered() const { return m_store != nullptr; }
     void ClusterTick();
@@ -274,7 +281,10 @@ private:
     iotc::wire::tagDigest m_keyPin{};
     std::string m_keyPath;
     int m_listenFd = -1;
-    int m_reserveFd = -1;  // kept open to be given up when accept finds no free descriptor
+    int m_reserveFd = -1;        // kept open to be given up when accept finds no free descriptor
+    int m_epoll = -1;            // the connections' events
+    std::vector<int> m_held;     // connections OpenSSL holds input for (read without waiting)
+    std::vector<int> m_touched;  // connections to arm before the next wait
     iotc::net::Clock::time_point m_acceptPausedUntil{};
     uint16_t m_port = 0;
     iotc::net::CWaker m_stop;
@@ -286,6 +296,7 @@ private:
     Buckets m_lookups;                            // per source address: lookups and relay requests
     std::map<uint32_t, size_t> m_perAddress;      // connections open per source address
     iotc::net::Clock::time_point m_swept{};
+    iotc::net::Clock::time_point m_walked{};  // last walk over every connection (Run)
     std::thread m_thread;
     std::unique_ptr<CClusterStore> m_store;
     std::unique_ptr<CPinStore> m_pins;

@@ -108,6 +108,13 @@ private:
     Clock::time_point m_nextPing = net::After(kLegacyPingMs);
 };
 
+// FNV-1a of a UID: the same on every run and every machine.
+uint64_t UidHash(const std::string& uid) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char ch : uid) h = (h ^ ch) * 1099511628211ull;
+    return h;
+}
+
 }  // namespace
 
 class CDevSession : public CLink::IHandler {
@@ -265,8 +272,12 @@ public:
 
     void ServiceMain();
     // One registration at server index, served until its connection ends.
-    enum ERegOutcome { kRegEnded, kRegFailed, kRegRefused };
+    // kRegHome: ended to move back to the first server of the list (one registration).
+    enum ERegOutcome { kRegEnded, kRegFailed, kRegRefused, kRegHome };
     ERegOutcome RegisterAt(size_t index);
+    // One registration, away from the first server: whether that one takes
+    // connections again (TLS to its pinned key within 2 s).
+    bool FirstServerBack();
     bool Pause(int ms);  // false: stopped meanwhile
     void RegistrarMain(size_t index);
     void FailoverMain();
@@ -753,6 +764,10 @@ void CIotcDevice::CImpl::RegistrarMain(size_t index) {
 // node may still take connections and only time out the registration. So a
 // device whose node died is registered at the next within a round of
 // connection attempts; a round that finds no node backs off up to 4 s.
+//
+// A registration away from the first node moves back once that node takes
+// connections again (see RegisterAt), so the cameras of a node that returns
+// come back to it, each at a time of its own.
 void CIotcDevice::CImpl::FailoverMain() {
     int idleRounds = 0;
     size_t first = 0;
@@ -760,8 +775,9 @@ void CIotcDevice::CImpl::FailoverMain() {
         bool served = false;
         for (size_t k = 0; k < m_servers.size() && !served && !m_stop.Woken(); ++k) {
             const size_t i = (first + k) % m_servers.size();
-            served = RegisterAt(i) == kRegEnded;
-            if (served) first = (i + 1) % m_servers.size();
+            const ERegOutcome outcome = RegisterAt(i);
+            served = outcome == kRegEnded || outcome == kRegHome;
+            if (served) first = outcome == kRegHome ? 0 : (i + 1) % m_servers.size();
         }
         idleRounds = served ? 0 : std::min(idleRounds + 1, 3);
         if (!Pause(served ? kRetryMs / 5 : kRetryMs << idleRounds)) break;
@@ -812,8 +828,28 @@ CIotcDevice::CImpl::ERegOutcome CIotcDevice::CImpl::RegisterAt(size_t index) {
     channel->fd = fd;
     channel->stopFd = m_stop.Fd();
     CServerWatch watch;
+    // One registration away from the first server looks for that one again
+    // after homeReturnMs plus a share of it fixed by the UID's hash, then
+    // every homeReturnMs: cameras that fled one node together return to it
+    // spread over that time, not in one burst.
+    const bool away = m_config.oneRegistration && index != 0;
+    const auto period = std::chrono::milliseconds(m_config.homeReturnMs);
+    Clock::time_point lookHome =
+        Clock::now() + period + period * int64_t(UidHash(m_config.uid) % 1000) / 1000;
     for (;;) {
-        io = net::RecvFrame(fd, decoder, h, p, watch.Until(), m_stop.Fd());
+        io = net::RecvFrame(fd, decoder, h, p, away ? std::min(watch.Until(), lookHome) : watch.Until(),
+                            m_stop.Fd());
+        if (io == net::kTimeout && away && Clock::now() >= lookHome) {
+            if (FirstServerBack()) {
+                IOTC_INFO("server %s is back; %s registers there again", m_servers[0].name.c_str(),
+                          m_config.uid.c_str());
+                m_registration[index] = 1;
+                channel->Close();
+                return kRegHome;
+            }
+            lookHome = Clock::now() + period;
+            continue;
+        }
         if (io == net::kTimeout) {
             if (watch.Silent()) {
                 IOTC_ERR("server %s went silent; %s registers elsewhere", net::AddrText(server).c_str(),
@@ -863,13 +899,22 @@ CIotcDevice::CImpl::ERegOutcome CIotcDevice::CImpl::RegisterAt(size_t index) {
     return kRegEnded;
 }
 
+bool CIotcDevice::CImpl::FirstServerBack() {
+    std::unique_ptr<CTlsTunnel> tunnel;
+    net::EIo io = net::kOk;
+    int fd = ConnectServer(m_servers[0], &m_serverPins, net::After(2000), m_stop.Fd(), tunnel, io);
+    const bool back = fd >= 0;
+    net::CloseFd(fd);
+    return back;
+}
+
 int CIotcDevice::CImpl::Start() {
     if (m_running) return 0;
     if (m_config.loginFailuresPerMinute < 1 || m_config.loginBackoffMs < 0 ||
         m_config.loginFailuresPerSession < 1 || m_config.loginDeadlineMs <= 0)
         return IOTC_ER_INVALID_ARG;
     if (m_config.uid.empty() || m_config.uid.size() >= wire::kUidSize || m_config.maxClients <= 0 ||
-        m_config.aliveTimeoutMs <= 0)
+        m_config.aliveTimeoutMs <= 0 || m_config.homeReturnMs <= 0)
         return IOTC_ER_INVALID_ARG;
     if (!m_key)
         m_key = m_config.privateKey.empty() ? wire::CDeviceKey::Generate()

@@ -41,16 +41,25 @@ struct tagCluster {
 // its pid, with SIGKILL when a test crashes a node.
 class CNodeProcess {
 public:
-    CNodeProcess(const CRedis& redis, const std::string& node, int aliveMs) : m_port(FreeTcpPort()) {
+    // port 0: a free one; keyFile empty: a key for this run only (else the
+    // node's key lives there, so a node started again on it is the same).
+    CNodeProcess(const CRedis& redis, const std::string& node, int aliveMs, uint16_t port = 0,
+                 const std::string& keyFile = "")
+        : m_port(port ? port : FreeTcpPort()) {
         const std::string listen = "127.0.0.1:" + std::to_string(m_port);
         const std::string store = "127.0.0.1:" + std::to_string(redis.Port());
         const std::string alive = std::to_string(aliveMs);
         m_pid = ::fork();
         if (m_pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::execl(P2PSERVER_PATH, P2PSERVER_PATH, "--listen", listen.c_str(), "--redis", store.c_str(),
-                    "--node-id", node.c_str(), "--alive-ms", alive.c_str(), "--allow-volatile-redis",
-                    nullptr);
+            if (keyFile.empty())
+                ::execl(P2PSERVER_PATH, P2PSERVER_PATH, "--listen", listen.c_str(), "--redis", store.c_str(),
+                        "--node-id", node.c_str(), "--alive-ms", alive.c_str(), "--allow-volatile-redis",
+                        nullptr);
+            else
+                ::execl(P2PSERVER_PATH, P2PSERVER_PATH, "--listen", listen.c_str(), "--redis", store.c_str(),
+                        "--node-id", node.c_str(), "--alive-ms", alive.c_str(), "--allow-volatile-redis",
+                        "--key", keyFile.c_str(), nullptr);
             ::_exit(127);
         }
         EXPECT_TRUE(WaitFor([&] {
@@ -71,6 +80,7 @@ public:
         m_pid = -1;
     }
     std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    uint16_t Port() const { return m_port; }
     // SIGSTOP and SIGCONT: a node that falls silent without a reset (its
     // kernel still accepts connections and acknowledges what arrives).
     void Freeze(bool frozen) {
@@ -283,6 +293,54 @@ TEST(ClusterFailover, CameraMovesToTheNextNodeWhenItsNodeIsKilled) {
     EXPECT_TRUE(
         WaitFor([&] { return Resolve(n3.Address(), "CLU-FAIL-2").status == IOTC_ER_DEVICE_OFFLINE; }));
     EXPECT_EQ(0, Resolve(n2.Address(), "CLU-FAIL-1").status);
+}
+
+// Cameras that fled a killed node register there again once it is back,
+// each at a time its UID fixes within homeReturnMs, not all in one burst.
+TEST(ClusterFailover, CamerasReturnToTheirFirstNodeWhenItIsBackEachAtItsOwnTime) {
+    CRedis redis;
+    constexpr int kAliveMs = 3000;
+    constexpr int kHomeMs = 1500;
+    constexpr int kCameras = 6;
+    const std::string key = testing::TempDir() + "/clu-home-" + std::to_string(::getpid()) + ".key";
+    auto n1 = std::make_unique<CNodeProcess>(redis, "node1", kAliveMs, 0, key);
+    const uint16_t port1 = n1->Port();
+    CNodeProcess n2(redis, "node2", kAliveMs);
+    std::vector<std::unique_ptr<iotc::CIotcDevice>> cams;
+    for (int i = 0; i < kCameras; ++i) {
+        auto cfg = DeviceConfig("CLU-HOME-" + std::to_string(i), 0, {n1->Address(), n2.Address()});
+        cfg.oneRegistration = true;
+        cfg.homeReturnMs = kHomeMs;
+        cams.push_back(std::make_unique<iotc::CIotcDevice>(cfg, nullptr));
+        ASSERT_EQ(0, cams.back()->Start());
+    }
+    for (auto& c : cams) ASSERT_TRUE(WaitFor([&] { return c->RegistrationResult(0) == 0; }));
+    n1->End(SIGKILL);
+    for (auto& c : cams) ASSERT_TRUE(WaitFor([&] { return c->RegistrationResult(1) == 0; }));
+    // While node 1 is away the cameras stay at node 2 (their looks find nobody).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kHomeMs));
+    for (auto& c : cams) EXPECT_EQ(0, c->RegistrationResult(1));
+
+    n1 = std::make_unique<CNodeProcess>(redis, "node1", kAliveMs, port1, key);  // the same node again
+    const auto back = std::chrono::steady_clock::now();
+    std::vector<long> returned(kCameras, -1);  // ms after node 1 came back
+    ASSERT_TRUE(WaitFor([&] {
+        for (int i = 0; i < kCameras; ++i)
+            if (returned[i] < 0 && cams[i]->RegistrationResult(0) == 0 && cams[i]->RegistrationResult(1) != 0)
+                returned[i] = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - back)
+                                       .count());
+        return std::count(returned.begin(), returned.end(), -1) == 0;
+    }));
+    const auto [first, last] = std::minmax_element(returned.begin(), returned.end());
+    std::printf("cameras back at node 1 from %ld to %ld ms after it returned\n", *first, *last);
+    EXPECT_GE(*last - *first, kHomeMs / 4) << "the cameras came back in one burst";
+    for (int i = 0; i < kCameras; ++i)
+        EXPECT_TRUE(WaitFor([&] {
+            return Resolve(n2.Address(), "CLU-HOME-" + std::to_string(i)).status == 0;
+        })) << "camera "
+            << i << " is reachable through the cluster";
+    std::remove(key.c_str());
 }
 
 TEST(ClusterMetrics, ANodeTimesItsRequestsToRedis) {
