@@ -140,6 +140,35 @@ protected:
         m_daemon.waitForFinished(5000);
     }
 
+    // The camera in the list (not playing): its session is open, as for every listed camera.
+    bool ListCamera() {
+        m_window->OpenShareCode(
+            "p2p://" + KtClient::MakeShareCode("admin", "secret", m_cam->uid, "Front door"), false);
+        return testutil::Pump([&] {
+            auto s = m_window->Sessions().Find(m_cam->uid);
+            return s && s->Online();
+        });
+    }
+    // The alarm on with push (and recording when asked), set as the settings dialog sets it.
+    bool SetAlarm(bool record) {
+        ioctrl::SAlarm alarm;
+        alarm.enabled = 1;
+        alarm.sensitivity = 4;
+        alarm.push = 1;
+        alarm.record = record ? 1 : 0;
+        const auto bytes = alarm.Encode();
+        return m_window->Sessions()
+            .Find(m_cam->uid)
+            ->SendControl(ioctrl::IOCTRL_ALARM_SET_REQ, bytes.data(), int(bytes.size()));
+    }
+    // The user clicks the notification the service numbered `id`: the service says so.
+    bool ClickNotification(uint id) {
+        QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/Notifications",
+                                                         "org.freedesktop.Notifications", "ActionInvoked");
+        signal << id << QString("default");
+        return QDBusConnection(QString("notifications")).send(signal);
+    }
+
     QProcess m_daemon;
     QString m_address;
     QThread m_thread;
@@ -150,22 +179,8 @@ protected:
 }  // namespace
 
 TEST_F(EventNotify, AMotionEventIsShownWithItsPictureAndOpensTheCamera) {
-    // The camera is in the list (not playing): its session is open, as for every listed camera.
-    m_window->OpenShareCode("p2p://" + KtClient::MakeShareCode("admin", "secret", m_cam->uid, "Front door"),
-                            false);
-    ASSERT_TRUE(testutil::Pump([&] {
-        auto s = m_window->Sessions().Find(m_cam->uid);
-        return s && s->Online();
-    }));
-    // The alarm with push (and recording) on, set as the settings dialog sets it.
-    ioctrl::SAlarm alarm;
-    alarm.enabled = 1;
-    alarm.sensitivity = 4;
-    alarm.record = alarm.push = 1;
-    const auto bytes = alarm.Encode();
-    ASSERT_TRUE(m_window->Sessions()
-                    .Find(m_cam->uid)
-                    ->SendControl(ioctrl::IOCTRL_ALARM_SET_REQ, bytes.data(), int(bytes.size())));
+    ASSERT_TRUE(ListCamera());
+    ASSERT_TRUE(SetAlarm(true));
     ASSERT_TRUE(testutil::Pump([&] { return !m_service.Calls().empty(); }, 60s)) << "a notification";
     const auto call = m_service.Calls().front();
     EXPECT_EQ("Front door", call.summary);
@@ -237,11 +252,8 @@ TEST_F(EventNotify, AMotionEventIsShownWithItsPictureAndOpensTheCamera) {
     })) << files.join(' ').toStdString();
     list->close();
 
-    // The user clicks the notification: the service says so, the camera opens.
-    QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/Notifications",
-                                                     "org.freedesktop.Notifications", "ActionInvoked");
-    signal << uint(101) << QString("default");
-    ASSERT_TRUE(QDBusConnection(QString("notifications")).send(signal));
+    // The user clicks the notification: the camera opens.
+    ASSERT_TRUE(ClickNotification(101));
     ASSERT_TRUE(testutil::Pump([&] {
         auto* channel = dynamic_cast<CChannelP2p*>(m_window->Panes().GetCurPane()->Channel());
         return channel && channel->Uid() == m_cam->uid && channel->IsOpen();
@@ -249,8 +261,7 @@ TEST_F(EventNotify, AMotionEventIsShownWithItsPictureAndOpensTheCamera) {
 }
 
 TEST_F(EventNotify, AChatteringCameraIsListedInFullButShownAndKeptOnlyWithinItsShare) {
-    m_window->OpenShareCode("p2p://" + KtClient::MakeShareCode("admin", "secret", m_cam->uid, "Front door"),
-                            false);
+    ASSERT_TRUE(ListCamera());
     // Notices as a camera sends them, at once: 20 events, one of them told twice.
     const std::string uid = m_cam->uid;
     const uint64_t base = uint64_t(QDateTime::currentMSecsSinceEpoch());
@@ -305,12 +316,7 @@ TEST_F(EventNotify, AChatteringCameraIsListedInFullButShownAndKeptOnlyWithinItsS
 TEST_F(EventNotify, WithTheTrayChoiceClosingTheWindowKeepsTheAlertsComing) {
     CFakeTray tray;
     ASSERT_TRUE(testutil::Pump([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5s));
-    m_window->OpenShareCode("p2p://" + KtClient::MakeShareCode("admin", "secret", m_cam->uid, "Front door"),
-                            false);
-    ASSERT_TRUE(testutil::Pump([&] {
-        auto s = m_window->Sessions().Find(m_cam->uid);
-        return s && s->Online();
-    }));
+    ASSERT_TRUE(ListCamera());
     m_window->mniTray->trigger();
     int stored = 0;
     ASSERT_TRUE(m_window->Devices().GetSetting("tray_resident", stored, "reading"));
@@ -323,19 +329,9 @@ TEST_F(EventNotify, WithTheTrayChoiceClosingTheWindowKeepsTheAlertsComing) {
         << "the window is off the screen";
     EXPECT_TRUE(m_window->Devices().IsOpen());
 
-    ioctrl::SAlarm alarm;
-    alarm.enabled = 1;
-    alarm.sensitivity = 4;
-    alarm.push = 1;
-    const auto bytes = alarm.Encode();
-    ASSERT_TRUE(m_window->Sessions()
-                    .Find(m_cam->uid)
-                    ->SendControl(ioctrl::IOCTRL_ALARM_SET_REQ, bytes.data(), int(bytes.size())));
+    ASSERT_TRUE(SetAlarm(false));
     ASSERT_TRUE(testutil::Pump([&] { return !m_service.Calls().empty(); }, 60s)) << "told while in the tray";
-    QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/Notifications",
-                                                     "org.freedesktop.Notifications", "ActionInvoked");
-    signal << uint(101) << QString("default");
-    ASSERT_TRUE(QDBusConnection(QString("notifications")).send(signal));
+    ASSERT_TRUE(ClickNotification(101));
     ASSERT_TRUE(testutil::Pump([&] {
         auto* channel = dynamic_cast<CChannelP2p*>(m_window->Panes().GetCurPane()->Channel());
         return m_window->isVisible() && channel && channel->IsOpen();
