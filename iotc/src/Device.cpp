@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "iotc/src/Link.h"
 #include "iotc/src/Rdt.h"
 #include "iotc/src/ServerLink.h"
+#include "iotc/src/Ticket.h"
 #include "iotc/src/TlsTunnel.h"
 #include "iotc/src/Trace.h"
 #include "iotc/wire/Crypto.h"
@@ -145,6 +147,8 @@ public:
         m_connected = true;
     }
     bool LoggedIn() const { return m_loggedIn.load(); }
+    // Showed a valid resumption ticket: admitted ahead of strangers, never pushed out by them.
+    bool Admitted() const { return m_admitted.load(); }
     bool EverLoggedIn() const { return m_everLoggedIn.load(); }
     uint32_t Peer() const { return m_peer; }
     // When the session entered its current stage (accepted, connected).
@@ -173,6 +177,8 @@ private:
     void OnLinkDown(CLink::EDown reason) override;
     bool OnConnect(const wire::tagFrameHeader& h, const uint8_t* p);
     bool OnLogin(const wire::tagFrameHeader& h, const uint8_t* p);
+    bool OnAdmit(const wire::tagFrameHeader& h, const uint8_t* p);
+    wire::tagDigest Binding() const { return m_tunnel ? m_tunnel->Binding() : m_binding; }
     void SetLive(int stream);
 
     CIotcDevice::CImpl& m_owner;
@@ -189,6 +195,8 @@ private:
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_loggedIn{false};
     std::atomic<bool> m_everLoggedIn{false};
+    std::atomic<bool> m_admitted{false};
+    bool m_admitSeen = false;               // reader thread only: one ticket per session is looked at
     Clock::time_point m_since = m_started;  // owner's session lock
     bool m_evicted = false;                 // owner's session lock
     std::atomic<int> m_live{-1};
@@ -232,15 +240,31 @@ public:
     // limit, pushing out the oldest stranger past graceMs when needed.
     bool MakeRoom(const CDevSession& newcomer, bool connected, bool sameSource, int limit, int graceMs);
     // generation: the account's, which a change of the account moves on;
-    // reply: for a login taken, the proof the answer carries.
+    // reply: for a login taken, the proof the answer carries; grant: the
+    // resumption ticket it comes with, made for the account that was checked.
     bool CheckLogin(const std::array<uint8_t, wire::kNonceSize>& nonce, const wire::tagDigest& binding,
-                    const wire::tagLogin& login, uint64_t& generation, wire::tagDigest& reply) {
+                    const wire::tagLogin& login, uint64_t& generation, wire::tagDigest& reply,
+                    wire::tagTicketGrant& grant) {
         std::lock_guard<std::mutex> guard(m_accountLock);
         generation = m_accountGeneration;
         const auto expect = wire::LoginProof(m_password, nonce.data(), nonce.size(), binding, login.user);
         if (login.user != m_user || !wire::DigestEqual(expect, login.proof)) return false;
         reply = wire::LoginReplyProof(m_password, nonce.data(), nonce.size(), binding, login.user);
+        grant.secret = wire::RandomArray<wire::kDigestSize>();
+        grant.ticket = m_sealer->Seal(m_config.uid, m_user, m_password, grant.secret,
+                                      uint64_t(std::time(nullptr)) + m_config.ticketLifetimeSec);
         return true;
+    }
+    // Whether a ticket shown in a session of this binding admits its client.
+    bool TicketAdmits(const wire::tagAdmit& admit, const wire::tagDigest& binding) {
+        wire::tagDigest secret{};
+        {
+            std::lock_guard<std::mutex> guard(m_accountLock);
+            if (!m_sealer->Open(admit.ticket, m_config.uid, m_user, m_password, uint64_t(std::time(nullptr)),
+                                secret))
+                return false;
+        }
+        return wire::DigestEqual(wire::AdmitProof(secret, binding), admit.proof);
     }
     uint64_t AccountGeneration() const {
         std::lock_guard<std::mutex> guard(m_accountLock);
@@ -279,7 +303,8 @@ public:
     IDeviceListener* m_listener;
     uint16_t m_port = 0;
     std::vector<tagServerEntry> m_servers;
-    CServerPins m_serverPins;  // server keys learned at first contact
+    CServerPins m_serverPins;                 // server keys learned at first contact
+    std::unique_ptr<CTicketSealer> m_sealer;  // set by Start, kept until destruction
 
     mutable std::mutex m_accountLock;  // guards the account
     std::string m_user;
@@ -327,7 +352,10 @@ public:
 // ---------------- session ----------------
 
 bool CDevSession::OnLinkFrame(const wire::tagFrameHeader& h, const uint8_t* p) {
-    if (!m_connected) return h.type == wire::kConnect && OnConnect(h, p);
+    if (!m_connected) {
+        if (h.type == wire::kAdmit) return OnAdmit(h, p);
+        return h.type == wire::kConnect && OnConnect(h, p);
+    }
     switch (h.type) {
         case wire::kLogin: return OnLogin(h, p);
         case wire::kConnect: return false;
@@ -397,6 +425,15 @@ bool CDevSession::OnConnect(const wire::tagFrameHeader& h, const uint8_t* p) {
     return true;
 }
 
+bool CDevSession::OnAdmit(const wire::tagFrameHeader& h, const uint8_t* p) {
+    wire::tagAdmit admit;
+    if (!wire::DecodeAdmit(p, h.length, admit)) return false;
+    // A ticket that does not admit leaves a stranger, who may still log in.
+    if (!m_admitSeen) m_admitted = m_owner.TicketAdmits(admit, Binding());
+    m_admitSeen = true;
+    return true;
+}
+
 bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
     wire::tagLogin login;
     if (!wire::DecodeLogin(p, h.length, login)) return false;
@@ -407,8 +444,8 @@ bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
     const bool checked = m_owner.LoginAllowed(m_peer, m_shared);
     uint64_t generation = 0;
     wire::tagLoginAck ack;
-    const bool ok = checked && m_owner.CheckLogin(m_nonce, m_tunnel ? m_tunnel->Binding() : m_binding, login,
-                                                  generation, ack.proof);
+    wire::tagTicketGrant grant;
+    const bool ok = checked && m_owner.CheckLogin(m_nonce, Binding(), login, generation, ack.proof, grant);
     ack.result = ok ? 0 : AV_ER_LOGIN_REFUSED;
     ack.serviceType = ok ? m_owner.m_config.serviceType : 0;
     // A wrong password is counted before its refusal goes out: a guess on
@@ -431,6 +468,9 @@ bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
             return true;
         }
         m_loggedIn = true;
+        // After the answer: a client that reads the answer as the next frame still finds it there.
+        const auto granted = wire::EncodeTicketGrant(grant);
+        m_link->Send(wire::kTicket, h.channel, granted.data(), granted.size());
         m_owner.m_listener->OnClientLogin(m_id, login.user);
     }
     return true;
@@ -505,7 +545,7 @@ bool CIotcDevice::CImpl::MakeRoom(const CDevSession& newcomer, bool connected, b
     CDevSession* oldest = nullptr;
     for (auto& [id, s] : m_sessions) {
         if (s.get() == &newcomer || s->Evicted() || s->Connected() != connected) continue;
-        const bool user = connected && s->EverLoggedIn();
+        const bool user = s->Admitted() || (connected && s->EverLoggedIn());
         if (sameSource && (s->Peer() != newcomer.Peer() || user)) continue;  // a source's strangers only
         ++count;
         if (user) continue;  // never pushed out
@@ -522,6 +562,13 @@ int CIotcDevice::CImpl::ConnectResult(CDevSession& session, const std::string& u
     if (uid != m_config.uid) return IOTC_ER_UNKNOWN_UID;
     std::lock_guard<std::mutex> guard(m_sessionLock);
     if (session.Evicted()) return IOTC_ER_DEVICE_BUSY;
+    if (session.Admitted()) {
+        // An owner takes a free place, one kept for owners, or a stranger's.
+        if (!MakeRoom(session, true, false, m_config.maxClients + m_config.ownerSlots, 0))
+            return IOTC_ER_DEVICE_BUSY;
+        session.MarkConnected();
+        return 0;
+    }
     // Relayed sessions have no source address of their own to count by.
     if (session.Peer() != 0) MakeRoom(session, true, true, kStrangersPerSource, 0);
     if (!MakeRoom(session, true, false, m_config.maxClients, kStrangerGraceMs)) return IOTC_ER_DEVICE_BUSY;
@@ -866,7 +913,8 @@ CIotcDevice::CImpl::ERegOutcome CIotcDevice::CImpl::RegisterAt(size_t index) {
 int CIotcDevice::CImpl::Start() {
     if (m_running) return 0;
     if (m_config.loginFailuresPerMinute < 1 || m_config.loginBackoffMs < 0 ||
-        m_config.loginFailuresPerSession < 1 || m_config.loginDeadlineMs <= 0)
+        m_config.loginFailuresPerSession < 1 || m_config.loginDeadlineMs <= 0 || m_config.ownerSlots < 0 ||
+        m_config.ticketLifetimeSec == 0)
         return IOTC_ER_INVALID_ARG;
     if (m_config.uid.empty() || m_config.uid.size() >= wire::kUidSize || m_config.maxClients <= 0 ||
         m_config.aliveTimeoutMs <= 0)
@@ -877,6 +925,14 @@ int CIotcDevice::CImpl::Start() {
     if (!m_key) return IOTC_ER_INVALID_ARG;
     if (!m_tls) m_tls = CTlsServerContext::Make(*m_key);
     if (!m_tls) return -1;
+    if (!m_sealer) {
+        tagTicketKey ticketKey{};
+        if (m_config.ticketKey.empty())
+            wire::RandomBytes(ticketKey.data(), ticketKey.size());
+        else if (!TicketKeyOfHex(m_config.ticketKey, ticketKey))
+            return IOTC_ER_INVALID_ARG;
+        m_sealer = std::make_unique<CTicketSealer>(ticketKey);
+    }
     m_servers.clear();
     for (const std::string& s : m_config.servers) {
         tagServerEntry entry;
@@ -974,6 +1030,12 @@ void CIotcDevice::CImpl::Stop() {
 }
 
 // ---------------- public ----------------
+
+std::string MakeTicketKey() {
+    tagTicketKey key{};
+    wire::RandomBytes(key.data(), key.size());
+    return TicketKeyHex(key);
+}
 
 std::string MakePrivateKey() {
     return wire::CDeviceKey::Generate()->Pem();

@@ -17,6 +17,8 @@ size_t MaxPayload(uint8_t type) {
         case kConnectAck: return kConnectAckSize;
         case kLogin: return kLoginSize;
         case kLoginAck: return kLoginAckSize;
+        case kTicket: return kTicketGrantSize;
+        case kAdmit: return kAdmitSize;
         case kIoCtrl: return kWordSize + kMaxIoCtrl;
         case kVideo: return kVideoHead + kVideoChunk;
         case kAudio:
@@ -50,7 +52,7 @@ size_t MaxPayload(uint8_t type) {
 }
 
 static bool KnownType(uint8_t type) {
-    return (type >= kConnect && type <= kTalk) || (type >= kRegister && type <= kIceReply) ||
+    return (type >= kConnect && type <= kAdmit) || (type >= kRegister && type <= kIceReply) ||
            type == kLanLookup || type == kLanReply;
 }
 
@@ -310,6 +312,26 @@ bool DecodeLoginAck(const uint8_t* p, size_t n, tagLoginAck& m) {
     CFieldReader r(p, n);
     m.result = r.I32();
     m.serviceType = r.U32();
+    r.Bytes(m.proof);
+    return r.Done();
+}
+
+std::vector<uint8_t> EncodeTicketGrant(const tagTicketGrant& m) {
+    return CFieldWriter(kTicketGrantSize).Bytes(m.ticket).Bytes(m.secret).Take();
+}
+bool DecodeTicketGrant(const uint8_t* p, size_t n, tagTicketGrant& m) {
+    CFieldReader r(p, n);
+    r.Bytes(m.ticket);
+    r.Bytes(m.secret);
+    return r.Done();
+}
+
+std::vector<uint8_t> EncodeAdmit(const tagAdmit& m) {
+    return CFieldWriter(kAdmitSize).Bytes(m.ticket).Bytes(m.proof).Take();
+}
+bool DecodeAdmit(const uint8_t* p, size_t n, tagAdmit& m) {
+    CFieldReader r(p, n);
+    r.Bytes(m.ticket);
     r.Bytes(m.proof);
     return r.Done();
 }
