@@ -42,6 +42,10 @@
 //    owner: it gets in ahead of every stranger, pushing out one who never
 //    logged in when the camera is full, and ownerSlots places beyond
 //    maxClients are kept for owners alone. The password login still follows.
+//  - Strangers are let in at a rate per source address inside a rate for
+//    all (admit*), weighed before their TLS handshake; when the camera is
+//    full a stranger of the source holding the most gives way. A connection
+//    that has not finished TLS and its connect request within 3 s is dropped.
 //  - Control messages: every message of a logged-in client reaches
 //    IDeviceListener::OnIOCtrl; SendIOCtrl answers it.
 //  - Live media: the device tracks which clients started a live stream: a
@@ -112,6 +116,14 @@ struct tagDeviceConfig {
     std::string ticketKey;
     uint32_t ticketLifetimeSec = 30 * 86400;
     int ownerSlots = 2;  // sessions beyond maxClients that only clients with a valid ticket take
+    // New connections taken per second from one source address (sessions
+    // without an address of their own count as one source) and its burst, and
+    // for all sources together; a source with its whole burst unspent is let
+    // in even when the rate for all is spent (see iotc/wire/Admission.h).
+    double admitPerSource = 8;
+    double admitSourceBurst = 16;
+    double admitPerSecond = 32;
+    double admitBurst = 64;
 };
 
 // Media frame description; becomes the client's 16-byte frame information.

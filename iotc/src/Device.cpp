@@ -30,6 +30,7 @@
 #include "iotc/src/Ticket.h"
 #include "iotc/src/TlsTunnel.h"
 #include "iotc/src/Trace.h"
+#include "iotc/wire/Admission.h"
 #include "iotc/wire/Crypto.h"
 #include "iotc/wire/Net.h"
 
@@ -38,13 +39,17 @@ namespace iotc {
 using net::Clock;
 
 namespace {
-constexpr int kHandshakeMs = 5000;
-// Strangers (sessions that never logged in) are bounded per source address
-// and in all. Past its source's bound a newcomer pushes out that source's
-// oldest stranger, so one address only churns its own; past the bound of all,
-// the oldest stranger gives way if it is older than the grace time. A real
-// client logs in right after its connect, so the grace protects it from
-// strangers elsewhere, and users who logged in are never pushed out.
+// A connection has this long for TLS and its connect request: a silent one
+// holds no place for longer (a real client needs two or three round trips).
+constexpr int kHandshakeMs = 3000;
+// Strangers (sessions that never logged in) are let in at a rate per source
+// address inside a rate for all (CAdmissionRate), and bounded per source and
+// in all. Past its source's bound a newcomer pushes out that source's oldest
+// stranger, so one address only churns its own; past the bound of all, a
+// stranger of the source that holds the most gives way to a newcomer whose
+// source holds fewer, else the oldest stranger older than the grace time. A
+// real client logs in right after its connect, so the grace protects it from
+// strangers elsewhere, and users who logged in and owners are never pushed out.
 constexpr int kHandshakingPerSource = 4;  // accepted, connect not yet answered
 constexpr int kHandshakingMax = 16;
 constexpr int kStrangersPerSource = 2;  // connected, never logged in
@@ -237,7 +242,7 @@ public:
     int ConnectResult(CDevSession& session, const std::string& uid);
     // Under m_sessionLock: true when the newcomer fits among the sessions in
     // its stage (connected or not; of its own source only, or all) below
-    // limit, pushing out the oldest stranger past graceMs when needed.
+    // limit, pushing out a stranger when needed (see kStrangersPerSource).
     bool MakeRoom(const CDevSession& newcomer, bool connected, bool sameSource, int limit, int graceMs);
     // generation: the account's, which a change of the account moves on;
     // reply: for a login taken, the proof the answer carries; grant: the
@@ -303,8 +308,9 @@ public:
     IDeviceListener* m_listener;
     uint16_t m_port = 0;
     std::vector<tagServerEntry> m_servers;
-    CServerPins m_serverPins;                 // server keys learned at first contact
-    std::unique_ptr<CTicketSealer> m_sealer;  // set by Start, kept until destruction
+    CServerPins m_serverPins;                     // server keys learned at first contact
+    std::unique_ptr<CTicketSealer> m_sealer;      // set by Start, kept until destruction
+    std::unique_ptr<CAdmissionRate> m_admission;  // new connections, per source and in all; set by Start
 
     mutable std::mutex m_accountLock;  // guards the account
     std::string m_user;
@@ -542,19 +548,40 @@ bool CIotcDevice::CImpl::MakeRoom(const CDevSession& newcomer, bool connected, b
                                   int graceMs) {
     const auto now = Clock::now();
     int count = 0;
-    CDevSession* oldest = nullptr;
+    std::map<uint32_t, int> strangers;  // per source, in this stage
+    std::vector<CDevSession*> candidates;
     for (auto& [id, s] : m_sessions) {
         if (s.get() == &newcomer || s->Evicted() || s->Connected() != connected) continue;
         const bool user = s->Admitted() || (connected && s->EverLoggedIn());
         if (sameSource && (s->Peer() != newcomer.Peer() || user)) continue;  // a source's strangers only
         ++count;
         if (user) continue;  // never pushed out
-        if (now - s->Since() < std::chrono::milliseconds(graceMs)) continue;
-        if (!oldest || s->Since() < oldest->Since()) oldest = s.get();
+        ++strangers[s->Peer()];
+        candidates.push_back(s.get());
     }
     if (count < limit) return true;
-    if (!oldest) return false;
-    oldest->Evict();
+    // The stranger to give way: of the source holding the most, its oldest.
+    CDevSession* victim = nullptr;
+    int victimShare = 0;
+    for (CDevSession* s : candidates) {
+        const int share = strangers[s->Peer()];
+        if (!victim || share > victimShare || (share == victimShare && s->Since() < victim->Since())) {
+            victim = s;
+            victimShare = share;
+        }
+    }
+    if (!victim) return false;
+    // A source holding no more than the newcomer's keeps its strangers for the grace time.
+    const int mine = strangers.count(newcomer.Peer()) ? strangers[newcomer.Peer()] : 0;
+    if (!sameSource && victimShare <= mine && now - victim->Since() < std::chrono::milliseconds(graceMs)) {
+        victim = nullptr;
+        for (CDevSession* s : candidates)  // the oldest past the grace time, whatever its source
+            if (now - s->Since() >= std::chrono::milliseconds(graceMs) &&
+                (!victim || s->Since() < victim->Since()))
+                victim = s;
+        if (!victim) return false;
+    }
+    victim->Evict();
     return true;
 }
 
@@ -638,6 +665,12 @@ int CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer,
     // Every path but a direct TCP connection spends the camera's budget: a
     // relay hides the address, and one stranger may reach us over many ICE pairs.
     const bool shared = relayed || icePeer || peer == 0;
+    // Weighed before the TLS handshake, the costly part; an owner's address
+    // is one that does not knock often, so its bucket is full when it comes.
+    if (!m_admission->Admit(peer, Clock::now())) {
+        net::CloseFd(fd);
+        return -1;
+    }
     std::shared_ptr<CDevSession> session;
     int id = -1;
     {
@@ -914,7 +947,8 @@ int CIotcDevice::CImpl::Start() {
     if (m_running) return 0;
     if (m_config.loginFailuresPerMinute < 1 || m_config.loginBackoffMs < 0 ||
         m_config.loginFailuresPerSession < 1 || m_config.loginDeadlineMs <= 0 || m_config.ownerSlots < 0 ||
-        m_config.ticketLifetimeSec == 0)
+        m_config.ticketLifetimeSec == 0 || !(m_config.admitPerSource > 0) ||
+        !(m_config.admitSourceBurst >= 1) || !(m_config.admitPerSecond > 0) || !(m_config.admitBurst >= 1))
         return IOTC_ER_INVALID_ARG;
     if (m_config.uid.empty() || m_config.uid.size() >= wire::kUidSize || m_config.maxClients <= 0 ||
         m_config.aliveTimeoutMs <= 0)
@@ -925,6 +959,14 @@ int CIotcDevice::CImpl::Start() {
     if (!m_key) return IOTC_ER_INVALID_ARG;
     if (!m_tls) m_tls = CTlsServerContext::Make(*m_key);
     if (!m_tls) return -1;
+    if (!m_admission) {
+        CAdmissionRate::tagRates rates;
+        rates.sourcePerSecond = m_config.admitPerSource;
+        rates.sourceBurst = m_config.admitSourceBurst;
+        rates.globalPerSecond = m_config.admitPerSecond;
+        rates.globalBurst = m_config.admitBurst;
+        m_admission = std::make_unique<CAdmissionRate>(rates);
+    }
     if (!m_sealer) {
         tagTicketKey ticketKey{};
         if (m_config.ticketKey.empty())
