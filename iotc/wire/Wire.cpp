@@ -316,24 +316,27 @@ bool DecodeLoginAck(const uint8_t* p, size_t n, tagLoginAck& m) {
     return r.Done();
 }
 
+// A ticket and a digest beside it: the grant (its secret) and the admission (the proof).
+static std::vector<uint8_t> EncodeTicketWith(const tagTicket& ticket, const tagDigest& digest) {
+    return CFieldWriter(kTicketSize + kDigestSize).Bytes(ticket).Bytes(digest).Take();
+}
+static bool DecodeTicketWith(const uint8_t* p, size_t n, tagTicket& ticket, tagDigest& digest) {
+    CFieldReader r(p, n);
+    r.Bytes(ticket);
+    r.Bytes(digest);
+    return r.Done();
+}
 std::vector<uint8_t> EncodeTicketGrant(const tagTicketGrant& m) {
-    return CFieldWriter(kTicketGrantSize).Bytes(m.ticket).Bytes(m.secret).Take();
+    return EncodeTicketWith(m.ticket, m.secret);
 }
 bool DecodeTicketGrant(const uint8_t* p, size_t n, tagTicketGrant& m) {
-    CFieldReader r(p, n);
-    r.Bytes(m.ticket);
-    r.Bytes(m.secret);
-    return r.Done();
+    return DecodeTicketWith(p, n, m.ticket, m.secret);
 }
-
 std::vector<uint8_t> EncodeAdmit(const tagAdmit& m) {
-    return CFieldWriter(kAdmitSize).Bytes(m.ticket).Bytes(m.proof).Take();
+    return EncodeTicketWith(m.ticket, m.proof);
 }
 bool DecodeAdmit(const uint8_t* p, size_t n, tagAdmit& m) {
-    CFieldReader r(p, n);
-    r.Bytes(m.ticket);
-    r.Bytes(m.proof);
-    return r.Done();
+    return DecodeTicketWith(p, n, m.ticket, m.proof);
 }
 
 std::vector<uint8_t> EncodeRegister(const tagRegister& m) {
