@@ -59,6 +59,8 @@ bool CCamDevice::Start(std::string& error) {
     iotc::tagDeviceConfig c;
     c.uid = m_uid;
     if (!m_state.PrivateKey(c.privateKey, error)) return false;
+    if (!m_state.TicketKey(c.ticketKey, error)) return false;
+    c.ticketLifetimeSec = m_options.ticketLifetimeSec;
     c.user = m_state.Settings().user;
     c.password = m_state.Settings().password;
     c.maxClients = m_options.maxClients;

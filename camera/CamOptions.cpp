@@ -68,13 +68,16 @@ std::string CamUsage() {
            "ADDR]...\n"
            "             [--codec h264|h265] [--audio alaw|ulaw|aac|none] [--fps N] [--gop SECONDS]\n"
            "             [--main WxH] [--sub WxH] [--upload-limit BYTES] [--max-clients N]\n"
+           "             [--ticket-lifetime SECONDS]\n"
            "             [--reboot-seconds S] [--format-seconds S] [--card-quota-mb N]\n"
            "             [--talk-codec alaw|ulaw|aac] [--speaker-out FILE.wav]\n"
            "With --count N > 1 the cameras keep their state in DIR/<UID> (DIR defaults to\n"
            "$XDG_DATA_HOME/ktcam); with one camera --state DIR is its state folder.\n"
            "The camera's identity (model, firmware, vendor, kind, ODM, language, PTZ and\n"
            "music flags) is the \"device\" object of settings.json in the state folder, its\n"
-           "key pair device.key beside it (made at the first start).\n"
+           "key pair device.key beside it (made at the first start), and ticket.key, which\n"
+           "seals the tickets that let a client that logged in before in first (valid\n"
+           "--ticket-lifetime SECONDS, 30 days unless told; void after a password change).\n"
            "--server HOST:PORT (HOST an address or a host name) may carry the SHA-256 pin\n"
            "of the server's key after '#' (p2pserver prints it); without one the camera\n"
            "takes the key the server shows at first contact and keeps it in server-pins\n"
@@ -145,6 +148,8 @@ bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::s
             ok = ToInt(v, 0, 1L << 40, n) && (o.uploadLimit = uint64_t(n), true);
         else if (arg == "--max-clients")
             ok = ToInt(v, 1, 64, n) && (o.maxClients = int(n), true);
+        else if (arg == "--ticket-lifetime")
+            ok = ToInt(v, 1, 366L * 86400, n) && (o.ticketLifetimeSec = uint32_t(n), true);
         else if (arg == "--reboot-seconds")
             ok = ToDouble(v, 0, 600, o.rebootSeconds);
         else if (arg == "--format-seconds")

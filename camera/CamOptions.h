@@ -32,9 +32,10 @@ struct tagCamOptions {
     double rebootSeconds = 3.0;          // time a reboot keeps the camera away
     double formatSeconds = 4.0;          // time a memory-card format takes
     int maxClients = 4;
-    uint64_t cardQuotaMB = 2048;     // recordings beyond it lose their oldest files
-    std::string talkCodec = "alaw";  // what clients talk to the speaker in: alaw, ulaw or aac
-    std::string speakerOut;          // the speaker writes this WAV file instead of playing; empty: sound card
+    uint32_t ticketLifetimeSec = 30 * 86400;  // how long a resumption ticket admits its owner first
+    uint64_t cardQuotaMB = 2048;              // recordings beyond it lose their oldest files
+    std::string talkCodec = "alaw";           // what clients talk to the speaker in: alaw, ulaw or aac
+    std::string speakerOut;  // the speaker writes this WAV file instead of playing; empty: sound card
 };
 
 // The speaker file of camera `index` (with UID uid) of a process started with

@@ -73,23 +73,10 @@ bool CCamState::Open(const std::string& user, const std::string& password, std::
     return true;
 }
 
-bool CCamState::PrivateKey(std::string& pem, std::string& error) {
-    const std::string path = KeyPath();
+int CCamState::ReadSecret(const std::string& path, std::string& text) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno != ENOENT) {
-        error = "cannot read the device key " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (fd < 0) {
-        pem = iotc::MakePrivateKey();
-        if (!WriteFileAtomic(path, pem)) {
-            error = "cannot write the device key " + path;
-            return false;
-        }
-        return true;
-    }
+    if (fd < 0) return errno;
     struct stat st {};
-    std::string text;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 16384) {
         if (st.st_mode & 077) {
             std::fprintf(stderr, "ktcam: %s was readable by others; now 0600\n", path.c_str());
@@ -100,6 +87,47 @@ bool CCamState::PrivateKey(std::string& pem, std::string& error) {
         while ((n = ::read(fd, buf, sizeof(buf))) > 0) text.append(buf, size_t(n));
     }
     ::close(fd);
+    return 0;
+}
+
+bool CCamState::TicketKey(std::string& hex, std::string& error) {
+    const std::string path = TicketKeyPath();
+    std::string text;
+    const int rc = ReadSecret(path, text);
+    if (rc != 0 && rc != ENOENT) {
+        error = "cannot read the ticket key " + path + ": " + std::strerror(rc);
+        return false;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (rc == 0 && text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos) {
+        hex = text;
+        return true;
+    }
+    if (rc == 0) std::fprintf(stderr, "ktcam: %s is damaged; a new ticket key replaces it\n", path.c_str());
+    hex = iotc::MakeTicketKey();
+    if (!WriteFileAtomic(path, hex + "\n")) {
+        error = "cannot write the ticket key " + path;
+        return false;
+    }
+    return true;
+}
+
+bool CCamState::PrivateKey(std::string& pem, std::string& error) {
+    const std::string path = KeyPath();
+    std::string text;
+    const int rc = ReadSecret(path, text);
+    if (rc != 0 && rc != ENOENT) {
+        error = "cannot read the device key " + path + ": " + std::strerror(rc);
+        return false;
+    }
+    if (rc == ENOENT) {
+        pem = iotc::MakePrivateKey();
+        if (!WriteFileAtomic(path, pem)) {
+            error = "cannot write the device key " + path;
+            return false;
+        }
+        return true;
+    }
     if (iotc::KeyFingerprintHex(text).empty()) {
         error = "the device key " + path + " is damaged (not an Ed25519 private key); it was left as it is";
         return false;

@@ -71,6 +71,12 @@ public:
     // (it is never overwritten: a camera that lost its key is another camera
     // to every server and client that knew it) or cannot be written.
     bool PrivateKey(std::string& pem, std::string& error);
+    // The key that seals the camera's resumption tickets (hex), kept in
+    // ticket.key beside device.key the same way (made at the first start, 0600).
+    // A damaged file is made anew: the tickets it sealed are then void, and
+    // their owners log in as strangers once.
+    std::string TicketKeyPath() const { return m_dir + "/ticket.key"; }
+    bool TicketKey(std::string& hex, std::string& error);
 
     tagCamSettings& Settings() { return m_settings; }
     bool Save() const;
@@ -84,6 +90,9 @@ public:
     static bool IsPlainName(const std::string& name, size_t maxLen);
 
 private:
+    // Reads a secret file of the camera into text; a file others may read is
+    // narrowed to 0600 with a warning. 0, ENOENT, or another errno.
+    static int ReadSecret(const std::string& path, std::string& text);
     std::string m_dir;
     tagCamSettings m_settings;
 };

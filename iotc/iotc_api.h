@@ -162,6 +162,10 @@ int IOTC_Setup_Servers(const char* const* hostPorts, int count);
 /* File where server keys pinned at first contact are kept across runs (the program's data
    folder); null/empty = kept in memory only. */
 int IOTC_Setup_Server_Pin_File(const char* path);
+/* File where the resumption tickets cameras hand out after a login are kept across runs (the
+   program's data folder, readable by the user alone); a ticket shown in a later connect lets
+   the camera admit this client ahead of strangers. null/empty = kept in memory only. */
+int IOTC_Setup_Ticket_File(const char* path);
 /* LAN lookup: broadcast address (e.g. "255.255.255.255"; tests use "127.255.255.255") and port;
    a null/empty address or port 0 turns the LAN lookup off. */
 int IOTC_Setup_LAN_Lookup(const char* broadcastAddr, unsigned short port);

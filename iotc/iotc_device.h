@@ -35,6 +35,17 @@
 //    camera's own TURN allocation) share; an ICE path is judged by the
 //    camera's end of its selected pair, never by the candidate type the
 //    client wrote. Nothing but a login is accepted before a login succeeds.
+//  - Owners first: a login taken is answered with a resumption ticket (sealed
+//    under ticketKey, bound to the UID and the account, void after a password
+//    change, valid ticketLifetimeSec). A client that shows a valid ticket
+//    before its connect request (with a proof tied to its session) is an
+//    owner: it gets in ahead of every stranger, pushing out one who never
+//    logged in when the camera is full, and ownerSlots places beyond
+//    maxClients are kept for owners alone. The password login still follows.
+//  - Strangers are let in at a rate per source address inside a rate for
+//    all (admit*), weighed before their TLS handshake; when the camera is
+//    full a stranger of the source holding the most gives way. A connection
+//    that has not finished TLS and its connect request within 3 s is dropped.
 //  - Control messages: every message of a logged-in client reaches
 //    IDeviceListener::OnIOCtrl; SendIOCtrl answers it.
 //  - Live media: the device tracks which clients started a live stream: a
@@ -104,6 +115,20 @@ struct tagDeviceConfig {
     // server runs TLS 1.3; a server without a pin is pinned at first contact, and the
     // keys so learned are kept in this file (empty = in memory only).
     std::string serverPinFile;
+    // Key that seals resumption tickets, 64 hex digits (MakeTicketKey), kept
+    // secret beside privateKey; empty = a new key for this object only (its
+    // tickets are worth nothing after it).
+    std::string ticketKey;
+    uint32_t ticketLifetimeSec = 30 * 86400;
+    int ownerSlots = 2;  // sessions beyond maxClients that only clients with a valid ticket take
+    // New connections taken per second from one source address (sessions
+    // without an address of their own count as one source) and its burst, and
+    // for all sources together; a source with its whole burst unspent is let
+    // in even when the rate for all is spent (see iotc/wire/Admission.h).
+    double admitPerSource = 8;
+    double admitSourceBurst = 16;
+    double admitPerSecond = 32;
+    double admitBurst = 64;
 };
 
 // Media frame description; becomes the client's 16-byte frame information.
@@ -167,6 +192,9 @@ std::string MakePrivateKey();
 // Fingerprint of a private key's public half, as clients see and pin it
 // (64 hex digits); empty for text that is no device key.
 std::string KeyFingerprintHex(const std::string& privateKey);
+
+// A new key for resumption tickets (64 hex digits).
+std::string MakeTicketKey();
 
 class CIotcDevice {
 public:

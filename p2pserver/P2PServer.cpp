@@ -857,6 +857,23 @@ bool CP2PServer::IceOffer(tagConn& c, const uint8_t* p, size_t n) {
     }
     auto it = m_devices.find(c.uid);
     auto dev = it == m_devices.end() || it->second.fd < 0 ? m_conns.end() : m_conns.find(it->second.fd);
+    if (dev != m_conns.end()) {
+        if (!it->second.offers) {
+            iotc::CAdmissionRate::tagRates rates;
+            rates.sourcePerSecond = m_config.offersPerAddress;
+            rates.sourceBurst = m_config.offerAddressBurst;
+            rates.globalPerSecond = m_config.offersPerCamera;
+            rates.globalBurst = m_config.offerCameraBurst;
+            rates.maxSources = 256;
+            it->second.offers = std::make_shared<iotc::CAdmissionRate>(rates);
+        }
+        if (!it->second.offers->Admit(c.addr.sin_addr.s_addr, iotc::net::Clock::now())) {
+            ++m_metrics.lookupsLimited;
+            Queue(c, wire::kIceReply, wire::EncodeWordSdp(uint32_t(wire::kLookupLimited), ""));
+            c.closeWhenFlushed = true;
+            return true;
+        }
+    }
     size_t waiting = 0;
     for (auto& [id, offer] : m_iceOffers)
         waiting += dev != m_conns.end() && offer.deviceFd == dev->first ? 1 : 0;

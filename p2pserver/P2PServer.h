@@ -63,6 +63,7 @@
 #include <thread>
 #include <vector>
 
+#include "iotc/wire/Admission.h"
 #include "iotc/wire/Crypto.h"
 #include "iotc/wire/Net.h"
 #include "iotc/wire/Wire.h"
@@ -111,6 +112,14 @@ struct tagServerConfig {
     std::array<uint8_t, iotc::wire::kTurnPinSize> turnTlsPin{};
     int turnTtlSec = 12 * 3600;  // life of minted TURN credentials
     size_t maxIcePerDevice = 8;  // offers waiting for one device's answer at once
+    // ICE offers to one camera: a rate per client address (a connect makes
+    // one offer) inside a rate for the camera; an address that rested gets
+    // its offer through while others spend the camera's rate. Offers past
+    // them are answered kLookupLimited (the client goes on to the relay).
+    double offersPerAddress = 1;
+    double offerAddressBurst = 4;
+    double offersPerCamera = 4;
+    double offerCameraBurst = 8;
     // Cluster: several nodes share registrations and signalling through Redis.
     // redisPort 0 = a node of its own, everything in its memory.
     std::string redisHost = "127.0.0.1";
@@ -222,7 +231,8 @@ private:
         iotc::wire::tagPublicKey key{};  // pinned at the first registration
         int fd = -1;                     // registration connection, -1 = offline
         sockaddr_in addr{};
-        iotc::net::Clock::time_point seen{};  // last registered or last online
+        iotc::net::Clock::time_point seen{};           // last registered or last online
+        std::shared_ptr<iotc::CAdmissionRate> offers;  // ICE offers to it, made at the first
     };
     // What one source address may still do: refilled at a steady rate up to a burst.
     struct tagBucket {

@@ -548,6 +548,7 @@ bool CTutkNet::init(const tagLinkSettings& settings) {
     for (const auto& s : settings.servers) servers.push_back(s.c_str());
     IOTC_Setup_Servers(servers.data(), int(servers.size()));
     IOTC_Setup_Server_Pin_File(settings.serverPinFile.c_str());
+    IOTC_Setup_Ticket_File(settings.ticketFile.c_str());
     IOTC_Setup_LAN_Lookup(settings.lanBroadcast.c_str(),
                           settings.lanPort ? settings.lanPort : IOTC_DEFAULT_LAN_PORT);
     std::vector<const char*> locals;

@@ -110,6 +110,7 @@ struct tagLinkTimings {
 struct tagLinkSettings {
     std::vector<std::string> servers;  // "HOST:PORT", optionally "#" and the pin of the server's key
     std::string serverPinFile;         // server keys taken at first contact; empty = kept in memory
+    std::string ticketFile;            // cameras' resumption tickets; empty = kept in memory
     std::string lanBroadcast = "255.255.255.255";
     uint16_t lanPort = 0;  // 0: the SDK's default
     std::vector<std::string> localAddrs;

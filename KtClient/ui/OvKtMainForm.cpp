@@ -302,6 +302,7 @@ bool TOvKtMainForm::FormCreate() {
     tagLinkSettings link;
     link.servers = m_sys.p2pServers;
     link.serverPinFile = KtClient::GetUserDataDir() + "server-pins";
+    link.ticketFile = KtClient::GetUserDataDir() + "tickets";
     link.lanBroadcast = m_sys.lanBroadcast;
     link.lanPort = uint16_t(m_sys.lanPort);
     link.localAddrs = m_sys.localAddrs;

@@ -33,6 +33,11 @@ void CAvReceiver::OnLoginAck(int result, uint32_t serviceType, const wire::tagDi
     m_cv.notify_all();
 }
 
+bool CAvReceiver::LoginProven() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_loginResult == 0 && m_expectProof;
+}
+
 void CAvReceiver::SetEnd(int code) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_end == 0) m_end = code;

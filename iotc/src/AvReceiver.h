@@ -47,6 +47,8 @@ public:
     // answers with; a "yes" without it ends as AV_ER_LOGIN_UNPROVEN.
     void ExpectLoginProof(const wire::tagDigest& proof);
     int WaitLogin(int timeoutMs, uint32_t& serviceType);
+    // The device took the login and proved that it knows the password.
+    bool LoginProven() const;
     int RecvIoCtrl(uint32_t& type, char* buffer, int maxSize, int timeoutMs);
     int RecvVideo(char* buffer, int maxSize, int* actualSize, int* expectedSize, char* info, int infoMax,
                   int* infoSize, uint32_t* frameIndex);
@@ -88,7 +90,7 @@ private:
                     int* expectedSize, char* info, int infoMax, int* infoSize, uint32_t* frameIndex);
 
     // Guards every field below.
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     std::condition_variable m_cv;       // control messages, login answer, end
     std::condition_variable m_videoCv;  // a video entry queued, or the end
     std::condition_variable m_audioCv;  // an audio entry queued, or the end

@@ -39,8 +39,10 @@ constexpr int kFlushTimeoutMs = 10000;
 
 class CClientSession : public CLink::IHandler {
 public:
-    CClientSession(tagConnection&& c, const std::string& uid, int aliveMs)
+    // tickets: where a ticket the device hands out after a login is kept (null: nowhere).
+    CClientSession(tagConnection&& c, const std::string& uid, int aliveMs, CTicketStore* tickets)
         : m_uid(uid),
+          m_tickets(tickets),
           m_mode(c.mode),
           m_remote(c.remote),
           m_wan(c.wan),
@@ -145,8 +147,17 @@ private:
             case wire::kRdtAck:
             case wire::kRdtClose:
             case wire::kRdtAbort: return m_rdt->Dispatch(h, p);
+            case wire::kTicket: {
+                wire::tagTicketGrant grant;
+                if (!wire::DecodeTicketGrant(p, h.length, grant)) return false;
+                // Kept only from a device that proved the password of the login on this channel.
+                auto av = Av(h.channel);
+                if (m_tickets && av && av->LoginProven()) m_tickets->Put(m_uid, grant);
+                return true;
+            }
             case wire::kConnect:
             case wire::kConnectAck:
+            case wire::kAdmit:
             case wire::kLogin:
             case wire::kAvStop:
             case wire::kTalk: return false;           // never sent to a client
@@ -174,6 +185,7 @@ private:
     }
 
     const std::string m_uid;
+    CTicketStore* const m_tickets;
     const EMode m_mode;
     const sockaddr_in m_remote;
     const sockaddr_in m_wan;
@@ -214,6 +226,7 @@ struct tagState {
     std::mutex lock;  // guards everything below
     tagClientSettings settings;
     CServerPins serverPins;  // server keys learned at first contact
+    CTicketStore tickets;    // resumption tickets cameras gave
     bool iotcInit = false;
     bool avInit = false;
     bool rdtInit = false;
@@ -319,6 +332,13 @@ int IOTC_Setup_Server_Pin_File(const char* path) {
     return 0;
 }
 
+int IOTC_Setup_Ticket_File(const char* path) {
+    std::lock_guard<std::mutex> guard(g_state.lock);
+    if (const int rc = SettingsLocked()) return rc;
+    g_state.tickets.SetFile(path ? path : "");
+    return 0;
+}
+
 int IOTC_Setup_LAN_Lookup(const char* broadcastAddr, unsigned short port) {
     std::lock_guard<std::mutex> guard(g_state.lock);
     if (const int rc = SettingsLocked()) return rc;
@@ -413,6 +433,7 @@ int IOTC_Connect_ByUID_Parallel(const char* uid, int sid) {
         if (!uid || !*uid || std::strlen(uid) >= wire::kUidSize) return IOTC_ER_INVALID_ARG;
         abort = g_state.slots[sid].abort;
         settings = g_state.settings;
+        settings.tickets = &g_state.tickets;
         pinned = g_state.slots[sid].pinned;
         fingerprint = g_state.slots[sid].fingerprint;
     }
@@ -423,7 +444,7 @@ int IOTC_Connect_ByUID_Parallel(const char* uid, int sid) {
         // Over ICE a silent path is mended under the session (see IceLink.h).
         const int aliveMs =
             connection.pathNow ? std::max(settings.aliveMs, kIcePathHoldMs) : settings.aliveMs;
-        session = std::make_shared<CClientSession>(std::move(connection), uid, aliveMs);
+        session = std::make_shared<CClientSession>(std::move(connection), uid, aliveMs, &g_state.tickets);
         session->Start();
     }
     std::lock_guard<std::mutex> guard(g_state.lock);

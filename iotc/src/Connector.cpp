@@ -42,8 +42,9 @@ constexpr int kLanPreferMs = 250;
 struct tagAbort {};
 
 int SessionHandshake(int fd, wire::CFrameDecoder& decoder, const std::string& uid,
-                     const wire::tagPublicKey& tlsKey, const wire::tagDigest* expect,
-                     Clock::time_point deadline, int abortFd, tagConnection& out);
+                     const wire::tagPublicKey& tlsKey, const wire::tagDigest& binding,
+                     const wire::tagDigest* expect, Clock::time_point deadline, int abortFd,
+                     tagConnection& out);
 
 // TLS, then the session handshake inside it, on a connected socket (taken
 // over): 0 with out's fd, tunnel and decoder set, IOTC_ER_DEVICE_BUSY,
@@ -62,7 +63,8 @@ int Handshake(int fd, const std::string& uid, const wire::tagDigest* expect, Clo
     }
     const int plain = tunnel->TakeLocalFd();
     auto decoder = std::make_unique<wire::CFrameDecoder>(CLink::kReadSize);
-    const int rc = SessionHandshake(plain, *decoder, uid, tunnel->PeerKey(), expect, deadline, abortFd, out);
+    const int rc = SessionHandshake(plain, *decoder, uid, tunnel->PeerKey(), tunnel->Binding(), expect,
+                                    deadline, abortFd, out);
     if (rc != 0) {
         ::close(plain);
         return rc;
@@ -73,14 +75,26 @@ int Handshake(int fd, const std::string& uid, const wire::tagDigest* expect, Clo
     return 0;
 }
 
-// The frame handshake inside TLS; the device must prove the key of its TLS certificate.
+// The frame handshake inside TLS; the device must prove the key of its TLS
+// certificate. A ticket goes first: the device places the session by it. It
+// is worth nothing to anyone else (sealed by the device, and the proof fits
+// this binding only), so it may go out before the device proved its key.
 int SessionHandshake(int fd, wire::CFrameDecoder& decoder, const std::string& uid,
-                     const wire::tagPublicKey& tlsKey, const wire::tagDigest* expect,
-                     Clock::time_point deadline, int abortFd, tagConnection& out) {
+                     const wire::tagPublicKey& tlsKey, const wire::tagDigest& binding,
+                     const wire::tagDigest* expect, Clock::time_point deadline, int abortFd,
+                     tagConnection& out) {
     wire::tagConnect connect;
     connect.uid = uid;
     connect.challenge = wire::RandomArray<wire::kChallengeSize>();
-    net::EIo io = net::SendFrame(fd, wire::kConnect, 0, wire::EncodeConnect(connect), deadline, abortFd);
+    net::EIo io = net::kOk;
+    if (out.admit) {
+        wire::tagAdmit admit;
+        admit.ticket = out.grant.ticket;
+        admit.proof = wire::AdmitProof(out.grant.secret, binding);
+        io = net::SendFrame(fd, wire::kAdmit, 0, wire::EncodeAdmit(admit), deadline, abortFd);
+    }
+    if (io == net::kOk)
+        io = net::SendFrame(fd, wire::kConnect, 0, wire::EncodeConnect(connect), deadline, abortFd);
     wire::tagFrameHeader header;
     const uint8_t* payload = nullptr;
     if (io == net::kOk) io = net::RecvFrame(fd, decoder, header, payload, deadline, abortFd);
@@ -348,7 +362,8 @@ int IceFinish(tagIceAttempt& attempt, const tagResolved& via, const std::string&
     if (stream < 0) return IOTC_ER_DEVICE_OFFLINE;
     // The stream is plain: DTLS under it proved the device's key already.
     auto decoder = std::make_unique<wire::CFrameDecoder>(CLink::kReadSize);
-    const int rc = SessionHandshake(stream, *decoder, uid, ice.PeerKey(), expect, deadline, abortFd, out);
+    const int rc =
+        SessionHandshake(stream, *decoder, uid, ice.PeerKey(), ice.Binding(), expect, deadline, abortFd, out);
     if (rc != 0) {
         ::close(stream);
         return rc;
@@ -539,6 +554,7 @@ int ConnectSteps(const std::string& uid, const tagClientSettings& s, const wire:
 
 int ConnectByUid(const std::string& uid, const tagClientSettings& settings, const wire::tagDigest* pinned,
                  int abortFd, tagConnection& out) {
+    out.admit = settings.tickets && settings.tickets->Find(uid, out.grant);
     try {
         return ConnectSteps(uid, settings, pinned, abortFd, out);
     } catch (const tagAbort&) {

@@ -15,6 +15,7 @@
 
 #include "iotc/src/IceLink.h"
 #include "iotc/src/ServerLink.h"
+#include "iotc/src/Ticket.h"
 #include "iotc/src/TlsTunnel.h"
 #include "iotc/wire/Wire.h"
 
@@ -23,6 +24,7 @@ namespace iotc {
 struct tagClientSettings {
     std::vector<tagServerEntry> servers;
     CServerPins* serverPins = nullptr;  // server keys learned at first contact (the process's)
+    CTicketStore* tickets = nullptr;    // resumption tickets (the process's); null = none shown
     sockaddr_in lanBroadcast{};
     bool lanOn = false;
     std::vector<sockaddr_in> localAddrs;
@@ -52,9 +54,13 @@ struct tagConnection {
     wire::tagDigest binding{};           // the login binding when tunnel is null
     // An ICE link's selected pair: mode and remote follow it.
     std::shared_ptr<const tagIcePathNow> pathNow;
+    // The ticket shown to the device before the connect request, when there is one.
+    bool admit = false;
+    wire::tagTicketGrant grant{};
 };
 
-// 0 with the connection filled, or an IOTC_ER_* code. With pinned set, only a
+// 0 with the connection filled, or an IOTC_ER_* code. A ticket the device gave
+// earlier (settings.tickets) is shown on every path. With pinned set, only a
 // device proving that key is connected to; without, a device proving the key
 // a rendezvous server vouches for (or any proven key when no server knows the UID).
 int ConnectByUid(const std::string& uid, const tagClientSettings& settings, const wire::tagDigest* pinned,

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,8 +27,10 @@
 #include "iotc/src/Link.h"
 #include "iotc/src/Rdt.h"
 #include "iotc/src/ServerLink.h"
+#include "iotc/src/Ticket.h"
 #include "iotc/src/TlsTunnel.h"
 #include "iotc/src/Trace.h"
+#include "iotc/wire/Admission.h"
 #include "iotc/wire/Crypto.h"
 #include "iotc/wire/Net.h"
 
@@ -36,13 +39,17 @@ namespace iotc {
 using net::Clock;
 
 namespace {
-constexpr int kHandshakeMs = 5000;
-// Strangers (sessions that never logged in) are bounded per source address
-// and in all. Past its source's bound a newcomer pushes out that source's
-// oldest stranger, so one address only churns its own; past the bound of all,
-// the oldest stranger gives way if it is older than the grace time. A real
-// client logs in right after its connect, so the grace protects it from
-// strangers elsewhere, and users who logged in are never pushed out.
+// A connection has this long for TLS and its connect request: a silent one
+// holds no place for longer (a real client needs two or three round trips).
+constexpr int kHandshakeMs = 3000;
+// Strangers (sessions that never logged in) are let in at a rate per source
+// address inside a rate for all (CAdmissionRate), and bounded per source and
+// in all. Past its source's bound a newcomer pushes out that source's oldest
+// stranger, so one address only churns its own; past the bound of all, a
+// stranger of the source that holds the most gives way to a newcomer whose
+// source holds fewer, else the oldest stranger older than the grace time. A
+// real client logs in right after its connect, so the grace protects it from
+// strangers elsewhere, and users who logged in and owners are never pushed out.
 constexpr int kHandshakingPerSource = 4;  // accepted, connect not yet answered
 constexpr int kHandshakingMax = 16;
 constexpr int kStrangersPerSource = 2;  // connected, never logged in
@@ -152,6 +159,8 @@ public:
         m_connected = true;
     }
     bool LoggedIn() const { return m_loggedIn.load(); }
+    // Showed a valid resumption ticket: admitted ahead of strangers, never pushed out by them.
+    bool Admitted() const { return m_admitted.load(); }
     bool EverLoggedIn() const { return m_everLoggedIn.load(); }
     uint32_t Peer() const { return m_peer; }
     // When the session entered its current stage (accepted, connected).
@@ -180,6 +189,8 @@ private:
     void OnLinkDown(CLink::EDown reason) override;
     bool OnConnect(const wire::tagFrameHeader& h, const uint8_t* p);
     bool OnLogin(const wire::tagFrameHeader& h, const uint8_t* p);
+    bool OnAdmit(const wire::tagFrameHeader& h, const uint8_t* p);
+    wire::tagDigest Binding() const { return m_tunnel ? m_tunnel->Binding() : m_binding; }
     void SetLive(int stream);
 
     CIotcDevice::CImpl& m_owner;
@@ -196,6 +207,8 @@ private:
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_loggedIn{false};
     std::atomic<bool> m_everLoggedIn{false};
+    std::atomic<bool> m_admitted{false};
+    bool m_admitSeen = false;               // reader thread only: one ticket per session is looked at
     Clock::time_point m_since = m_started;  // owner's session lock
     bool m_evicted = false;                 // owner's session lock
     std::atomic<int> m_live{-1};
@@ -236,18 +249,34 @@ public:
     int ConnectResult(CDevSession& session, const std::string& uid);
     // Under m_sessionLock: true when the newcomer fits among the sessions in
     // its stage (connected or not; of its own source only, or all) below
-    // limit, pushing out the oldest stranger past graceMs when needed.
+    // limit, pushing out a stranger when needed (see kStrangersPerSource).
     bool MakeRoom(const CDevSession& newcomer, bool connected, bool sameSource, int limit, int graceMs);
     // generation: the account's, which a change of the account moves on;
-    // reply: for a login taken, the proof the answer carries.
+    // reply: for a login taken, the proof the answer carries; grant: the
+    // resumption ticket it comes with, made for the account that was checked.
     bool CheckLogin(const std::array<uint8_t, wire::kNonceSize>& nonce, const wire::tagDigest& binding,
-                    const wire::tagLogin& login, uint64_t& generation, wire::tagDigest& reply) {
+                    const wire::tagLogin& login, uint64_t& generation, wire::tagDigest& reply,
+                    wire::tagTicketGrant& grant) {
         std::lock_guard<std::mutex> guard(m_accountLock);
         generation = m_accountGeneration;
         const auto expect = wire::LoginProof(m_password, nonce.data(), nonce.size(), binding, login.user);
         if (login.user != m_user || !wire::DigestEqual(expect, login.proof)) return false;
         reply = wire::LoginReplyProof(m_password, nonce.data(), nonce.size(), binding, login.user);
+        grant.secret = wire::RandomArray<wire::kDigestSize>();
+        grant.ticket = m_sealer->Seal(m_config.uid, m_user, m_password, grant.secret,
+                                      uint64_t(std::time(nullptr)) + m_config.ticketLifetimeSec);
         return true;
+    }
+    // Whether a ticket shown in a session of this binding admits its client.
+    bool TicketAdmits(const wire::tagAdmit& admit, const wire::tagDigest& binding) {
+        wire::tagDigest secret{};
+        {
+            std::lock_guard<std::mutex> guard(m_accountLock);
+            if (!m_sealer->Open(admit.ticket, m_config.uid, m_user, m_password, uint64_t(std::time(nullptr)),
+                                secret))
+                return false;
+        }
+        return wire::DigestEqual(wire::AdmitProof(secret, binding), admit.proof);
     }
     uint64_t AccountGeneration() const {
         std::lock_guard<std::mutex> guard(m_accountLock);
@@ -290,7 +319,9 @@ public:
     IDeviceListener* m_listener;
     uint16_t m_port = 0;
     std::vector<tagServerEntry> m_servers;
-    CServerPins m_serverPins;  // server keys learned at first contact
+    CServerPins m_serverPins;                     // server keys learned at first contact
+    std::unique_ptr<CTicketSealer> m_sealer;      // set by Start, kept until destruction
+    std::unique_ptr<CAdmissionRate> m_admission;  // new connections, per source and in all; set by Start
 
     mutable std::mutex m_accountLock;  // guards the account
     std::string m_user;
@@ -338,7 +369,10 @@ public:
 // ---------------- session ----------------
 
 bool CDevSession::OnLinkFrame(const wire::tagFrameHeader& h, const uint8_t* p) {
-    if (!m_connected) return h.type == wire::kConnect && OnConnect(h, p);
+    if (!m_connected) {
+        if (h.type == wire::kAdmit) return OnAdmit(h, p);
+        return h.type == wire::kConnect && OnConnect(h, p);
+    }
     switch (h.type) {
         case wire::kLogin: return OnLogin(h, p);
         case wire::kConnect: return false;
@@ -408,6 +442,15 @@ bool CDevSession::OnConnect(const wire::tagFrameHeader& h, const uint8_t* p) {
     return true;
 }
 
+bool CDevSession::OnAdmit(const wire::tagFrameHeader& h, const uint8_t* p) {
+    wire::tagAdmit admit;
+    if (!wire::DecodeAdmit(p, h.length, admit)) return false;
+    // A ticket that does not admit leaves a stranger, who may still log in.
+    if (!m_admitSeen) m_admitted = m_owner.TicketAdmits(admit, Binding());
+    m_admitSeen = true;
+    return true;
+}
+
 bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
     wire::tagLogin login;
     if (!wire::DecodeLogin(p, h.length, login)) return false;
@@ -418,8 +461,8 @@ bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
     const bool checked = m_owner.LoginAllowed(m_peer, m_shared);
     uint64_t generation = 0;
     wire::tagLoginAck ack;
-    const bool ok = checked && m_owner.CheckLogin(m_nonce, m_tunnel ? m_tunnel->Binding() : m_binding, login,
-                                                  generation, ack.proof);
+    wire::tagTicketGrant grant;
+    const bool ok = checked && m_owner.CheckLogin(m_nonce, Binding(), login, generation, ack.proof, grant);
     ack.result = ok ? 0 : AV_ER_LOGIN_REFUSED;
     ack.serviceType = ok ? m_owner.m_config.serviceType : 0;
     // A wrong password is counted before its refusal goes out: a guess on
@@ -442,6 +485,9 @@ bool CDevSession::OnLogin(const wire::tagFrameHeader& h, const uint8_t* p) {
             return true;
         }
         m_loggedIn = true;
+        // After the answer: a client that reads the answer as the next frame still finds it there.
+        const auto granted = wire::EncodeTicketGrant(grant);
+        m_link->Send(wire::kTicket, h.channel, granted.data(), granted.size());
         m_owner.m_listener->OnClientLogin(m_id, login.user);
     }
     return true;
@@ -513,19 +559,40 @@ bool CIotcDevice::CImpl::MakeRoom(const CDevSession& newcomer, bool connected, b
                                   int graceMs) {
     const auto now = Clock::now();
     int count = 0;
-    CDevSession* oldest = nullptr;
+    std::map<uint32_t, int> strangers;  // per source, in this stage
+    std::vector<CDevSession*> candidates;
     for (auto& [id, s] : m_sessions) {
         if (s.get() == &newcomer || s->Evicted() || s->Connected() != connected) continue;
-        const bool user = connected && s->EverLoggedIn();
+        const bool user = s->Admitted() || (connected && s->EverLoggedIn());
         if (sameSource && (s->Peer() != newcomer.Peer() || user)) continue;  // a source's strangers only
         ++count;
         if (user) continue;  // never pushed out
-        if (now - s->Since() < std::chrono::milliseconds(graceMs)) continue;
-        if (!oldest || s->Since() < oldest->Since()) oldest = s.get();
+        ++strangers[s->Peer()];
+        candidates.push_back(s.get());
     }
     if (count < limit) return true;
-    if (!oldest) return false;
-    oldest->Evict();
+    // The stranger to give way: of the source holding the most, its oldest.
+    CDevSession* victim = nullptr;
+    int victimShare = 0;
+    for (CDevSession* s : candidates) {
+        const int share = strangers[s->Peer()];
+        if (!victim || share > victimShare || (share == victimShare && s->Since() < victim->Since())) {
+            victim = s;
+            victimShare = share;
+        }
+    }
+    if (!victim) return false;
+    // A source holding no more than the newcomer's keeps its strangers for the grace time.
+    const int mine = strangers.count(newcomer.Peer()) ? strangers[newcomer.Peer()] : 0;
+    if (!sameSource && victimShare <= mine && now - victim->Since() < std::chrono::milliseconds(graceMs)) {
+        victim = nullptr;
+        for (CDevSession* s : candidates)  // the oldest past the grace time, whatever its source
+            if (now - s->Since() >= std::chrono::milliseconds(graceMs) &&
+                (!victim || s->Since() < victim->Since()))
+                victim = s;
+        if (!victim) return false;
+    }
+    victim->Evict();
     return true;
 }
 
@@ -533,6 +600,13 @@ int CIotcDevice::CImpl::ConnectResult(CDevSession& session, const std::string& u
     if (uid != m_config.uid) return IOTC_ER_UNKNOWN_UID;
     std::lock_guard<std::mutex> guard(m_sessionLock);
     if (session.Evicted()) return IOTC_ER_DEVICE_BUSY;
+    if (session.Admitted()) {
+        // An owner takes a free place, one kept for owners, or a stranger's.
+        if (!MakeRoom(session, true, false, m_config.maxClients + m_config.ownerSlots, 0))
+            return IOTC_ER_DEVICE_BUSY;
+        session.MarkConnected();
+        return 0;
+    }
     // Relayed sessions have no source address of their own to count by.
     if (session.Peer() != 0) MakeRoom(session, true, true, kStrangersPerSource, 0);
     if (!MakeRoom(session, true, false, m_config.maxClients, kStrangerGraceMs)) return IOTC_ER_DEVICE_BUSY;
@@ -602,6 +676,12 @@ int CIotcDevice::CImpl::Adopt(int fd, bool relayed, const sockaddr_in* icePeer,
     // Every path but a direct TCP connection spends the camera's budget: a
     // relay hides the address, and one stranger may reach us over many ICE pairs.
     const bool shared = relayed || icePeer || peer == 0;
+    // Weighed before the TLS handshake, the costly part; an owner's address
+    // is one that does not knock often, so its bucket is full when it comes.
+    if (!m_admission->Admit(peer, Clock::now())) {
+        net::CloseFd(fd);
+        return -1;
+    }
     std::shared_ptr<CDevSession> session;
     int id = -1;
     {
@@ -911,7 +991,9 @@ bool CIotcDevice::CImpl::FirstServerBack() {
 int CIotcDevice::CImpl::Start() {
     if (m_running) return 0;
     if (m_config.loginFailuresPerMinute < 1 || m_config.loginBackoffMs < 0 ||
-        m_config.loginFailuresPerSession < 1 || m_config.loginDeadlineMs <= 0)
+        m_config.loginFailuresPerSession < 1 || m_config.loginDeadlineMs <= 0 || m_config.ownerSlots < 0 ||
+        m_config.ticketLifetimeSec == 0 || !(m_config.admitPerSource > 0) ||
+        !(m_config.admitSourceBurst >= 1) || !(m_config.admitPerSecond > 0) || !(m_config.admitBurst >= 1))
         return IOTC_ER_INVALID_ARG;
     if (m_config.uid.empty() || m_config.uid.size() >= wire::kUidSize || m_config.maxClients <= 0 ||
         m_config.aliveTimeoutMs <= 0 || m_config.homeReturnMs <= 0)
@@ -922,6 +1004,22 @@ int CIotcDevice::CImpl::Start() {
     if (!m_key) return IOTC_ER_INVALID_ARG;
     if (!m_tls) m_tls = CTlsServerContext::Make(*m_key);
     if (!m_tls) return -1;
+    if (!m_admission) {
+        CAdmissionRate::tagRates rates;
+        rates.sourcePerSecond = m_config.admitPerSource;
+        rates.sourceBurst = m_config.admitSourceBurst;
+        rates.globalPerSecond = m_config.admitPerSecond;
+        rates.globalBurst = m_config.admitBurst;
+        m_admission = std::make_unique<CAdmissionRate>(rates);
+    }
+    if (!m_sealer) {
+        tagTicketKey ticketKey{};
+        if (m_config.ticketKey.empty())
+            wire::RandomBytes(ticketKey.data(), ticketKey.size());
+        else if (!TicketKeyOfHex(m_config.ticketKey, ticketKey))
+            return IOTC_ER_INVALID_ARG;
+        m_sealer = std::make_unique<CTicketSealer>(ticketKey);
+    }
     m_servers.clear();
     for (const std::string& s : m_config.servers) {
         tagServerEntry entry;
@@ -1019,6 +1117,12 @@ void CIotcDevice::CImpl::Stop() {
 }
 
 // ---------------- public ----------------
+
+std::string MakeTicketKey() {
+    tagTicketKey key{};
+    wire::RandomBytes(key.data(), key.size());
+    return TicketKeyHex(key);
+}
 
 std::string MakePrivateKey() {
     return wire::CDeviceKey::Generate()->Pem();

@@ -7,7 +7,7 @@
 //
 // iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...
 //            [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]
-//            [--ioctrl REQ,RESP,FILE] [--download NAME,FILE] [--timing] [--gaps]
+//            [--ioctrl REQ,RESP,FILE] [--download NAME,FILE] [--timing] [--gaps] [--tickets FILE]
 // --ioctrl sends control message REQ (empty data) after the login and writes
 // the data of the first RESP reply to FILE (both types in hex); with it the
 // exit status also needs that reply. --download fetches the camera's
@@ -21,6 +21,8 @@
 // session's path changes, "gap: from_ms=<t> to_ms=<t>" for every stretch of
 // more than 500 ms without a picture, and at the end "session: kept" or
 // "session: lost" (the one session and login of the run ended early).
+// --tickets keeps the cameras' resumption tickets in FILE, as the client does
+// in its data folder: a camera that gave one admits the probe ahead of strangers.
 // Without --lan-broadcast the lookup goes to 255.255.255.255 on IOTC_DEFAULT_LAN_PORT.
 #include <chrono>
 #include <cstdio>
@@ -43,7 +45,7 @@ int Usage() {
         "usage: iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...\n"
         "                  [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]\n"
         "                  [--ioctrl REQ,RESP,FILE] [--download NAME,FILE]\n"
-        "                  [--timing] [--gaps]\n");
+        "                  [--timing] [--gaps] [--tickets FILE]\n");
     return 2;
 }
 
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
     unsigned lanPort = IOTC_DEFAULT_LAN_PORT;
     bool relay = false, timing = false, gaps = false;
     unsigned askType = 0, replyType = 0;
-    std::string replyFile, downloadName, downloadFile;
+    std::string replyFile, downloadName, downloadFile, ticketFile;
     for (int i = 4; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--relay") {
@@ -184,6 +186,8 @@ int main(int argc, char** argv) {
             lanPort = unsigned(std::atoi(value.c_str()));
         else if (arg == "--local-addr")
             locals.push_back(value);
+        else if (arg == "--tickets")
+            ticketFile = value;
         else if (arg == "--ioctrl") {
             const size_t a = value.find(','), b = value.find(',', a == std::string::npos ? a : a + 1);
             if (a == std::string::npos || b == std::string::npos || b + 1 >= value.size()) return Usage();
@@ -205,7 +209,8 @@ int main(int argc, char** argv) {
     for (auto& s : locals) localPtrs.push_back(s.c_str());
     if (IOTC_Setup_Servers(serverPtrs.data(), int(serverPtrs.size())) != 0 ||
         IOTC_Setup_Local_Addresses(localPtrs.data(), int(localPtrs.size())) != 0 ||
-        IOTC_Setup_LAN_Lookup(lanBroadcast.c_str(), (unsigned short)lanPort) != 0) {
+        IOTC_Setup_LAN_Lookup(lanBroadcast.c_str(), (unsigned short)lanPort) != 0 ||
+        IOTC_Setup_Ticket_File(ticketFile.c_str()) != 0) {
         std::fprintf(stderr, "iotc-probe: bad address setting\n");
         return 2;
     }

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +185,48 @@ tagDigest LoginReplyProof(const std::string& password, const uint8_t* nonce, siz
     msg.insert(msg.end(), binding.begin(), binding.end());
     msg.insert(msg.end(), user.begin(), user.end());
     return HmacSha256(password.data(), password.size(), msg.data(), msg.size());
+}
+
+tagDigest AdmitProof(const tagDigest& secret, const tagDigest& binding) {
+    static const char kLabel[] = "quelix-admit";  // with its NUL
+    std::vector<uint8_t> msg(kLabel, kLabel + sizeof(kLabel));
+    msg.insert(msg.end(), binding.begin(), binding.end());
+    return HmacSha256(secret.data(), secret.size(), msg.data(), msg.size());
+}
+
+namespace {
+struct tagCipherFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, tagCipherFree>;
+}  // namespace
+
+bool AeadSeal(const uint8_t* key, const uint8_t* iv, const std::string& aad, const uint8_t* plain,
+              size_t size, uint8_t* out) {
+    CCipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    return ctx && size <= size_t(INT32_MAX) &&
+           EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, iv) == 1 &&
+           EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(aad.data()),
+                             int(aad.size())) == 1 &&
+           EVP_EncryptUpdate(ctx.get(), out, &len, plain, int(size)) == 1 && size_t(len) == size &&
+           EVP_EncryptFinal_ex(ctx.get(), out + size, &len) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kAeadTagSize), out + size) == 1;
+}
+
+bool AeadOpen(const uint8_t* key, const uint8_t* iv, const std::string& aad, const uint8_t* sealed,
+              size_t size, uint8_t* plain) {
+    CCipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    uint8_t tag[kAeadTagSize];
+    std::memcpy(tag, sealed + size, sizeof(tag));
+    return ctx && size <= size_t(INT32_MAX) &&
+           EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, iv) == 1 &&
+           EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(aad.data()),
+                             int(aad.size())) == 1 &&
+           EVP_DecryptUpdate(ctx.get(), plain, &len, sealed, int(size)) == 1 && size_t(len) == size &&
+           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kAeadTagSize), tag) == 1 &&
+           EVP_DecryptFinal_ex(ctx.get(), plain + size, &len) == 1;
 }
 
 namespace {

@@ -59,6 +59,23 @@ tagDigest LoginProof(const std::string& password, const uint8_t* nonce, size_t n
 tagDigest LoginReplyProof(const std::string& password, const uint8_t* nonce, size_t nonceSize,
                           const tagDigest& binding, const std::string& user);
 
+// Proof that a client holds a resumption ticket's secret, made for one
+// TLS/DTLS session: HMAC-SHA-256 keyed with the secret over a label of its own
+// and the session's binding value.
+tagDigest AdmitProof(const tagDigest& secret, const tagDigest& binding);
+
+// AES-256-GCM from OpenSSL's EVP: Seal encrypts plain (size bytes) into out
+// (size bytes of cipher text, then the 16-byte tag) under key and a 12-byte
+// iv, authenticating aad too; Open reverses it and is false when anything
+// (cipher text, tag, iv, aad or key) differs from what was sealed.
+inline constexpr size_t kAeadKeySize = 32;
+inline constexpr size_t kAeadIvSize = 12;
+inline constexpr size_t kAeadTagSize = 16;
+bool AeadSeal(const uint8_t* key, const uint8_t* iv, const std::string& aad, const uint8_t* plain,
+              size_t size, uint8_t* out);
+bool AeadOpen(const uint8_t* key, const uint8_t* iv, const std::string& aad, const uint8_t* sealed,
+              size_t size, uint8_t* plain);
+
 // ---- device identity: an Ed25519 key pair per camera ----
 inline constexpr size_t kPublicKeySize = 32;
 inline constexpr size_t kSignatureSize = 64;

@@ -17,6 +17,8 @@ size_t MaxPayload(uint8_t type) {
         case kConnectAck: return kConnectAckSize;
         case kLogin: return kLoginSize;
         case kLoginAck: return kLoginAckSize;
+        case kTicket: return kTicketGrantSize;
+        case kAdmit: return kAdmitSize;
         case kIoCtrl: return kWordSize + kMaxIoCtrl;
         case kVideo: return kVideoHead + kVideoChunk;
         case kAudio:
@@ -50,7 +52,7 @@ size_t MaxPayload(uint8_t type) {
 }
 
 static bool KnownType(uint8_t type) {
-    return (type >= kConnect && type <= kTalk) || (type >= kRegister && type <= kIceReply) ||
+    return (type >= kConnect && type <= kAdmit) || (type >= kRegister && type <= kIceReply) ||
            type == kLanLookup || type == kLanReply;
 }
 
@@ -312,6 +314,29 @@ bool DecodeLoginAck(const uint8_t* p, size_t n, tagLoginAck& m) {
     m.serviceType = r.U32();
     r.Bytes(m.proof);
     return r.Done();
+}
+
+// A ticket and a digest beside it: the grant (its secret) and the admission (the proof).
+static std::vector<uint8_t> EncodeTicketWith(const tagTicket& ticket, const tagDigest& digest) {
+    return CFieldWriter(kTicketSize + kDigestSize).Bytes(ticket).Bytes(digest).Take();
+}
+static bool DecodeTicketWith(const uint8_t* p, size_t n, tagTicket& ticket, tagDigest& digest) {
+    CFieldReader r(p, n);
+    r.Bytes(ticket);
+    r.Bytes(digest);
+    return r.Done();
+}
+std::vector<uint8_t> EncodeTicketGrant(const tagTicketGrant& m) {
+    return EncodeTicketWith(m.ticket, m.secret);
+}
+bool DecodeTicketGrant(const uint8_t* p, size_t n, tagTicketGrant& m) {
+    return DecodeTicketWith(p, n, m.ticket, m.secret);
+}
+std::vector<uint8_t> EncodeAdmit(const tagAdmit& m) {
+    return EncodeTicketWith(m.ticket, m.proof);
+}
+bool DecodeAdmit(const uint8_t* p, size_t n, tagAdmit& m) {
+    return DecodeTicketWith(p, n, m.ticket, m.proof);
 }
 
 std::vector<uint8_t> EncodeRegister(const tagRegister& m) {

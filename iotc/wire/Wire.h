@@ -67,6 +67,11 @@ inline constexpr size_t kRelayJoinSize = kUidSize + kTokenSize + kSignatureSize;
 inline constexpr size_t kRelayInviteAtSize = kTokenSize + 4 + 2;  // token, IPv4 and port to join at
 inline constexpr size_t kLanLookupSize = kUidSize + 4;
 inline constexpr size_t kLanReplySize = kLanLookupSize + 2;
+// A resumption ticket is opaque to clients: a device's sealed record of a
+// login it took, of this fixed size (see iotc/src/Ticket.h).
+inline constexpr size_t kTicketSize = 69;
+inline constexpr size_t kTicketGrantSize = kTicketSize + kDigestSize;  // ticket, its secret
+inline constexpr size_t kAdmitSize = kTicketSize + kDigestSize;        // ticket, proof of its secret
 
 enum EType : uint8_t {
     // session (client <-> device, directly or through the relay); channel = AV or RDT channel
@@ -86,6 +91,14 @@ enum EType : uint8_t {
     kRdtClose = 14,   // both  the writer destroyed its end; data sent before stays readable
     kRdtAbort = 15,   // both  the channel is dead at once, pending data is dropped
     kTalk = 16,       // c->d  u32 frame number, info[16], data: the client's voice for the camera's speaker
+    // Resumption tickets: with a login it takes, a device hands the client a
+    // ticket and its secret (right after the kLoginAck); in a later session the client shows the ticket
+    // before its
+    // connect request, with an HMAC of the secret over the session's binding,
+    // and is admitted ahead of strangers. A client sends kAdmit only to a
+    // device that gave it a ticket; a client that does not know kTicket skips it.
+    kTicket = 17,  // d->c  ticket[69], secret[32]         (channel = AV channel of the login)
+    kAdmit = 18,   // c->d  ticket[69], proof[32]
     // rendezvous server
     kRegister = 32,           // d->s  uid[64], public key[32], u16 session port
     kRegisterAck = 33,        // s->d  i32 result
@@ -117,9 +130,9 @@ enum EType : uint8_t {
     kLanLookup = 48,  // uid[64], u32 nonce
     kLanReply = 49,   // uid[64], u32 nonce, u16 session port
 };
-// The types a session connection carries (kConnect .. kTalk).
+// The types a session connection carries (kConnect .. kAdmit).
 inline constexpr bool IsSessionType(uint8_t type) {
-    return type >= kConnect && type <= kTalk;
+    return type >= kConnect && type <= kAdmit;
 }
 // Media that may be lost rather than late (partial reliability where the path has it).
 inline constexpr bool IsMediaType(uint8_t type) {
@@ -269,6 +282,15 @@ struct tagLoginAck {
     // it took the login; zeros otherwise.
     std::array<uint8_t, kDigestSize> proof{};
 };
+using tagTicket = std::array<uint8_t, kTicketSize>;
+struct tagTicketGrant {
+    tagTicket ticket{};
+    tagDigest secret{};
+};
+struct tagAdmit {
+    tagTicket ticket{};
+    tagDigest proof{};  // AdmitProof(secret, binding)
+};
 struct tagRegister {
     std::string uid;
     tagPublicKey key{};
@@ -342,6 +364,10 @@ std::vector<uint8_t> EncodeLogin(const tagLogin& m);
 bool DecodeLogin(const uint8_t* p, size_t n, tagLogin& m);
 std::vector<uint8_t> EncodeLoginAck(const tagLoginAck& m);
 bool DecodeLoginAck(const uint8_t* p, size_t n, tagLoginAck& m);
+std::vector<uint8_t> EncodeTicketGrant(const tagTicketGrant& m);
+bool DecodeTicketGrant(const uint8_t* p, size_t n, tagTicketGrant& m);
+std::vector<uint8_t> EncodeAdmit(const tagAdmit& m);
+bool DecodeAdmit(const uint8_t* p, size_t n, tagAdmit& m);
 std::vector<uint8_t> EncodeRegister(const tagRegister& m);
 bool DecodeRegister(const uint8_t* p, size_t n, tagRegister& m);
 std::vector<uint8_t> EncodeResolveAck(const tagResolveAck& m);

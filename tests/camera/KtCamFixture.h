@@ -123,6 +123,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    pid_t Pid() const { return m_pid; }
     // Sends a signal to the running camera (SIGSTOP / SIGCONT freeze and thaw it).
     bool Signal(int sig) { return m_pid > 0 && ::kill(m_pid, sig) == 0; }
 

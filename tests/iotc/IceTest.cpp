@@ -32,6 +32,12 @@ namespace {
 void IceOn(p2pserver::tagServerConfig& c) {
     c.ice = true;
 }
+// ICE on, and no rate on offers: the device's own bound is what is looked at.
+void IceUnlimited(p2pserver::tagServerConfig& c) {
+    c.ice = true;
+    c.offersPerAddress = c.offersPerCamera = 1e6;
+    c.offerAddressBurst = c.offerCameraBurst = 1e6;
+}
 
 using testutil::OpenFds;
 
@@ -305,7 +311,7 @@ TEST(IceSignalling, TurnCredentialsAreMintedPerRequestFromTheSharedSecret) {
 }
 
 TEST(IceSignalling, AFloodOfOffersCostsTheDeviceABoundedNumberOfAgentsAndClientsStillGetIn) {
-    CServer server(10000, IceOn);
+    CServer server(10000, IceUnlimited);
     tagIceDevice cam(server, "ICE-FLOODED");
     std::vector<std::unique_ptr<tagRaw>> strangers;
     int answered = 0, refused = 0;

@@ -147,7 +147,10 @@ class LoginBudget : public ::testing::TestWithParam<tagPathCase> {};
 
 TEST_P(LoginBudget, ThirtyWrongPasswordsHoldTheRightOneBack) {
     const tagPathCase& c = GetParam();
-    CServer server(10000, [](p2pserver::tagServerConfig& s) { s.ice = true; });
+    CServer server(10000, [](p2pserver::tagServerConfig& s) {
+        s.ice = true;
+        s.offersPerAddress = s.offerAddressBurst = 1e6;  // the guesses' offers all reach the camera
+    });
     auto cfg = DeviceConfig(kUid, 0, {server.Address()});
     cfg.loginFailuresPerMinute = 5;
     cfg.loginBackoffMs = 600000;  // longer than the test: the wait never ends here

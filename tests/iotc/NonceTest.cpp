@@ -81,6 +81,9 @@ TEST(LoginNonce, ThePredictorWorksOnAMersenneTwister) {
 TEST(LoginNonce, ObservedNoncesNeitherRepeatNorPredictTheNext) {
     auto cfg = DeviceConfig("NONCE-UID", 0);
     cfg.maxClients = 64;
+    // One address handshakes as fast as it can here: no admission rate holds it up.
+    cfg.admitPerSource = cfg.admitPerSecond = 1e6;
+    cfg.admitSourceBurst = cfg.admitBurst = 1e6;
     iotc::CIotcDevice device(cfg, nullptr);
     ASSERT_EQ(0, device.Start());
 

@@ -77,6 +77,7 @@ TEST(ConnectRefusal, DeviceAtItsClientLimitGivesMinus48UntilASessionEnds) {
     const uint16_t lanPort = FreeUdpPort();
     auto cfg = DeviceConfig("LIMIT-UID", lanPort);
     cfg.maxClients = 2;
+    cfg.ownerSlots = 0;  // this client holds tickets after its logins: no places beyond the limit
     iotc::CIotcDevice device(cfg, nullptr);
     ASSERT_EQ(0, device.Start());
     CClient client({{}, lanPort});
