@@ -6,6 +6,7 @@
 #include <random>
 
 #include "KtClient/core/AppEnv.h"
+#include "KtClient/link/RtspCamera.h"
 #include "KtClient/link/tutk_net.h"
 #include "iotc/iotc_api.h"
 
@@ -616,8 +617,15 @@ void CTutkNet::uninit() {
         ScopedWriteLocker guard(m_mapLock);
         devices.swap(m_devices);
     }
+    std::map<std::string, std::shared_ptr<CRtspCamera>> rtsp;
+    {
+        ScopedWriteLocker guard(m_mapLock);
+        rtsp.swap(m_rtsp);
+    }
     for (auto& [uid, node] : devices) node->shutdown();
     devices.clear();
+    for (auto& [uid, camera] : rtsp) camera->shutdown();
+    rtsp.clear();
     RDT_DeInitialize();
     avDeInitialize();
     IOTC_DeInitialize();
@@ -663,7 +671,55 @@ bool CTutkNet::addDevice(const std::string& uid, const std::string& user, const 
     return true;
 }
 
+bool CTutkNet::addRtspDevice(const std::string& uid, const std::string& main, const std::string& sub,
+                             const std::string& user, const std::string& password) {
+    ScopedWriteLocker guard(m_mapLock);
+    if (m_devices.count(uid)) return false;  // a P2P camera of this UID is listed
+    auto it = m_rtsp.find(uid);
+    if (it == m_rtsp.end()) {
+        m_rtsp[uid] = std::make_shared<CRtspCamera>(this, uid, main, sub, user, password);
+    } else {
+        it->second->setAddress(main, sub, user, password);
+    }
+    return true;
+}
+
+std::shared_ptr<CRtspCamera> CTutkNet::findRtsp(const std::string& uid) {
+    ScopedReadLocker guard(m_mapLock);
+    auto it = m_rtsp.find(uid);
+    return it == m_rtsp.end() ? nullptr : it->second;
+}
+
+bool CTutkNet::isRtspDevice(const std::string& uid) {
+    return findRtsp(uid) != nullptr;
+}
+
+bool CTutkNet::deviceOnline(const std::string& uid) {
+    if (auto camera = findRtsp(uid)) return camera->online();
+    auto node = findDevice(uid);
+    return node && node->online();
+}
+
+int CTutkNet::deviceStatus(const std::string& uid) {
+    if (auto camera = findRtsp(uid)) return camera->status();
+    auto node = findDevice(uid);
+    return node ? node->status() : 0;
+}
+
 void CTutkNet::removeDevice(const std::string& uid) {
+    std::shared_ptr<CRtspCamera> camera;
+    {
+        ScopedWriteLocker guard(m_mapLock);
+        auto it = m_rtsp.find(uid);
+        if (it != m_rtsp.end()) {
+            camera = it->second;
+            m_rtsp.erase(it);
+        }
+    }
+    if (camera) {
+        camera->shutdown();
+        return;
+    }
     std::shared_ptr<CDevNode> node;
     {
         ScopedWriteLocker guard(m_mapLock);
@@ -682,6 +738,10 @@ std::shared_ptr<CDevNode> CTutkNet::findDevice(const std::string& uid) {
 }
 
 bool CTutkNet::openAVStream(const std::string& uid, int stream, CBOnAVData* sink, CBOnStreamEnd* listener) {
+    if (auto camera = findRtsp(uid)) {
+        camera->startStream(stream, sink);
+        return true;
+    }
     auto node = findDevice(uid);
     if (!node || !node->online()) return false;
     node->liveStream()->setSink(sink, listener);
@@ -690,6 +750,10 @@ bool CTutkNet::openAVStream(const std::string& uid, int stream, CBOnAVData* sink
 }
 
 bool CTutkNet::closeAVStream(const std::string& uid) {
+    if (auto camera = findRtsp(uid)) {
+        camera->stopStream();
+        return true;
+    }
     auto node = findDevice(uid);
     if (!node || !node->online()) return false;
     node->liveStream()->clearSink();
@@ -724,6 +788,7 @@ bool CTutkNet::sendPTZCtrl(const std::string& uid, int cmd, int param1, int para
 }
 
 double CTutkNet::getBitRate(const std::string& uid) {
+    if (auto camera = findRtsp(uid)) return camera->online() ? camera->bitRate() : 0;
     auto node = findDevice(uid);
     if (!node || !node->online()) return 0;
     return node->liveStream()->getBitRate();

@@ -119,6 +119,7 @@ struct tagLinkSettings {
 
 class CTutkNet;
 class CDevNode;
+class CRtspCamera;
 
 class AVChannel {
 public:
@@ -259,10 +260,19 @@ public:
     bool running() const { return m_running; }
 
     bool addDevice(const std::string& uid, const std::string& user, const std::string& password);
+    // A camera read by its RTSP address (see RtspCamera.h) under `uid`; sub: the smaller stream's
+    // address (empty: the main one). A second call with other values reconnects with them.
+    bool addRtspDevice(const std::string& uid, const std::string& main, const std::string& sub,
+                       const std::string& user, const std::string& password);
+    bool isRtspDevice(const std::string& uid);
+    // Online and the last status (kStatus..., 0: none) of a camera of either kind.
+    bool deviceOnline(const std::string& uid);
+    int deviceStatus(const std::string& uid);
     void removeDevice(const std::string& uid);
-    // Pins the identity key of a camera (see CDevNode::setPin); retry: log in again at once
+    // Pins the identity key of a P2P camera (see CDevNode::setPin); retry: log in again at once
     // (after the user forgot a key that was refused).
     void setDevicePin(const std::string& uid, const std::string& fingerprint, bool retry);
+    // The node of a P2P camera (null for an RTSP camera).
     std::shared_ptr<CDevNode> findDevice(const std::string& uid);
 
     bool openAVStream(const std::string& uid, int stream, CBOnAVData* sink, CBOnStreamEnd* listener);
@@ -293,6 +303,8 @@ private:
     std::atomic<bool> m_running{false};
     RbUtility::Thread::TRWLock m_mapLock;
     std::map<std::string, std::shared_ptr<CDevNode>> m_devices;
+    std::map<std::string, std::shared_ptr<CRtspCamera>> m_rtsp;
+    std::shared_ptr<CRtspCamera> findRtsp(const std::string& uid);
     std::thread m_workThread;
     std::mutex m_wakeLock;
     std::condition_variable m_wake;

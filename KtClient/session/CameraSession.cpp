@@ -41,13 +41,11 @@ void CCameraSession::SetName(const std::string& name) {
 }
 
 bool CCameraSession::Online() {
-    auto node = m_net.findDevice(m_uid);
-    return node && node->online();
+    return m_net.deviceOnline(m_uid);
 }
 
 int CCameraSession::Status() {
-    auto node = m_net.findDevice(m_uid);
-    return node ? node->status() : 0;
+    return m_net.deviceStatus(m_uid);
 }
 
 ioctrl::tagDevInfo CCameraSession::DevInfo() {

@@ -70,6 +70,11 @@ std::shared_ptr<CCameraSession> CSessionRegistry::Keep(const tbDevice& device) {
     }
     session->SetName(name);
     // The link logs in again only when the credentials changed.
+    dbfile::tagCameraSource source;
+    if (m_devices.IsOpen() && m_devices.Source(uid, source)) {
+        m_net.addRtspDevice(uid, source.main, source.sub, device.user, device.pass);
+        return session;
+    }
     m_net.addDevice(uid, device.user, device.pass);
     PinKey(uid);
     return session;

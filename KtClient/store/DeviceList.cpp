@@ -139,6 +139,10 @@ bool CDeviceList::Remove(const std::string& uid) {
         Fail("deleting the camera's events");
         return false;
     }
+    if (!dbfile::DeleteCameraSource(KtClient::CanonicalUid(uid).c_str())) {
+        Fail("deleting the camera's stream address");
+        return false;
+    }
     return true;
 }
 
@@ -182,6 +186,22 @@ bool CDeviceList::SaveKey(const std::string& uid, const std::string& hex) {
 bool CDeviceList::ForgetKey(const std::string& uid) {
     if (dbfile::DeleteDeviceKey(uid.c_str())) return true;
     Fail("forgetting a camera's identity key");
+    return false;
+}
+
+bool CDeviceList::Source(const std::string& uid, dbfile::tagCameraSource& source) {
+    source = dbfile::tagCameraSource();
+    try {
+        return dbfile::GetCameraSource(KtClient::CanonicalUid(uid).c_str(), source);
+    } catch (const CppSQLite3Exception& e) {
+        Fail("reading a camera's stream address", e);
+        return false;
+    }
+}
+
+bool CDeviceList::SaveSource(const std::string& uid, const dbfile::tagCameraSource& source) {
+    if (dbfile::SaveCameraSource(KtClient::CanonicalUid(uid).c_str(), source)) return true;
+    Fail("keeping a camera's stream address");
     return false;
 }
 

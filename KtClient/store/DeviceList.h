@@ -57,6 +57,10 @@ public:
     bool Key(const std::string& uid, std::string& hex);
     bool SaveKey(const std::string& uid, const std::string& hex);
     bool ForgetKey(const std::string& uid);
+    // The stream addresses of a camera read by RTSP (false, and `source` empty, for a P2P camera or
+    // when the store fails), and keeping them.
+    bool Source(const std::string& uid, dbfile::tagCameraSource& source);
+    bool SaveSource(const std::string& uid, const dbfile::tagCameraSource& source);
 
     // The events cameras told of (see dbfile::SaveEvent): AddEvent gives 1 for
     // a new one, 0 for one kept already, -1 after a store error (reported).

@@ -202,7 +202,9 @@ bool OpenDeviceStore() {
         "CREATE TABLE IF NOT EXISTS ov_event (id INTEGER PRIMARY KEY AUTOINCREMENT, "
         "p2pid CHAR (32) NOT NULL COLLATE NOCASE, at_ms INTEGER NOT NULL, kind INTEGER NOT NULL, "
         "recorded INTEGER DEFAULT 0, picture TEXT DEFAULT '', UNIQUE (p2pid, at_ms, kind));"
-        "CREATE INDEX IF NOT EXISTS ev_time ON ov_event (at_ms);");
+        "CREATE INDEX IF NOT EXISTS ev_time ON ov_event (at_ms);"
+        "CREATE TABLE IF NOT EXISTS ov_source (p2pid CHAR (32) NOT NULL PRIMARY KEY COLLATE NOCASE, "
+        "main TEXT NOT NULL, sub TEXT DEFAULT '');");
     return true;
 }
 
@@ -363,6 +365,28 @@ std::string GetDeviceKey(const char* p2pid) {
 
 bool DeleteDeviceKey(const char* p2pid) {
     return ExecEither({"DELETE FROM ov_devkey WHERE p2pid=? COLLATE NOCASE", {{p2pid ? p2pid : ""}}}, {}) >=
+           0;
+}
+
+bool SaveCameraSource(const char* p2pid, const tagCameraSource& source) {
+    const std::string id = p2pid ? p2pid : "";
+    return ExecEither(
+               {"INSERT INTO ov_source (p2pid, main, sub) VALUES (?, ?, ?)", {{id, source.main, source.sub}}},
+               {"UPDATE ov_source SET main=?, sub=? WHERE p2pid=? COLLATE NOCASE",
+                {{source.main, source.sub, id}}}) >= 0;
+}
+
+bool GetCameraSource(const char* p2pid, tagCameraSource& source) {
+    CppSQLite3Query query = Database().execQuery(
+        "SELECT main, sub FROM ov_source WHERE p2pid=? COLLATE NOCASE", {{p2pid ? p2pid : ""}});
+    if (query.eof()) return false;
+    source.main = query.getStringField("main", "");
+    source.sub = query.getStringField("sub", "");
+    return !source.main.empty();
+}
+
+bool DeleteCameraSource(const char* p2pid) {
+    return ExecEither({"DELETE FROM ov_source WHERE p2pid=? COLLATE NOCASE", {{p2pid ? p2pid : ""}}}, {}) >=
            0;
 }
 

@@ -95,6 +95,19 @@ bool SaveDeviceKey(const char* p2pid, const std::string& fingerprintHex);
 std::string GetDeviceKey(const char* p2pid);  // empty when none; throws CppSQLite3Exception
 bool DeleteDeviceKey(const char* p2pid);
 
+// Where a camera read by its stream address (RTSP) is found: its main and sub stream addresses,
+// without credentials (the camera's user and password stay in ov_device). A camera without a row
+// is a P2P camera; other clients of the store read these cameras as ordinary rows and leave the
+// table alone.
+struct tagCameraSource {
+    std::string main;
+    std::string sub;
+};
+bool SaveCameraSource(const char* p2pid, const tagCameraSource& source);
+bool GetCameraSource(const char* p2pid,
+                     tagCameraSource& source);  // false when none; throws CppSQLite3Exception
+bool DeleteCameraSource(const char* p2pid);
+
 // The events cameras told of (motion), kept in a table of their own (ov_event)
 // that other clients of the store leave alone, so the user finds them again
 // after a restart. One camera's event of one kind at one moment is kept once

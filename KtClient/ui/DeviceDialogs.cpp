@@ -56,7 +56,12 @@ TAddDev::TAddDev(QWidget* parent) : QDialog(parent) {
     QLabel* RzLabel2 = label("RzLabel2", "设备ID:", 0);
     edtID = new QLineEdit(this);
     edtID->setObjectName("edtID");
-    edtID->setMaxLength(32);
+    // A UID takes up to 32 characters; an RTSP camera's address ("rtsp://...") is taken whole.
+    edtID->setMaxLength(1024);
+    connect(edtID, &QLineEdit::textEdited, this, [this](const QString& text) {
+        if (text.size() > 32 && !text.trimmed().startsWith("rtsp", Qt::CaseInsensitive))
+            edtID->setText(text.left(32));
+    });
     grid->addWidget(edtID, 0, 1);
     QLabel* RzLabel3 = label("RzLabel3", "描述:", 1);
     edtDesc = new QLineEdit(this);
@@ -110,6 +115,14 @@ TAddDev::TAddDev(QWidget* parent) : QDialog(parent) {
 
 QLineEdit* TAddDev::Validate() {
     QLineEdit* empty = nullptr;
+    // An RTSP address may carry its login, and some cameras ask for none.
+    if (edtID->text().trimmed().startsWith("rtsp", Qt::CaseInsensitive)) {
+        if (!edtID->text().trimmed().contains("://")) {
+            edtID->setFocus();
+            return edtID;
+        }
+        return nullptr;
+    }
     for (QLineEdit* edit : {edtID, static_cast<QLineEdit*>(edtUser), static_cast<QLineEdit*>(edtPass)}) {
         if (edit->text().trimmed().isEmpty()) {
             edit->setFocus();

@@ -33,7 +33,8 @@ public:
     CAsciiEdit* edtPass;
     QPushButton* btnOk;
     QPushButton* btnCancel;
-    // The first empty one of ID, user and password (or null when none is), as the focus goes.
+    // The first empty one of ID, user and password (or null when none is), as the focus goes;
+    // an RTSP address needs no user or password (it may carry them, or the camera asks for none).
     QLineEdit* Validate();
     // Warning shown when a field is empty; tests replace it.
     std::function<void(const QString&)> Warn;

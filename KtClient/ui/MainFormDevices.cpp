@@ -15,6 +15,7 @@
 
 #include "KtClient/core/AppEnv.h"
 #include "KtClient/core/ShareCode.h"
+#include "KtClient/link/RtspCamera.h"
 #include "KtClient/rec/Recorder.h"
 #include "KtClient/ui/Config.h"
 #include "KtClient/ui/DeviceDialogs.h"
@@ -121,10 +122,12 @@ void TOvKtMainForm::tvDeviceContextMenu(const QPoint& at) {
     if (item) tvDevice->setCurrentItem(item);
     const bool isDevice = IsDevice(item);
     const bool isOnline = isDevice && ImageOf(item) == kImageOnline;
-    mniConfig->setEnabled(isOnline);
+    // A camera read by RTSP has no settings pages and no share code.
+    const bool rtsp = isDevice && m_sessions.Link().isRtspDevice(KtClient::CanonicalUid(UidOf(item)));
+    mniConfig->setEnabled(isOnline && !rtsp);
     mniClose->setEnabled(isDevice);
     mniOpenM->setEnabled(isDevice);
-    mniShareCode->setEnabled(isDevice);
+    mniShareCode->setEnabled(isDevice && !rtsp);
     mniWeb1->setVisible(false);
     mniDownload->setVisible(false);
     if (isDevice) {
@@ -166,26 +169,43 @@ void TOvKtMainForm::mniAddClick() {
         QApplication::clipboard()->clear();
     }
     if (dialog.exec() != QDialog::Accepted) return;
+    std::string id = S(dialog.edtID->text().trimmed());
+    // An RTSP address is listed under an identity of its own; credentials written into the
+    // address go to the login fields, so the stored address never holds a password.
+    std::optional<dbfile::tagCameraSource> source;
+    std::string login = Trim31(dialog.edtUser->text()), secret = Trim31(dialog.edtPass->text());
+    std::string desc = Trim31(dialog.edtDesc->text());
+    if (KtClient::IsRtspAddress(id)) {
+        std::string address, urlUser, urlPass;
+        if (!KtClient::SplitRtspAddress(id, address, &urlUser, &urlPass)) return;
+        if (!urlUser.empty() || !urlPass.empty()) {
+            login = urlUser.substr(0, 31);
+            secret = urlPass.substr(0, 31);
+        }
+        source = dbfile::tagCameraSource{address, std::string()};
+        id = KtClient::RtspCameraId(address);
+        if (desc.empty()) desc = Trim31(QUrl(QString::fromStdString(address)).host());
+    }
     bool replaced = false;
-    const auto put = m_devices.AddOrUpdate(
-        S(dialog.edtID->text().trimmed()), "adding the camera", [&](tbDevice& d, bool stored) {
-            // A stored camera is not changed behind the user's back: its name and login are
-            // only replaced when the user agrees.
-            if (stored && QMessageBox::question(this, QString(),
-                                                MsgText(4).arg(QString::fromUtf8(d.p2pid), NodeText(d)),
-                                                QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
-                return false;
-            replaced = stored;
-            if (!stored) d.groupId = SelectedGroup();
-            KtClient::CopyField(d.desc, sizeof(d.desc), Trim31(dialog.edtDesc->text()));
-            KtClient::CopyField(d.user, sizeof(d.user), Trim31(dialog.edtUser->text()));
-            KtClient::CopyField(d.pass, sizeof(d.pass), Trim31(dialog.edtPass->text()));
-            return true;
-        });
+    const auto put = m_devices.AddOrUpdate(id, "adding the camera", [&](tbDevice& d, bool stored) {
+        // A stored camera is not changed behind the user's back: its name and login are
+        // only replaced when the user agrees.
+        if (stored &&
+            QMessageBox::question(this, QString(), MsgText(4).arg(QString::fromUtf8(d.p2pid), NodeText(d)),
+                                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            return false;
+        replaced = stored;
+        if (!stored) d.groupId = SelectedGroup();
+        KtClient::CopyField(d.desc, sizeof(d.desc), desc);
+        KtClient::CopyField(d.user, sizeof(d.user), login);
+        KtClient::CopyField(d.pass, sizeof(d.pass), secret);
+        return true;
+    });
     if (put != CDeviceList::Put::kSaved) return;
+    if (source && !m_devices.SaveSource(id, *source)) return;
     LoadDeviceTree();
     // Adding a camera again trusts the key it shows next.
-    if (replaced) m_sessions.ForgetKey(S(dialog.edtID->text().trimmed()));
+    if (replaced && !source) m_sessions.ForgetKey(id);
 }
 
 void TOvKtMainForm::mniEditClick() {
@@ -200,7 +220,9 @@ void TOvKtMainForm::EditDevice(QTreeWidgetItem* item) {
     if (!m_devices.Find(UidOf(item), what, found) || !found) return;
     tbDevice d = *found;
     TAddDev dialog(this);
-    dialog.edtID->setText(QString::fromUtf8(d.p2pid));
+    dbfile::tagCameraSource source;
+    const bool rtsp = m_devices.Source(d.p2pid, source);
+    dialog.edtID->setText(QString::fromStdString(rtsp ? source.main : std::string(d.p2pid)));
     dialog.edtID->setReadOnly(true);
     dialog.edtDesc->setText(QString::fromUtf8(d.desc));
     dialog.edtUser->setText(QString::fromUtf8(d.user));
@@ -216,7 +238,7 @@ void TOvKtMainForm::EditDevice(QTreeWidgetItem* item) {
     if (changed) SetImage(item, kImageOffline);
     KeepChannel(d);
     // Editing a camera trusts the key it shows next.
-    m_sessions.ForgetKey(d.p2pid);
+    if (!rtsp) m_sessions.ForgetKey(d.p2pid);
 }
 
 void TOvKtMainForm::EditGroup(QTreeWidgetItem* item) {
