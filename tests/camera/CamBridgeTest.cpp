@@ -290,6 +290,38 @@ TEST_F(KtCamBridge, ACameraThatRestartsComesBackToTheViewerStillLoggedIn) {
     EXPECT_EQ(1u, Count(Log(), "logged in as admin")) << "one login for the whole test";
 }
 
+// The sub stream: the main stream's packets, or those of its own address
+// (here the same server, a connection of its own that starts the file anew).
+TEST_F(KtCamBridge, TheSubStreamIsTheMainStreamsPacketsUnlessItHasItsOwnAddress) {
+    tagReference ref;
+    ASSERT_TRUE(ReadReference(server->File(), ref));
+    const std::string login = CredentialsFile(std::string(kUser) + ":" + kPassword);
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "--source-sub" : "no --source-sub");
+        std::vector<std::string> args = {"--source", server->Address(), "--source-credentials", login};
+        if (own) args.insert(args.end(), {"--source-sub", server->Address()});
+        StartCam(args);
+        ASSERT_TRUE(WaitFor([&] { return Count(Log(), Connected()) == (own ? 2u : 1u); })) << Log();
+        {
+            CSession s(uid);
+            ASSERT_GE(s.av, 0);
+            ASSERT_TRUE(s.Send(IOCTRL_LIVE_START, SStreamRequest{0, 1, 0}.Encode()));
+            std::vector<tagFrame> frames(30);
+            for (size_t i = 0; i < frames.size(); ++i) ASSERT_TRUE(NextVideo(s, frames[i])) << "frame " << i;
+            EXPECT_EQ(1, frames.front().info.flags);
+            const auto at = std::find(ref.video.begin(), ref.video.end(), UnitDigest(frames.front().data));
+            ASSERT_NE(ref.video.end(), at) << "the first frame is none of the file's access units";
+            const size_t start = size_t(at - ref.video.begin());
+            ASSERT_LE(start + frames.size(), ref.video.size());
+            for (size_t i = 0; i < frames.size(); ++i)
+                EXPECT_EQ(ref.video[start + i], UnitDigest(frames[i].data)) << "frame " << i;
+        }
+        sdk.reset();
+        EXPECT_EQ(0, cam->End(SIGTERM)) << Log();
+        cam.reset();
+    }
+}
+
 TEST_F(KtCamBridge, AWrongSourcePasswordIsSaidPlainlyAndTheCameraStaysUp) {
     StartCam({"--source", "rtsp://" + std::string(kUser) +
                               ":s3cr-wrong@127.0.0.1:" + std::to_string(server->Port()) + "/live"});
