@@ -35,7 +35,10 @@ std::string Md5(const uint8_t* data, size_t size) {
     return text;
 }
 
-// The NAL units of an Annex-B access unit without their start codes.
+// The NAL units of an Annex-B access unit without their start codes and
+// trailing zero bytes (a NAL unit never ends in one; the zero may be the first
+// of the next unit's four-byte start code, which a parser splitting access
+// units leaves behind).
 std::vector<Bytes> Nals(const Bytes& unit) {
     std::vector<std::pair<size_t, size_t>> starts;  // start code at, payload at
     for (size_t i = 0; i + 3 <= unit.size(); ++i)
@@ -45,16 +48,22 @@ std::vector<Bytes> Nals(const Bytes& unit) {
         }
     std::vector<Bytes> out;
     for (size_t k = 0; k < starts.size(); ++k) {
-        const size_t end = k + 1 < starts.size() ? starts[k + 1].first : unit.size();
+        size_t end = k + 1 < starts.size() ? starts[k + 1].first : unit.size();
+        while (end > starts[k].second && unit[end - 1] == 0) --end;
         out.emplace_back(unit.begin() + long(starts[k].second), unit.begin() + long(end));
     }
     return out;
 }
 
 // One digest for the NAL units of an access unit, whatever their start codes.
-std::string UnitDigest(const Bytes& unit) {
+// H.265's SEI messages are left out: x265 keeps one in the file's sample
+// description, which the file's Annex-B form puts before key frames and RTSP
+// never carries.
+std::string UnitDigest(const Bytes& unit, bool h265 = false) {
     Bytes joined;
     for (const Bytes& nal : Nals(unit)) {
+        const int type = nal.empty() || !h265 ? -1 : (nal[0] >> 1) & 0x3F;
+        if (type == 39 || type == 40) continue;
         const uint32_t n = uint32_t(nal.size());
         joined.insert(joined.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
         joined.insert(joined.end(), nal.begin(), nal.end());
@@ -62,12 +71,23 @@ std::string UnitDigest(const Bytes& unit) {
     return Md5(joined.data(), joined.size());
 }
 
+// "type:size" of each NAL unit, for a failure's message.
+std::string Describe(const Bytes& unit, bool h265 = false) {
+    std::string out;
+    for (const Bytes& nal : Nals(unit))
+        if (!nal.empty())
+            out += std::to_string(h265 ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F) + ":" +
+                   std::to_string(nal.size()) + " ";
+    return out;
+}
+
 // The file's video access units (Annex B, as digests, with their key flags)
-// and its raw AAC frames (digests), in file order.
+// and its sound packets (digests, and all their bytes in one), in file order.
 struct tagReference {
     std::vector<std::string> video;
     std::vector<bool> key;
     std::vector<std::string> audio;
+    Bytes sound;
 };
 
 bool ReadReference(const std::string& path, tagReference& ref) {
@@ -77,15 +97,18 @@ bool ReadReference(const std::string& path, tagReference& ref) {
     const int video = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     const int audio = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     AVBSFContext* bsf = nullptr;
-    ok = ok && video >= 0 && audio >= 0 && av_bsf_alloc(av_bsf_get_by_name("h264_mp4toannexb"), &bsf) == 0 &&
+    const bool h265 = video >= 0 && fmt->streams[video]->codecpar->codec_id == AV_CODEC_ID_HEVC;
+    ok = ok && video >= 0 && audio >= 0 &&
+         av_bsf_alloc(av_bsf_get_by_name(h265 ? "hevc_mp4toannexb" : "h264_mp4toannexb"), &bsf) == 0 &&
          avcodec_parameters_copy(bsf->par_in, fmt->streams[video]->codecpar) >= 0 && av_bsf_init(bsf) == 0;
     AVPacket* packet = av_packet_alloc();
     while (ok && av_read_frame(fmt, packet) >= 0) {
         if (packet->stream_index == audio) {
             ref.audio.push_back(Md5(packet->data, size_t(packet->size)));
+            ref.sound.insert(ref.sound.end(), packet->data, packet->data + packet->size);
         } else if (packet->stream_index == video && av_bsf_send_packet(bsf, packet) == 0) {
             while (av_bsf_receive_packet(bsf, packet) == 0) {
-                ref.video.push_back(UnitDigest(Bytes(packet->data, packet->data + packet->size)));
+                ref.video.push_back(UnitDigest(Bytes(packet->data, packet->data + packet->size), h265));
                 ref.key.push_back((packet->flags & AV_PKT_FLAG_KEY) != 0);
                 av_packet_unref(packet);
             }
@@ -98,14 +121,15 @@ bool ReadReference(const std::string& path, tagReference& ref) {
     return ok && !ref.video.empty() && !ref.audio.empty();
 }
 
-// A key frame carries its parameter sets ahead of its IDR slice.
-bool ParameterSetsBeforeIdr(const Bytes& unit) {
-    bool sps = false, pps = false;
+// A key frame carries its parameter sets (H.265: VPS, SPS, PPS) ahead of its first key slice.
+bool ParameterSetsBeforeIdr(const Bytes& unit, bool h265 = false) {
+    int seen = 0;
     for (const Bytes& nal : Nals(unit)) {
-        const int type = nal.empty() ? 0 : nal[0] & 0x1F;
-        if (type == 7) sps = true;
-        if (type == 8) pps = true;
-        if (type == 5) return sps && pps;
+        if (nal.empty()) continue;
+        const int type = h265 ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
+        if (h265 ? type >= 32 && type <= 34 : type == 7 || type == 8)
+            seen |= 1 << (h265 ? type - 32 : type - 7);
+        if (h265 ? type >= 16 && type <= 21 : type == 5) return seen == (h265 ? 7 : 3);
     }
     return false;
 }
@@ -126,18 +150,18 @@ size_t Count(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// One RTSP camera with a login, and ktcam bridging it (standard output and
-// error in one log, so the tests see every line it prints).
-class KtCamBridge : public ::testing::Test {
+// An RTSP camera and ktcam bridging it (standard output and error in one
+// log, so the tests see every line it prints).
+class KtCamBridgeBase : public ::testing::Test {
 protected:
     static constexpr const char* kUser = "viewer";
     static constexpr const char* kPassword = "s3cr:t@pa/ss";
 
-    void SetUp() override {
-        server = std::make_unique<CRtspCamera>(dir.Path(), kUser, kPassword);
+    void SetUp() override { lanPort = FreePort(SOCK_DGRAM); }
+    void Serve(const std::string& user, const std::string& password, tagRtspMedia media = {}) {
+        server = std::make_unique<CRtspCamera>(dir.Path(), user, password, std::move(media));
         ASSERT_TRUE(server->Made()) << "cannot make the camera's file with ffmpeg";
         ASSERT_TRUE(server->Start()) << server->Log();
-        lanPort = FreePort(SOCK_DGRAM);
     }
     void TearDown() override {
         sdk.reset();
@@ -180,6 +204,17 @@ protected:
     std::string uid = "KTBRIDGE0001";
     uint16_t lanPort = 0;
 };
+
+// The camera of most tests: H.264 and AAC, with a login.
+class KtCamBridge : public KtCamBridgeBase {
+protected:
+    void SetUp() override {
+        KtCamBridgeBase::SetUp();
+        Serve(kUser, kPassword);
+    }
+};
+
+using KtCamBridgeCodecs = KtCamBridgeBase;
 
 TEST_F(KtCamBridge, ViewersGetTheCamerasOwnFramesAndSoundAtItsRate) {
     tagReference ref;
@@ -330,6 +365,69 @@ TEST_F(KtCamBridge, AWrongSourcePasswordIsSaidPlainlyAndTheCameraStaysUp) {
     // Still a camera: a client logs in to it.
     CSession s(uid);
     EXPECT_GE(s.av, 0);
+}
+
+// H.265 and G.711 pass through as well, and a camera that gives its video's
+// parameter sets only in the session description gets them in front of every
+// key frame from there.
+TEST_F(KtCamBridgeCodecs, H265AndG711PassThroughAndKeyFramesGetTheirParameterSets) {
+    struct tagCase {
+        tagRtspMedia media;
+        uint16_t video, audio;
+    };
+    const tagCase cases[] = {{{"h265", "alaw", false, 20}, 80, 0x8A},
+                             {{"h264", "mulaw", false, 20}, 78, 0x89}};
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.media.video + " + " + c.media.audio);
+        Serve("", "", c.media);
+        tagReference ref;
+        ASSERT_TRUE(ReadReference(server->File(), ref));
+        StartCam({"--source", server->Address()});
+        ASSERT_TRUE(cam->WaitOutput(Connected())) << Log();
+        {
+            CSession s(uid);
+            ASSERT_GE(s.av, 0);
+            ASSERT_TRUE(s.Send(IOCTRL_LIVE_START, SStreamRequest{0, 0, 0}.Encode()));
+            std::vector<tagFrame> frames(30);
+            for (size_t i = 0; i < frames.size(); ++i) ASSERT_TRUE(NextVideo(s, frames[i])) << "frame " << i;
+            const bool h265 = c.video == 80;
+            const auto at =
+                std::find(ref.video.begin(), ref.video.end(), UnitDigest(frames.front().data, h265));
+            ASSERT_NE(ref.video.end(), at) << "the first frame is none of the file's access units: "
+                                           << Describe(frames.front().data, h265);
+            const size_t start = size_t(at - ref.video.begin());
+            ASSERT_LE(start + frames.size(), ref.video.size());
+            for (size_t i = 0; i < frames.size(); ++i) {
+                EXPECT_EQ(c.video, frames[i].info.codec_id);
+                EXPECT_EQ(ref.video[start + i], UnitDigest(frames[i].data, h265)) << "frame " << i;
+                EXPECT_EQ(ref.key[start + i] ? 1 : 0, frames[i].info.flags) << "frame " << i;
+                if (ref.key[start + i]) {
+                    EXPECT_TRUE(ParameterSetsBeforeIdr(frames[i].data, c.video == 80)) << "frame " << i;
+                }
+            }
+            // G.711 as it came: one run of the file's bytes, said to be 8 kHz mono.
+            Bytes sound;
+            int soundFrames = 0;
+            ASSERT_TRUE(WaitFor([&] {
+                uint8_t audio[4096];
+                tagFrameInfo info{};
+                unsigned index = 0;
+                const int n = avRecvAudioData(s.av, reinterpret_cast<char*>(audio), sizeof(audio),
+                                              reinterpret_cast<char*>(&info), sizeof(info), &index);
+                if (n <= 0) return false;
+                EXPECT_EQ(c.audio, info.codec_id);
+                EXPECT_EQ(0x02, info.flags);
+                sound.insert(sound.end(), audio, audio + n);
+                return ++soundFrames == 10;
+            }));
+            EXPECT_NE(ref.sound.end(),
+                      std::search(ref.sound.begin(), ref.sound.end(), sound.begin(), sound.end()))
+                << "the sound is not the file's";
+        }
+        sdk.reset();
+        EXPECT_EQ(0, cam->End(SIGTERM)) << Log();
+        cam.reset();
+    }
 }
 
 // The parts of the bridge that need no camera.
