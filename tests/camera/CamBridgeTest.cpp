@@ -6,6 +6,7 @@
 // units as the file's access unit (the start codes' length may differ, the
 // RTP depacketiser writes four-byte ones), and the sound the same AAC frames.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <tuple>
 
@@ -18,6 +19,8 @@ extern "C" {
 #include "KtCamMediaHelpers.h"
 #include "KtCamRtspServer.h"
 #include "camera/CamOptions.h"
+#include "camera/EventRecorder.h"
+#include "camera/Recordings.h"
 #include "camera/RtspSource.h"
 #include "common/Program.h"
 
@@ -477,6 +480,33 @@ TEST(KtCamBridgeParts, SoundIsDescribedAsItIs) {
         {8000, 1, 0x02}, {16000, 1, 0x0E}, {44100, 2, 0x1F}, {48000, 1, 0x22}, {96000, 1, 0x02}};
     for (const auto& [rate, channels, want] : flags)
         EXPECT_EQ(want, ktcam::AudioFlags(rate, channels)) << rate << " Hz, " << channels;
+}
+
+// A bridged camera's recordings take the codec its frames say (ktcam's own
+// --codec is h264 here); a camera that changes codec starts a new file.
+TEST(KtCamBridgeParts, RecordingsAreNamedByTheCodecOfTheirFrames) {
+    TestDir dir;
+    ktcam::CRecordings recordings(dir.Path());
+    ktcam::CEventRecorder recorder(ktcam::tagEventConfig{}, recordings);
+    recorder.SetAlarm(SAlarm{}, 0);
+    recorder.SetSchedule(SRecordSchedule{0, 4, 0, 0, 23, 59});  // all day
+    int64_t ms = 1700000000000LL;                               // 22:13:20 UTC
+    for (int i = 0; i < 100; ++i, ms += 40) {
+        iotc::tagDeviceFrame info;
+        info.codec = i < 50 ? 80 : 78;
+        info.flags = i % 25 == 0 ? 1 : 0;
+        info.captureSec = uint32_t(ms / 1000);
+        info.msCounter = uint32_t(ms % 1000);
+        const Bytes data(100, uint8_t(i));
+        recorder.OnVideoFrame(0, info, data.data(), data.size());
+    }
+    recorder.Stop();
+    const auto files = recordings.List();
+    ASSERT_EQ(2u, files.size());
+    EXPECT_EQ("20231114_221320.h265", files[0].name);
+    EXPECT_EQ("20231114_221322.h264", files[1].name);
+    for (const auto& f : files)
+        EXPECT_EQ(50u * 100, std::filesystem::file_size(dir.Path() + "/" + f.name)) << f.name;
 }
 
 TEST(KtCamBridgeParts, SourceOptions) {
