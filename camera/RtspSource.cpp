@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cinttypes>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -179,6 +178,7 @@ CRtspSource::~CRtspSource() {
 }
 
 void CRtspSource::Start() {
+    if (m_thread.joinable()) return;
     static std::once_flag logOnce;
     std::call_once(logOnce, [] { av_log_set_callback(RedactingLog); });
     avformat_network_init();

@@ -251,6 +251,13 @@ TEST_F(KtCamBridge, ViewersGetTheCamerasOwnFramesAndSoundAtItsRate) {
     ASSERT_GE(first.data.size(), 4u);
     EXPECT_EQ((Bytes{0, 0, 0, 1}), Bytes(first.data.begin(), first.data.begin() + 4));
     EXPECT_TRUE(ParameterSetsBeforeIdr(first.data));
+    // The picture is the camera's own size, not one of ktcam's encoders (1280x720 unless told).
+    CDecoder decoder(AV_CODEC_ID_H264);
+    bool decoded = false;
+    for (size_t i = 0; i < 5 && !decoded; ++i) decoded = decoder.Decode(frames[i].data);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(320, decoder.Picture()->width);
+    EXPECT_EQ(240, decoder.Picture()->height);
     const auto at = std::find(ref.video.begin(), ref.video.end(), UnitDigest(first.data));
     ASSERT_NE(ref.video.end(), at) << "the first frame is none of the file's access units";
     const size_t start = size_t(at - ref.video.begin());
