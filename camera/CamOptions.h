@@ -13,19 +13,17 @@ struct tagCamOptions {
     std::string uid;
     std::string user = "admin";
     std::string password;
-    std::string source = "testsrc";          // testsrc, a media file, /dev/videoN or an rtsp:// address
-    std::string sourceSub;                   // rtsp:// address of the sub stream; empty: the main stream's
-    std::string sourceUser, sourcePassword;  // the RTSP camera's login (file or environment), never logged
-    std::string stateDir;                    // empty: a folder per UID under the user's data directory
-    int count = 1;                           // cameras in this process
-    uint16_t searchPort = 39048;             // LAN search reply port; 0 = no search replies
-    std::vector<std::string> servers;        // rendezvous servers HOST:PORT
-    bool oneRegistration = false;            // servers are nodes of one cluster: one registration at a time
-    std::string lanBroadcast;                // accepted for symmetry with the clients; a camera only answers
-    uint16_t lanPort = 32761;                // LAN lookup port the SDK answers on; 0 = none
-    std::vector<std::string> localAddrs;     // addresses sessions are accepted on; empty = all
-    std::string videoCodec = "h264";         // h264 or h265
-    std::string audioCodec = "alaw";         // alaw, ulaw, aac or none
+    std::string source = "testsrc";       // testsrc, a media file, /dev/videoN or rtsp://
+    std::string stateDir;                 // empty: a folder per UID under the user's data directory
+    int count = 1;                        // cameras in this process
+    uint16_t searchPort = 39048;          // LAN search reply port; 0 = no search replies
+    std::vector<std::string> servers;     // rendezvous servers HOST:PORT
+    bool oneRegistration = false;         // servers are nodes of one cluster: one registration at a time
+    std::string lanBroadcast;             // accepted for symmetry with the clients; a camera only answers
+    uint16_t lanPort = 32761;             // LAN lookup port the SDK answers on; 0 = none
+    std::vector<std::string> localAddrs;  // addresses sessions are accepted on; empty = all
+    std::string videoCodec = "h264";      // h264 or h265
+    std::string audioCodec = "alaw";      // alaw, ulaw, aac or none
     int fps = 25;
     double gopSeconds = 2.0;  // key frame interval
     int mainWidth = 1280, mainHeight = 720;
@@ -38,6 +36,11 @@ struct tagCamOptions {
     uint64_t cardQuotaMB = 2048;              // recordings beyond it lose their oldest files
     std::string talkCodec = "alaw";           // what clients talk to the speaker in: alaw, ulaw or aac
     std::string speakerOut;  // the speaker writes this WAV file instead of playing; empty: sound card
+
+    // A bridged RTSP camera (--source rtsp://...): the sub stream's own address (empty: the main
+    // stream's packets) and the camera's login from a file or the environment, never printed.
+    std::string sourceSub;
+    std::string sourceUser, sourcePassword;
 };
 
 // The speaker file of camera `index` (with UID uid) of a process started with

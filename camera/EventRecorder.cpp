@@ -54,11 +54,11 @@ void CEventRecorder::Stop() {
     CloseFile();
 }
 
-void CEventRecorder::OpenFile(const tagRingFrame& first) {
+void CEventRecorder::OpenFile(const tagRingFrame& f) {
     // A bridged camera's codec is the one its frames say, whatever ktcam's own encoders would use.
-    const bool h265 = first.codec == IOTC_CODEC_VIDEO_H265 || (first.codec == 0 && m_config.codec == "h265");
+    const bool h265 = f.codec == IOTC_CODEC_VIDEO_H265 || (f.codec == 0 && m_config.codec == "h265");
     const std::string ext = h265 ? ".h265" : ".h264";
-    const int64_t firstCaptureMs = first.captureMs;
+    const int64_t firstCaptureMs = f.captureMs;
     std::error_code ec;
     // Two files in one second (a new segment, a short event) take the next free second.
     for (int add = 0; add < 60 && !m_file; ++add) {
@@ -76,7 +76,7 @@ void CEventRecorder::OpenFile(const tagRingFrame& first) {
         return;
     }
     m_fileStartMs = firstCaptureMs;
-    m_fileCodec = first.codec;
+    m_fileCodec = f.codec;
     std::printf("ktcam: recording %s %s\n", m_config.uid.c_str(), m_fileName.c_str());
     std::fflush(stdout);
     m_recordings.TrimTo(m_config.quotaBytes, m_fileName);

@@ -75,11 +75,11 @@ private:
         std::vector<uint8_t> data;
         uint16_t codec;  // of the frame information; 0 when not told
     };
-    void OpenFile(const tagRingFrame& first);  // m_lock held
-    void CloseFile();                          // m_lock held
-    void Write(const tagRingFrame& f);         // m_lock held
-    void Trim(int64_t nowMs);                  // m_lock held
-    bool Scheduled(int64_t captureMs) const;   // m_lock held
+    void OpenFile(const tagRingFrame& f);     // m_lock held
+    void CloseFile();                         // m_lock held
+    void Write(const tagRingFrame& f);        // m_lock held
+    void Trim(int64_t nowMs);                 // m_lock held
+    bool Scheduled(int64_t captureMs) const;  // m_lock held
     // Judges the picture in m_small; push: an event began that the alarm pushes.
     void Judge(int64_t captureMs, bool& push, bool& recorded);  // m_lock held
 
