@@ -1,6 +1,8 @@
 // Command-line parsing of ktcam; see CamOptions.h.
 #include "camera/CamOptions.h"
 
+#include "camera/RtspSource.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -61,7 +63,8 @@ std::string SpeakerPath(const std::string& path, int index, const std::string& u
 
 std::string CamUsage() {
     return "usage: ktcam --uid UID (--pass PASS | --pass-file FILE) [--user admin] [--source "
-           "testsrc|FILE|/dev/videoN]\n"
+           "testsrc|FILE|/dev/videoN|rtsp://HOST[:PORT]/PATH]\n"
+           "             [--source-sub rtsp://HOST[:PORT]/PATH] [--source-credentials FILE]\n"
            "             [--state DIR] [--count N] [--search-port PORT]\n"
            "             [--server HOST:PORT[#PIN]]... [--registration one|each] [--lan-broadcast ADDR] "
            "[--lan-port PORT] [--local-addr "
@@ -91,7 +94,18 @@ std::string CamUsage() {
            "to FILE.wav instead of played on the sound card (cameras after the first of\n"
            "--count write FILE-<UID>.wav); --talk-codec is the codec they send it in.\n"
            "The password may come from --pass-file (its first line) or the environment\n"
-           "variable KTCAM_PASS instead, so it does not show in the process list.\n";
+           "variable KTCAM_PASS instead, so it does not show in the process list.\n"
+           "--source rtsp://HOST[:PORT]/PATH bridges an RTSP camera (H.264 or H.265 video,\n"
+           "AAC or G.711 sound) under the UID without re-encoding: its packets go to the\n"
+           "viewers as the camera sends them, its sound replaces the tone (--audio none\n"
+           "drops it; --codec, --main, --fps and --gop do not apply). --source-sub gives\n"
+           "the sub stream its own address; without it the sub stream is the main\n"
+           "stream's packets, not re-encoded. The camera's login comes from\n"
+           "--source-credentials FILE (first line user:password) or KTCAM_SOURCE_USER and\n"
+           "KTCAM_SOURCE_PASS, else from the address itself; it is never printed. While\n"
+           "the camera is away ktcam stays registered and tries again after 1 s, doubling\n"
+           "to 30 s (a refused login every 30 s); viewers get the picture back when it\n"
+           "returns.\n";
 }
 
 bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::string& error) {
@@ -116,7 +130,17 @@ bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::s
             ok = ReadFirstLine(v, o.password);
         else if (arg == "--source")
             o.source = v;
-        else if (arg == "--state")
+        else if (arg == "--source-sub")
+            ok = IsRtspUrl(v) && (o.sourceSub = v, true);
+        else if (arg == "--source-credentials") {
+            std::string line;
+            const size_t colon = ReadFirstLine(v, line) ? line.find(':') : std::string::npos;
+            ok = colon != std::string::npos && colon > 0;
+            if (ok) {
+                o.sourceUser = line.substr(0, colon);
+                o.sourcePassword = line.substr(colon + 1);
+            }
+        } else if (arg == "--state")
             o.stateDir = v;
         else if (arg == "--count")
             ok = ToInt(v, 1, 64, n) && (o.count = int(n), true);
@@ -165,7 +189,7 @@ bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::s
             return false;
         }
         if (!ok) {
-            error = "bad value for " + arg + ": " + v;
+            error = "bad value for " + arg + ": " + RedactedUrl(v);
             return false;
         }
     }
@@ -179,6 +203,18 @@ bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::s
         error = o.password.empty() ? "--pass, --pass-file or KTCAM_PASS is required"
                                    : "--user and --pass take 1 to 31 characters";
         return false;
+    }
+    if ((!o.sourceSub.empty() || !o.sourceUser.empty()) && !IsRtspUrl(o.source)) {
+        error = "--source-sub and --source-credentials need an rtsp:// --source";
+        return false;
+    }
+    if (IsRtspUrl(o.source) && o.sourceUser.empty()) {
+        const char* user = std::getenv("KTCAM_SOURCE_USER");
+        const char* pass = std::getenv("KTCAM_SOURCE_PASS");
+        if (user && *user) {
+            o.sourceUser = user;
+            o.sourcePassword = pass ? pass : "";
+        }
     }
     for (int i = 1; i < o.count; ++i)
         if (DerivedUid(o.uid, i).size() > 32) {

@@ -13,7 +13,7 @@ struct tagCamOptions {
     std::string uid;
     std::string user = "admin";
     std::string password;
-    std::string source = "testsrc";       // testsrc, a media file, or /dev/videoN
+    std::string source = "testsrc";       // testsrc, a media file, /dev/videoN or rtsp://
     std::string stateDir;                 // empty: a folder per UID under the user's data directory
     int count = 1;                        // cameras in this process
     uint16_t searchPort = 39048;          // LAN search reply port; 0 = no search replies
@@ -36,6 +36,11 @@ struct tagCamOptions {
     uint64_t cardQuotaMB = 2048;              // recordings beyond it lose their oldest files
     std::string talkCodec = "alaw";           // what clients talk to the speaker in: alaw, ulaw or aac
     std::string speakerOut;  // the speaker writes this WAV file instead of playing; empty: sound card
+
+    // A bridged RTSP camera (--source rtsp://...): the sub stream's own address (empty: the main
+    // stream's packets) and the camera's login from a file or the environment, never printed.
+    std::string sourceSub;
+    std::string sourceUser, sourcePassword;
 };
 
 // The speaker file of camera `index` (with UID uid) of a process started with

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "camera/Thumbnail.h"
+#include "iotc/iotc_api.h"
 
 namespace ktcam {
 
@@ -53,8 +54,11 @@ void CEventRecorder::Stop() {
     CloseFile();
 }
 
-void CEventRecorder::OpenFile(int64_t firstCaptureMs) {
-    const std::string ext = m_config.codec == "h265" ? ".h265" : ".h264";
+void CEventRecorder::OpenFile(const tagRingFrame& f) {
+    // A bridged camera's codec is the one its frames say, whatever ktcam's own encoders would use.
+    const bool h265 = f.codec == IOTC_CODEC_VIDEO_H265 || (f.codec == 0 && m_config.codec == "h265");
+    const std::string ext = h265 ? ".h265" : ".h264";
+    const int64_t firstCaptureMs = f.captureMs;
     std::error_code ec;
     // Two files in one second (a new segment, a short event) take the next free second.
     for (int add = 0; add < 60 && !m_file; ++add) {
@@ -72,6 +76,7 @@ void CEventRecorder::OpenFile(int64_t firstCaptureMs) {
         return;
     }
     m_fileStartMs = firstCaptureMs;
+    m_fileCodec = f.codec;
     std::printf("ktcam: recording %s %s\n", m_config.uid.c_str(), m_fileName.c_str());
     std::fflush(stdout);
     m_recordings.TrimTo(m_config.quotaBytes, m_fileName);
@@ -122,13 +127,21 @@ void CEventRecorder::OnVideoFrame(int stream, const iotc::tagDeviceFrame& info, 
     if (stream != 0) return;
     std::lock_guard<std::mutex> guard(m_lock);
     tagRingFrame f{int64_t(info.captureSec) * 1000 + info.msCounter % 1000, (info.flags & 1) != 0,
-                   std::vector<uint8_t>(data, data + size)};
+                   std::vector<uint8_t>(data, data + size), info.codec};
     if (m_ring.empty() && !f.key) return;
+    // Another codec (a bridged camera set up anew) starts a new file and a new ring at its first key frame.
+    const bool newCodec = !m_ring.empty() && f.codec != m_ring.back().codec;
+    if (newCodec && !f.key) return;
+    if (newCodec) {
+        m_ring.clear();
+        m_ringBytes = 0;
+    }
     const bool wanted = m_recording || Scheduled(f.captureMs);
     if (!wanted) CloseFile();
-    if (wanted && f.key && (!m_file || f.captureMs - m_fileStartMs >= m_config.segmentMs)) {
+    if (wanted && f.key &&
+        (!m_file || f.captureMs - m_fileStartMs >= m_config.segmentMs || f.codec != m_fileCodec)) {
         CloseFile();
-        OpenFile(f.captureMs);
+        OpenFile(f);
     }
     Write(f);
     m_ringBytes += f.data.size();
@@ -170,7 +183,7 @@ void CEventRecorder::Judge(int64_t captureMs, bool& push, bool& recorded) {
         if (m_alarm.record) {
             m_recording = true;
             if (!m_file && !m_ring.empty()) {  // a scheduled recording running now goes on
-                OpenFile(m_ring.front().captureMs);
+                OpenFile(m_ring.front());
                 for (const tagRingFrame& f : m_ring) Write(f);
             }
         }

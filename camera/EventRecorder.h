@@ -35,7 +35,7 @@ namespace ktcam {
 
 struct tagEventConfig {
     std::string uid;
-    std::string codec = "h264";  // the main stream's: names the files' extension
+    std::string codec = "h264";  // names the files' extension when the frames do not say their codec
     int64_t preRollMs = 3000;    // at least this much before the event, from the previous key frame
     int64_t quietMs = 10000;     // an event ends this long after the last moving picture
     int64_t segmentMs = 300000;  // longest file; the recording goes on in the next
@@ -73,8 +73,9 @@ private:
         int64_t captureMs;
         bool key;
         std::vector<uint8_t> data;
+        uint16_t codec;  // of the frame information; 0 when not told
     };
-    void OpenFile(int64_t firstCaptureMs);    // m_lock held
+    void OpenFile(const tagRingFrame& f);     // m_lock held
     void CloseFile();                         // m_lock held
     void Write(const tagRingFrame& f);        // m_lock held
     void Trim(int64_t nowMs);                 // m_lock held
@@ -98,6 +99,7 @@ private:
     std::FILE* m_file = nullptr;
     std::string m_fileName;
     int64_t m_fileStartMs = 0;
+    uint16_t m_fileCodec = 0;  // the codec of the open file's frames
 };
 
 }  // namespace ktcam

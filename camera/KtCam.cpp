@@ -1,7 +1,8 @@
 // ktcam: a camera in software. Runs one or more cameras (--count) on the
-// device side of our SDK, with a test picture, a media file or a V4L2 device
-// as the picture (and the file's sound or a tone), a state folder per
-// camera and the LAN search reply, until SIGINT or SIGTERM.
+// device side of our SDK, with a test picture, a media file, a V4L2 device
+// or an RTSP camera as the picture (and the file's or camera's sound or a
+// tone), a state folder per camera and the LAN search reply, until SIGINT or
+// SIGTERM. An RTSP camera's state is printed as "source: ..." lines.
 //
 // Prints "ktcam: ready UID" per camera once every camera and the search
 // reply are up, and "ktcam: stopped" on a clean exit; errors go to stderr
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
     media.streams[1] = {options.videoCodec, options.subWidth, options.subHeight, options.fps, gop};
     media.audioCodec = options.audioCodec;
     media.source = options.source;
+    media.sourceSub = options.sourceSub;
+    media.sourceUser = options.sourceUser;
+    media.sourcePassword = options.sourcePassword;
     CMediaHub hub(media);
     if (!hub.Check(error)) {
         std::fprintf(stderr, "ktcam: %s\n", error.c_str());

@@ -10,6 +10,7 @@
 #include "camera/FileAudio.h"
 #include "camera/FrameScaler.h"
 #include "camera/MediaInput.h"
+#include "camera/RtspSource.h"
 #include "camera/TestPattern.h"
 #include "camera/VideoEncoder.h"
 
@@ -326,6 +327,15 @@ private:
 };
 
 CMediaHub::CMediaHub(tagMediaConfig config) : m_config(std::move(config)) {
+    if (IsRtspUrl(m_config.source)) {
+        // The camera's own sound, unless the sound is off.
+        m_rtsp[0] = std::make_unique<CRtspSource>(m_config.source, m_config.sourceUser,
+                                                  m_config.sourcePassword, m_config.audioCodec != "none");
+        if (IsRtspUrl(m_config.sourceSub))
+            m_rtsp[1] = std::make_unique<CRtspSource>(m_config.sourceSub, m_config.sourceUser,
+                                                      m_config.sourcePassword, false);
+        return;
+    }
     if (m_config.audioCodec != "none") {
         const bool file = m_config.source != "testsrc" && !CMediaInput::IsDevice(m_config.source);
         m_audio = std::make_shared<CAudioFeed>(m_config.audioCodec, file ? m_config.source : "");
@@ -338,6 +348,14 @@ CMediaHub::~CMediaHub() {
 }
 
 bool CMediaHub::Check(std::string& error) {
+    if (m_rtsp[0]) {
+        // The camera may be away now: its source keeps trying while the cameras of this process run.
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stopped) return false;
+        for (auto& source : m_rtsp)
+            if (source) source->Start();
+        return true;
+    }
     if (CMediaInput::IsDevice(m_config.source)) {
         auto device = std::make_shared<CDeviceCapture>(m_config.source);
         if (!device->Start(error)) return false;
@@ -368,6 +386,8 @@ void CMediaHub::Stop() {
         m_graveyard.clear();
     }
     for (auto& f : all) f->Stop();
+    for (auto& source : m_rtsp)
+        if (source) source->Stop();
     if (m_audio) m_audio->Stop();
     if (m_device) m_device->Stop();
 }
@@ -439,12 +459,18 @@ void CMediaHub::Watch(IMediaSink* sink, int stream, const tagPtzView& view) {
     if (stream < 0 || stream > 1) return;
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_stopped) return;
+    if (m_rtsp[0]) {
+        (m_rtsp[stream] ? m_rtsp[stream] : m_rtsp[0])->Watch(sink, stream);
+        return;
+    }
     Reap();
     Attach(sink, stream, view);
 }
 
 void CMediaHub::Leave(IMediaSink* sink, int stream) {
     std::lock_guard<std::mutex> guard(m_lock);
+    for (auto& source : m_rtsp)
+        if (source) source->Leave(sink, stream);
     Detach(sink, stream);
     Reap();
 }
@@ -467,6 +493,7 @@ void CMediaHub::RequestKeyFrame(IMediaSink* sink) {
 
 void CMediaHub::ListenAudio(IMediaSink* sink, bool on) {
     if (m_audio) m_audio->Listen(sink, on);
+    if (m_rtsp[0]) m_rtsp[0]->Listen(sink, on);
 }
 
 size_t CMediaHub::VideoFeeds() const {

@@ -16,6 +16,12 @@
 // process and its latest picture encoded by each feed at the frame rate.
 // The file's sound, when it has some, replaces the tone.
 //
+// An RTSP camera (rtsp://...) is read once per process by a CRtspSource and
+// its packets passed on as they come, not re-encoded: every view of the main
+// stream shares them, and so does the sub stream unless it has an address of
+// its own; the camera's sound replaces the tone. PTZ and key frame requests
+// do not act on it.
+//
 // Frames carry live capture times: seconds since 1970 and a millisecond
 // counter (seconds modulo 4,000,000 times 1000 plus the milliseconds, so the
 // counter modulo 1000 is the millisecond and it fits 32 bits).
@@ -48,6 +54,8 @@ public:
     virtual void OnPicture(int /*stream*/, const tagYuvPlanes& /*picture*/, int64_t /*captureMs*/) {}
 };
 
+class CRtspSource;
+
 struct tagStreamConfig {
     std::string codec = "h264";
     int width = 640, height = 360;
@@ -58,7 +66,9 @@ struct tagStreamConfig {
 struct tagMediaConfig {
     tagStreamConfig streams[2];       // 0 main, 1 sub
     std::string audioCodec = "alaw";  // "none" for silence
-    std::string source = "testsrc";   // testsrc, a media file or a /dev/videoN path
+    std::string source = "testsrc";   // testsrc, a media file, a /dev/videoN path or an rtsp:// address
+    std::string sourceSub;            // rtsp:// address of the sub stream; empty: the main stream's packets
+    std::string sourceUser, sourcePassword;  // the RTSP camera's login, when not in the addresses
 };
 
 class CMediaHub {
@@ -115,6 +125,8 @@ private:
     std::shared_ptr<CAudioFeed> m_audio;
     std::shared_ptr<CDeviceCapture> m_device;  // set by Check for a device source
     bool m_copyMain = false;                   // set by Check: the main stream is the file's own
+    // An RTSP source: the main stream's connection and the sub stream's when it has its own address.
+    std::unique_ptr<CRtspSource> m_rtsp[2];
 };
 
 }  // namespace ktcam

@@ -3,6 +3,10 @@
 # (H.264 video and AAC sound, without re-encoding) at rtsp://127.0.0.1:PORT/PATH,
 # with digest authentication when a user is named. Prints "ready PORT" once it
 # listens; ends on SIGTERM or SIGINT.
+# --video h265 and --audio alaw|mulaw serve files with those codecs instead;
+# --parameters sdp keeps the video's parameter sets out of the stream (only in
+# the session description, as some cameras do) where by default they go in
+# front of every key frame.
 import argparse
 import signal
 import sys
@@ -23,6 +27,9 @@ def main():
     parser.add_argument("--user", default="")
     parser.add_argument("--password", default="")
     parser.add_argument("--no-audio", action="store_true")
+    parser.add_argument("--video", choices=("h264", "h265"), default="h264")
+    parser.add_argument("--audio", choices=("aac", "alaw", "mulaw"), default="aac")
+    parser.add_argument("--parameters", choices=("inband", "sdp"), default="inband")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -31,9 +38,12 @@ def main():
     server.set_service(str(args.port))
 
     location = args.file.replace("\\", "\\\\").replace('"', '\\"')
-    launch = f'( filesrc location="{location}" ! qtdemux name=d d.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1'
+    interval = -1 if args.parameters == "inband" else 0
+    video = args.video
+    launch = f'( filesrc location="{location}" ! qtdemux name=d d.video_0 ! queue ! {video}parse ! rtp{video}pay name=pay0 pt=96 config-interval={interval}'
     if not args.no_audio:
-        launch += " d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97"
+        audio = {"aac": "aacparse ! rtpmp4gpay", "alaw": "rtppcmapay", "mulaw": "rtppcmupay"}[args.audio]
+        launch += f" d.audio_0 ! queue ! {audio} name=pay1 pt=97"
     launch += " )"
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch)
