@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "RbUtility/AnnexB.h"
 #include "iotc/iotc_api.h"
 
 extern "C" {
@@ -69,35 +70,6 @@ void RedactingLog(void* avcl, int level, const char* format, va_list args) {
     std::fputs(RedactedUrl(line).c_str(), stderr);
 }
 
-// Annex-B NAL unit headers of an access unit, one call per unit.
-template <typename F>
-void ForEachNal(const uint8_t* data, size_t size, F&& f) {
-    for (size_t i = 0; i + 3 < size;) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            f(data[i + 3]);
-            i += 3;
-        } else {
-            ++i;
-        }
-    }
-}
-
-bool IsAnnexB(const uint8_t* data, size_t size) {
-    return (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) ||
-           (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1);
-}
-
-// Whether an access unit decodes alone (IDR, or an H.265 random access picture) and carries its parameter
-// sets.
-void Classify(bool h264, const uint8_t* data, size_t size, bool& key, bool& parameters) {
-    key = parameters = false;
-    ForEachNal(data, size, [&](uint8_t head) {
-        const int type = h264 ? head & 0x1F : (head >> 1) & 0x3F;
-        if (h264 ? type == 5 : type >= 16 && type <= 21) key = true;
-        if (h264 ? type == 7 : type == 33) parameters = true;
-    });
-}
-
 }  // namespace
 
 int RtspInterrupted(void* opaque) {
@@ -131,24 +103,6 @@ std::string UrlWithCredentials(const std::string& url, const std::string& user, 
     const std::string bare = RedactedUrl(url);
     return bare.substr(0, scheme + 3) + PercentEncoded(user) + ":" + PercentEncoded(password) + "@" +
            bare.substr(scheme + 3);
-}
-
-bool AdtsHeader(const uint8_t* asc, size_t ascSize, size_t payload, uint8_t out[7]) {
-    if (!asc || ascSize < 2) return false;
-    const int profile = asc[0] >> 3;  // audio object type; ADTS holds 1 to 4 (Main, LC, SSR, LTP)
-    const int rateIndex = ((asc[0] & 7) << 1) | (asc[1] >> 7);
-    const int channels = (asc[1] >> 3) & 0xF;
-    const size_t length = payload + 7;
-    if (profile < 1 || profile > 4 || rateIndex > 12 || channels < 1 || channels > 7 || length > 0x1FFF)
-        return false;
-    out[0] = 0xFF;
-    out[1] = 0xF1;  // MPEG-4, layer 0, no CRC
-    out[2] = uint8_t(((profile - 1) << 6) | (rateIndex << 2) | (channels >> 2));
-    out[3] = uint8_t(((channels & 3) << 6) | (length >> 11));
-    out[4] = uint8_t((length >> 3) & 0xFF);
-    out[5] = uint8_t(((length & 7) << 5) | 0x1F);  // buffer fullness 0x7FF: variable rate
-    out[6] = 0xFC;                                 // one raw data block
-    return true;
 }
 
 uint8_t AudioFlags(int sampleRate, int channels) {
@@ -281,7 +235,7 @@ void CRtspSource::Session(std::string& reason, bool& refused, bool& streamed) {
         uint8_t probe[7];
         switch (par->codec_id) {
             case AV_CODEC_ID_AAC:
-                if (AdtsHeader(par->extradata, size_t(std::max(par->extradata_size, 0)), 0, probe))
+                if (RbUtility::AdtsHeader(par->extradata, size_t(std::max(par->extradata_size, 0)), 0, probe))
                     audioCodec = IOTC_CODEC_AUDIO_AAC;
                 break;
             case AV_CODEC_ID_PCM_ALAW: audioCodec = IOTC_CODEC_AUDIO_G711A; break;
@@ -350,9 +304,10 @@ void CRtspSource::Deliver(AVFormatContext* fmt, AVPacket* packet, int video, int
     CMediaHub::CaptureTimes(CaptureMs(fmt, packet), info.captureSec, info.msCounter);
     if (packet->stream_index == video) {
         bool key = false, parameters = false;
-        Classify(videoCodec == IOTC_CODEC_VIDEO_H264, data, size, key, parameters);
+        RbUtility::ClassifyAccessUnit(videoCodec == IOTC_CODEC_VIDEO_H264, data, size, key, parameters);
         const AVCodecParameters* par = fmt->streams[video]->codecpar;
-        if (key && !parameters && par->extradata && IsAnnexB(par->extradata, size_t(par->extradata_size))) {
+        if (key && !parameters && par->extradata &&
+            RbUtility::IsAnnexB(par->extradata, size_t(par->extradata_size))) {
             joined.assign(par->extradata, par->extradata + par->extradata_size);
             joined.insert(joined.end(), data, data + size);
             data = joined.data();
@@ -373,7 +328,7 @@ void CRtspSource::Deliver(AVFormatContext* fmt, AVPacket* packet, int video, int
     if (audioCodec == IOTC_CODEC_AUDIO_AAC && !adts) {
         const AVCodecParameters* par = fmt->streams[audio]->codecpar;
         uint8_t head[7];
-        if (!AdtsHeader(par->extradata, size_t(par->extradata_size), size, head)) return;
+        if (!RbUtility::AdtsHeader(par->extradata, size_t(par->extradata_size), size, head)) return;
         joined.assign(head, head + 7);
         joined.insert(joined.end(), data, data + size);
         data = joined.data();

@@ -44,10 +44,6 @@ std::string RedactedUrl(const std::string& url);
 // The address with the credentials put in, percent-encoded; the URL's own
 // credentials are replaced. Unchanged when user and password are both empty.
 std::string UrlWithCredentials(const std::string& url, const std::string& user, const std::string& password);
-// The seven-byte ADTS header for a raw AAC frame of `payload` bytes, from the
-// stream's AudioSpecificConfig (asc, at least 2 bytes); false when it cannot
-// be described in ADTS.
-bool AdtsHeader(const uint8_t* asc, size_t ascSize, size_t payload, uint8_t out[7]);
 // Frame information flags of a sound: sample-rate index in bits 2 and up,
 // 16-bit samples (bit 1), stereo (bit 0).
 uint8_t AudioFlags(int sampleRate, int channels);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Pubinc/BasePlaySDK.h"
+#include "RbUtility/AnnexB.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -25,71 +26,6 @@ int64_t NowMs() {
 int64_t WallMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// NAL unit types of an Annex-B access unit, one call per unit.
-template <typename F>
-void ForEachNal(const uint8_t* data, size_t size, F&& f) {
-    size_t i = 0;
-    while (i + 3 <= size) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            if (i + 3 < size) f(data[i + 3]);
-            i += 3;
-        } else {
-            ++i;
-        }
-    }
-}
-
-bool IsAnnexB(const uint8_t* data, size_t size) {
-    return (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) ||
-           (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1);
-}
-
-// Whether an access unit starts a picture that decodes alone, and whether it carries its parameter sets.
-void Classify(AVCodecID codec, const uint8_t* data, size_t size, bool& key, bool& parameters) {
-    key = parameters = false;
-    ForEachNal(data, size, [&](uint8_t head) {
-        if (codec == AV_CODEC_ID_H264) {
-            const int type = head & 0x1F;
-            if (type == 5) key = true;
-            if (type == 7) parameters = true;
-        } else {
-            const int type = (head >> 1) & 0x3F;
-            if (type >= 16 && type <= 21) key = true;
-            if (type == 32 || type == 33) parameters = true;
-        }
-    });
-}
-
-uint32_t SampleRateIndex(int rate) {
-    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                22050, 16000, 12000, 11025, 8000,  7350};
-    for (uint32_t i = 0; i < sizeof(rates) / sizeof(rates[0]); ++i)
-        if (rates[i] == rate) return i;
-    return 15;
-}
-
-// The seven-byte ADTS header of a raw AAC frame (the form the engine and the recorder take).
-bool AdtsHeader(const AVCodecParameters* par, size_t payload, uint8_t out[7]) {
-    int profile = 2, rateIndex = int(SampleRateIndex(par->sample_rate)),
-        channels = par->ch_layout.nb_channels;
-    if (par->extradata && par->extradata_size >= 2) {
-        profile = par->extradata[0] >> 3;
-        rateIndex = ((par->extradata[0] & 7) << 1) | (par->extradata[1] >> 7);
-        channels = (par->extradata[1] >> 3) & 0xF;
-    }
-    if (profile < 1 || profile > 4 || rateIndex > 12 || channels < 1 || channels > 7) return false;
-    const size_t length = payload + 7;
-    if (length > 0x1FFF) return false;
-    out[0] = 0xFF;
-    out[1] = 0xF1;
-    out[2] = uint8_t(((profile - 1) << 6) | (rateIndex << 2) | (channels >> 2));
-    out[3] = uint8_t(((channels & 3) << 6) | (length >> 11));
-    out[4] = uint8_t((length >> 3) & 0xFF);
-    out[5] = uint8_t(((length & 7) << 5) | 0x1F);
-    out[6] = 0xFC;
-    return true;
 }
 
 }  // namespace
@@ -195,10 +131,12 @@ int CRtspStream::Next(std::vector<uint8_t>& block, uint32_t& type, int timeoutMs
         if (isVideo) {
             const AVCodecParameters* par = st->codecpar;
             bool key = false, parameters = false;
-            Classify(par->codec_id, packet->data, size_t(packet->size), key, parameters);
+            RbUtility::ClassifyAccessUnit(par->codec_id == AV_CODEC_ID_H264, packet->data,
+                                          size_t(packet->size), key, parameters);
             if (m_needKey && !key) continue;
             m_needKey = false;
-            if (key && !parameters && par->extradata && IsAnnexB(par->extradata, size_t(par->extradata_size)))
+            if (key && !parameters && par->extradata &&
+                RbUtility::IsAnnexB(par->extradata, size_t(par->extradata_size)))
                 block.insert(block.end(), par->extradata, par->extradata + par->extradata_size);
             block.insert(block.end(), packet->data, packet->data + packet->size);
             type = key ? FourCC::I_FR : FourCC::P_FR;
@@ -210,7 +148,10 @@ int CRtspStream::Next(std::vector<uint8_t>& block, uint32_t& type, int timeoutMs
                 packet->size >= 2 && packet->data[0] == 0xFF && (packet->data[1] & 0xF0) == 0xF0;
             if (m_audioCode == kAudioAAC && !adts) {
                 uint8_t head[7];
-                if (!AdtsHeader(st->codecpar, size_t(packet->size), head)) continue;
+                if (!RbUtility::AdtsHeader(st->codecpar->extradata,
+                                           size_t(std::max(st->codecpar->extradata_size, 0)),
+                                           size_t(packet->size), head))
+                    continue;
                 block.insert(block.end(), head, head + 7);
             }
             block.insert(block.end(), packet->data, packet->data + packet->size);

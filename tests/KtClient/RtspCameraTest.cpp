@@ -176,7 +176,7 @@ TEST_F(RtspCameraTest, PlaysRefusesAWrongPasswordAndComesBackAfterTheCameraDoes)
     EXPECT_GT(m_net.getBitRate(uid), 0.0);
 
     // The camera goes away: offline; it comes back on the same port: the same sink plays again.
-    camera.Stop();
+    camera.Kill();
     ASSERT_TRUE(WaitFor([&] { return !m_net.deviceOnline(uid); }, 10s));
     EXPECT_TRUE(Says(m_sink.States(), uid + ":0"));
     const int atLoss = frames.Video();

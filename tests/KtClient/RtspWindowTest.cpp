@@ -106,7 +106,7 @@ TEST_F(RtspWindow, AnRtspCameraAddedByItsAddressPlaysAndComesBackAfterTheCameraD
     const auto before = Grab(Pane(0));
     ASSERT_TRUE(testutil::Pump([&] { return Grab(Pane(0)) != before; }, 5s)) << "the picture moves";
 
-    camera.Stop();
+    camera.Kill();
     ASSERT_TRUE(testutil::Pump([&] { return Image(uid) == 0; }, 20s)) << "offline";
     const QString reconnecting = QString::fromStdString(m_window->Texts().Other(kOtherReconnecting));
     EXPECT_TRUE(testutil::Pump([&] { return Pane(0)->StallText().startsWith(reconnecting); }, 10s))

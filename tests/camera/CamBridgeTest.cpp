@@ -17,12 +17,13 @@ extern "C" {
 }
 
 #include "KtCamMediaHelpers.h"
-#include "KtCamRtspServer.h"
+#include "RbUtility/AnnexB.h"
 #include "camera/CamOptions.h"
 #include "camera/EventRecorder.h"
 #include "camera/Recordings.h"
 #include "camera/RtspSource.h"
 #include "common/Program.h"
+#include "common/RtspServer.h"
 
 using namespace camtest;
 using namespace ioctrl;
@@ -161,8 +162,8 @@ protected:
     static constexpr const char* kPassword = "s3cr:t@pa/ss";
 
     void SetUp() override { lanPort = FreePort(SOCK_DGRAM); }
-    void Serve(const std::string& user, const std::string& password, tagRtspMedia media = {}) {
-        server = std::make_unique<CRtspCamera>(dir.Path(), user, password, std::move(media));
+    void Serve(const std::string& user, const std::string& password, testutil::tagRtspMedia media = {}) {
+        server = std::make_unique<testutil::CRtspServer>(dir.Path(), user, password, std::move(media));
         ASSERT_TRUE(server->Made()) << "cannot make the camera's file with ffmpeg";
         ASSERT_TRUE(server->Start()) << server->Log();
     }
@@ -201,7 +202,7 @@ protected:
     std::string Connected() const { return "source: connected " + server->Address() + "\n"; }
 
     TestDir dir;
-    std::unique_ptr<CRtspCamera> server;
+    std::unique_ptr<testutil::CRtspServer> server;
     std::unique_ptr<CProgram> cam;
     std::unique_ptr<CClientSdk> sdk;
     std::string uid = "KTBRIDGE0001";
@@ -382,7 +383,7 @@ TEST_F(KtCamBridge, AWrongSourcePasswordIsSaidPlainlyAndTheCameraStaysUp) {
 // key frame from there.
 TEST_F(KtCamBridgeCodecs, H265AndG711PassThroughAndKeyFramesGetTheirParameterSets) {
     struct tagCase {
-        tagRtspMedia media;
+        testutil::tagRtspMedia media;
         uint16_t video, audio;
     };
     const tagCase cases[] = {{{"h265", "alaw", false, 20}, 80, 0x8A},
@@ -476,12 +477,12 @@ TEST(KtCamBridgeParts, SoundIsDescribedAsItIs) {
     // AAC-LC, 44100 Hz (index 4), two channels: 0x12 0x10.
     const uint8_t asc[] = {0x12, 0x10};
     uint8_t head[7];
-    ASSERT_TRUE(ktcam::AdtsHeader(asc, sizeof(asc), 300, head));
+    ASSERT_TRUE(RbUtility::AdtsHeader(asc, sizeof(asc), 300, head));
     EXPECT_EQ((Bytes{0xFF, 0xF1, 0x50, 0x80, 0x26, 0x7F, 0xFC}), Bytes(head, head + 7));
     const uint8_t explicitRate[] = {0x17, 0x80};  // frequency index 15: a rate ADTS cannot name
-    EXPECT_FALSE(ktcam::AdtsHeader(explicitRate, sizeof(explicitRate), 300, head));
-    EXPECT_FALSE(ktcam::AdtsHeader(asc, 1, 300, head));
-    EXPECT_FALSE(ktcam::AdtsHeader(asc, sizeof(asc), 0x2000, head)) << "longer than ADTS can say";
+    EXPECT_FALSE(RbUtility::AdtsHeader(explicitRate, sizeof(explicitRate), 300, head));
+    EXPECT_FALSE(RbUtility::AdtsHeader(asc, 1, 300, head));
+    EXPECT_FALSE(RbUtility::AdtsHeader(asc, sizeof(asc), 0x2000, head)) << "longer than ADTS can say";
 
     const std::vector<std::tuple<int, int, int>> flags = {
         {8000, 1, 0x02}, {16000, 1, 0x0E}, {44100, 2, 0x1F}, {48000, 1, 0x22}, {96000, 1, 0x02}};
