@@ -153,6 +153,17 @@ SLanSearchReply CCamDevice::LanRecord() {
     return SLanSearchReply{m_uid, m_state.Settings().deviceKind};
 }
 
+void CCamDevice::Login(std::string& user, std::string& password) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    user = m_state.Settings().user;
+    password = m_state.Settings().password;
+}
+
+tagPtzView CCamDevice::View() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_view;
+}
+
 void CCamDevice::Reply(int client, uint32_t type, const std::vector<uint8_t>& payload) {
     m_device->SendIOCtrl(client, type, payload.data(), payload.size());
 }

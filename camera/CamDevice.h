@@ -44,6 +44,10 @@ public:
 
     const std::string& Uid() const { return m_uid; }
     ioctrl::SLanSearchReply LanRecord();
+    // The login clients use now (a password changed through the settings included), and the view
+    // the camera's pictures are cut to now.
+    void Login(std::string& user, std::string& password);
+    tagPtzView View();
     iotc::CIotcDevice* Device() { return m_device.get(); }
 
     // iotc::IDeviceListener

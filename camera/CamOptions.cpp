@@ -65,6 +65,7 @@ std::string CamUsage() {
     return "usage: ktcam --uid UID (--pass PASS | --pass-file FILE) [--user admin] [--source "
            "testsrc|FILE|/dev/videoN|rtsp://HOST[:PORT]/PATH]\n"
            "             [--source-sub rtsp://HOST[:PORT]/PATH] [--source-credentials FILE]\n"
+           "             [--rtsp-port PORT]\n"
            "             [--state DIR] [--count N] [--search-port PORT]\n"
            "             [--server HOST:PORT[#PIN]]... [--registration one|each] [--lan-broadcast ADDR] "
            "[--lan-port PORT] [--local-addr "
@@ -105,7 +106,11 @@ std::string CamUsage() {
            "KTCAM_SOURCE_PASS, else from the address itself; it is never printed. While\n"
            "the camera is away ktcam stays registered and tries again after 1 s, doubling\n"
            "to 30 s (a refused login every 30 s); viewers get the picture back when it\n"
-           "returns.\n";
+           "returns.\n"
+           "--rtsp-port PORT serves every camera's streams over RTSP for recorders and\n"
+           "players: rtsp://HOST:PORT/<UID>/main and /<UID>/sub (RTP over TCP or UDP,\n"
+           "digest authentication with the camera's user and password), the frames as\n"
+           "the camera sends them to its clients; on the first --local-addr when given.\n";
 }
 
 bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::string& error) {
@@ -152,6 +157,8 @@ bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::s
             ok = (v == "one" || v == "each") && (o.oneRegistration = v == "one", true);
         else if (arg == "--lan-broadcast")
             o.lanBroadcast = v;
+        else if (arg == "--rtsp-port")
+            ok = ToInt(v, 1, 65535, n) && (o.rtspPort = uint16_t(n), true);
         else if (arg == "--lan-port")
             ok = ToInt(v, 0, 65535, n) && (o.lanPort = uint16_t(n), true);
         else if (arg == "--local-addr")

@@ -41,6 +41,10 @@ struct tagCamOptions {
     // stream's packets) and the camera's login from a file or the environment, never printed.
     std::string sourceSub;
     std::string sourceUser, sourcePassword;
+
+    // The cameras' streams over RTSP for other recorders and players (0: not served), on the first
+    // --local-addr (every address without one).
+    uint16_t rtspPort = 0;
 };
 
 // The speaker file of camera `index` (with UID uid) of a process started with

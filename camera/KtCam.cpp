@@ -23,6 +23,7 @@ extern "C" {
 #include "camera/CamOptions.h"
 #include "camera/LanSearchReply.h"
 #include "camera/MediaHub.h"
+#include "camera/RtspService.h"
 
 using namespace ktcam;
 
@@ -85,6 +86,23 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    std::unique_ptr<CRtspService> rtsp;
+    if (options.rtspPort) {
+        const std::string address = options.localAddrs.empty() ? "0.0.0.0" : options.localAddrs.front();
+        rtsp = std::make_unique<CRtspService>(hub, media, address, options.rtspPort);
+        std::vector<CRtspService::tagCamera> served;
+        for (auto& c : cameras) {
+            CCamDevice* camera = c.get();
+            served.push_back({camera->Uid(),
+                              [camera](std::string& u, std::string& p) { camera->Login(u, p); },
+                              [camera] { return camera->View(); }});
+        }
+        if (!rtsp->Start(served, error)) {
+            std::fprintf(stderr, "ktcam: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("ktcam: rtsp rtsp://%s:%u/<UID>/main\n", address.c_str(), unsigned(rtsp->Port()));
+    }
     for (auto& c : cameras)
         std::printf("ktcam: ready %s session port %u\n", c->Uid().c_str(),
                     unsigned(c->Device()->SessionPort()));
@@ -93,6 +111,7 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     if (search) search->Stop();
+    if (rtsp) rtsp->Stop();
     for (auto& c : cameras) c->Stop();
     hub.Stop();
     cameras.clear();
