@@ -164,6 +164,36 @@ tagPtzView CCamDevice::View() {
     return m_view;
 }
 
+void CCamDevice::PtzVelocity(double pan, double tilt, double zoom) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    // The rates of the direction pad's default speed at full deflection; the scene's y grows downwards.
+    m_panRate = std::clamp(pan, -1.0, 1.0) * 0.25;
+    m_tiltRate = -std::clamp(tilt, -1.0, 1.0) * 0.25;
+    m_zoomRate = std::clamp(zoom, -1.0, 1.0);
+    m_wake.notify_all();
+}
+
+void CCamDevice::PtzPreset(bool set, int point) {
+    SPtzCommand cmd;
+    cmd.control = uint8_t(set ? kPtzPresetSet : kPtzPresetCall);
+    cmd.point = uint8_t(point);
+    OnPtz(cmd);
+}
+
+std::vector<int> CCamDevice::Presets() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<int> points;
+    for (const auto& [point, view] : m_state.Settings().presets) points.push_back(int(point));
+    return points;
+}
+
+void CCamDevice::Identity(std::string& model, std::string& firmware, std::string& maker) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    model = m_state.Settings().model;
+    firmware = m_state.Settings().version;
+    maker = m_state.Settings().vendor;
+}
+
 void CCamDevice::Reply(int client, uint32_t type, const std::vector<uint8_t>& payload) {
     m_device->SendIOCtrl(client, type, payload.data(), payload.size());
 }

@@ -48,6 +48,13 @@ public:
     // the camera's pictures are cut to now.
     void Login(std::string& user, std::string& password);
     tagPtzView View();
+    // PTZ from other protocols: a continuous move (pan right, tilt up and zoom in positive, each -1..1;
+    // all 0 stops), presets set to the view now or called, and the numbers of the presets kept.
+    void PtzVelocity(double pan, double tilt, double zoom);
+    void PtzPreset(bool set, int point);
+    std::vector<int> Presets();
+    // What the camera says it is: its model, firmware version and maker.
+    void Identity(std::string& model, std::string& firmware, std::string& maker);
     iotc::CIotcDevice* Device() { return m_device.get(); }
 
     // iotc::IDeviceListener

@@ -65,7 +65,7 @@ std::string CamUsage() {
     return "usage: ktcam --uid UID (--pass PASS | --pass-file FILE) [--user admin] [--source "
            "testsrc|FILE|/dev/videoN|rtsp://HOST[:PORT]/PATH]\n"
            "             [--source-sub rtsp://HOST[:PORT]/PATH] [--source-credentials FILE]\n"
-           "             [--rtsp-port PORT]\n"
+           "             [--rtsp-port PORT] [--onvif-port PORT]\n"
            "             [--state DIR] [--count N] [--search-port PORT]\n"
            "             [--server HOST:PORT[#PIN]]... [--registration one|each] [--lan-broadcast ADDR] "
            "[--lan-port PORT] [--local-addr "
@@ -110,7 +110,11 @@ std::string CamUsage() {
            "--rtsp-port PORT serves every camera's streams over RTSP for recorders and\n"
            "players: rtsp://HOST:PORT/<UID>/main and /<UID>/sub (RTP over TCP or UDP,\n"
            "digest authentication with the camera's user and password), the frames as\n"
-           "the camera sends them to its clients; on the first --local-addr when given.\n";
+           "the camera sends them to its clients; on the first --local-addr when given.\n"
+           "--onvif-port PORT answers the ONVIF calls recorders use to add and steer a\n"
+           "camera (http://HOST:PORT/onvif/<UID>/device_service: device information,\n"
+           "profiles, stream addresses of --rtsp-port, PTZ) with the camera's login, and\n"
+           "WS-Discovery probes (UDP 3702, group 239.255.255.250).\n";
 }
 
 bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::string& error) {
@@ -157,6 +161,8 @@ bool ParseCamOptions(int argc, const char* const* argv, tagCamOptions& o, std::s
             ok = (v == "one" || v == "each") && (o.oneRegistration = v == "one", true);
         else if (arg == "--lan-broadcast")
             o.lanBroadcast = v;
+        else if (arg == "--onvif-port")
+            ok = ToInt(v, 1, 65535, n) && (o.onvifPort = uint16_t(n), true);
         else if (arg == "--rtsp-port")
             ok = ToInt(v, 1, 65535, n) && (o.rtspPort = uint16_t(n), true);
         else if (arg == "--lan-port")

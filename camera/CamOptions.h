@@ -45,6 +45,8 @@ struct tagCamOptions {
     // The cameras' streams over RTSP for other recorders and players (0: not served), on the first
     // --local-addr (every address without one).
     uint16_t rtspPort = 0;
+    // The ONVIF service for recorders, and answers to WS-Discovery probes (0: neither).
+    uint16_t onvifPort = 0;
 };
 
 // The speaker file of camera `index` (with UID uid) of a process started with

@@ -23,6 +23,7 @@ extern "C" {
 #include "camera/CamOptions.h"
 #include "camera/LanSearchReply.h"
 #include "camera/MediaHub.h"
+#include "camera/OnvifService.h"
 #include "camera/RtspService.h"
 
 using namespace ktcam;
@@ -103,6 +104,40 @@ int main(int argc, char** argv) {
         }
         std::printf("ktcam: rtsp rtsp://%s:%u/<UID>/main\n", address.c_str(), unsigned(rtsp->Port()));
     }
+    std::unique_ptr<COnvifService> onvif;
+    if (options.onvifPort) {
+        const std::string address = options.localAddrs.empty() ? "0.0.0.0" : options.localAddrs.front();
+        onvif = std::make_unique<COnvifService>(address, options.onvifPort, rtsp ? rtsp->Port() : 0, true);
+        std::vector<COnvifService::tagCamera> served;
+        for (auto& c : cameras) {
+            CCamDevice* camera = c.get();
+            COnvifService::tagCamera entry;
+            entry.uid = camera->Uid();
+            entry.login = [camera](std::string& u, std::string& p) { camera->Login(u, p); };
+            entry.identity = [camera](std::string& m, std::string& f, std::string& v) {
+                camera->Identity(m, f, v);
+            };
+            entry.view = [camera] { return camera->View(); };
+            entry.move = [camera](double pan, double tilt, double zoom) {
+                camera->PtzVelocity(pan, tilt, zoom);
+            };
+            entry.preset = [camera](bool set, int point) { camera->PtzPreset(set, point); };
+            entry.presets = [camera] { return camera->Presets(); };
+            entry.width[0] = media.streams[0].width;
+            entry.height[0] = media.streams[0].height;
+            entry.width[1] = media.streams[1].width;
+            entry.height[1] = media.streams[1].height;
+            entry.codec = media.streams[0].codec;
+            entry.fps = media.streams[0].fps;
+            served.push_back(std::move(entry));
+        }
+        if (!onvif->Start(served, error)) {
+            std::fprintf(stderr, "ktcam: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("ktcam: onvif http://%s:%u/onvif/<UID>/device_service\n", address.c_str(),
+                    unsigned(onvif->Port()));
+    }
     for (auto& c : cameras)
         std::printf("ktcam: ready %s session port %u\n", c->Uid().c_str(),
                     unsigned(c->Device()->SessionPort()));
@@ -111,6 +146,7 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     if (search) search->Stop();
+    if (onvif) onvif->Stop();
     if (rtsp) rtsp->Stop();
     for (auto& c : cameras) c->Stop();
     hub.Stop();
