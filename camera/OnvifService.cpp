@@ -2,9 +2,11 @@
 #include "camera/OnvifService.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <libsoup/soup.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -542,15 +544,34 @@ bool COnvifService::Start(const std::vector<tagCamera>& cameras, std::string& er
     any.sin_family = AF_INET;
     any.sin_port = htons(kDiscoveryPort);
     any.sin_addr.s_addr = htonl(INADDR_ANY);
-    ip_mreq group{};
-    inet_pton(AF_INET, kMulticast, &group.imr_multiaddr);
-    inet_pton(AF_INET, m_address == "0.0.0.0" ? "0.0.0.0" : m_address.c_str(), &group.imr_interface);
-    if (::bind(m_discoveryFd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0 ||
-        ::setsockopt(m_discoveryFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
+    if (::bind(m_discoveryFd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
         error = "WS-Discovery cannot listen on port 3702: " + std::string(std::strerror(errno));
         Stop();
         return false;
     }
+    // Probes are answered only on the interface of the listening address (on every one without it):
+    // a camera kept to loopback never answers a network it does not serve.
+    if (m_address != "0.0.0.0") {
+        in_addr wanted{};
+        inet_pton(AF_INET, m_address.c_str(), &wanted);
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) == 0) {
+            for (ifaddrs* i = list; i; i = i->ifa_next) {
+                if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+                    reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == wanted.s_addr)
+                    m_interface = int(if_nametoindex(i->ifa_name));
+            }
+            freeifaddrs(list);
+        }
+        ::setsockopt(m_discoveryFd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
+    }
+    // The group is joined where the interface takes multicast; broadcast and unicast probes come anyway.
+    ip_mreq group{};
+    inet_pton(AF_INET, kMulticast, &group.imr_multiaddr);
+    inet_pton(AF_INET, m_address.c_str(), &group.imr_interface);
+    if (::setsockopt(m_discoveryFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) != 0)
+        std::fprintf(stderr, "ktcam: WS-Discovery hears no multicast on %s: %s\n", m_address.c_str(),
+                     std::strerror(errno));
     m_discoverer = std::thread([this] { Discover(); });
     return true;
 }

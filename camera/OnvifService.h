@@ -9,8 +9,10 @@
 // created within five minutes of the camera's clock.
 //
 // WS-Discovery: a probe for video transmitters sent to 239.255.255.250:3702
-// (joined on the listening address's interface) gets one match per camera,
-// naming its device service address.
+// (joined on the listening address's interface where it takes multicast), or
+// to a broadcast or this host's address at that port, gets one match per
+// camera naming its device service address; with a listening address, only
+// probes that arrive on its interface are answered.
 #pragma once
 
 #include <atomic>
@@ -69,6 +71,7 @@ private:
     std::thread m_discoverer;
     std::atomic<bool> m_stop{false};
     int m_discoveryFd = -1;
+    int m_interface = -1;  // the listening address's interface; probes from others are not answered
 };
 
 }  // namespace ktcam

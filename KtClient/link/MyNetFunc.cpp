@@ -191,7 +191,26 @@ void RunLanSearch(const std::vector<std::string>& localAddresses, CLanSearchResu
             jobs[i].thread, +[](Job* job) { lanSearchThread(job->address, job->result, *job->settings); },
             &jobs[i]);
     }
+    std::vector<Job> probes(settings.onvifPort ? addresses.size() : 0);
+    for (size_t i = 0; i < probes.size(); ++i) {
+        probes[i].address = addresses[i];
+        probes[i].result = result;
+        probes[i].settings = &settings;
+        KtClient::StartThread(
+            probes[i].thread,
+            +[](Job* job) {
+                std::map<std::string, tagOnvifDevice> found;
+                OnvifProbe(job->address, job->settings->broadcast, job->settings->onvifPort,
+                           job->settings->windowMs, found);
+                RbUtility::Thread::ScopedLocker guard(job->result->lock);
+                job->result->onvif.insert(found.begin(), found.end());
+            },
+            &probes[i]);
+    }
     for (auto& job : jobs) {
+        if (job.thread.joinable()) job.thread.join();
+    }
+    for (auto& job : probes) {
         if (job.thread.joinable()) job.thread.join();
     }
 }

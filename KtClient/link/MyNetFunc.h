@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "KtClient/link/Onvif.h"
 #include "RbUtility/Thread/Lock.h"
 
 class CUdpSocket {
@@ -52,13 +53,15 @@ struct tagLanSearchSettings {
     uint16_t localPort = 34952;
     uint16_t cameraPort = 39048;
     int windowMs = 3000;
-    int silenceMs = 1000;  // the request is sent again after this long without an answer
+    int silenceMs = 1000;       // the request is sent again after this long without an answer
+    uint16_t onvifPort = 3702;  // WS-Discovery probes for ONVIF cameras (0: none)
 };
 
 class CLanSearchResult {
 public:
     RbUtility::Thread::TCSLock lock;
     std::map<std::string, tagMyP2P_DEVICE_INFO> devices;  // by UID
+    std::map<std::string, tagOnvifDevice> onvif;          // ONVIF cameras, by device service address
 };
 
 // One search from a local IPv4 address ("" or "0.0.0.0": any interface).
@@ -68,7 +71,8 @@ void lanSearchThread(const std::string& localAddress, CLanSearchResult* result,
 // The host's IPv4 addresses, without 127.0.0.1, at most 20.
 std::vector<std::string> GetLocalAddresses();
 
-// One thread per address (one on any interface when the list is empty), all
-// waited for; the map then holds every camera found.
+// One thread per address (one on any interface when the list is empty), and one
+// more per address for the ONVIF probe, all waited for; the maps then hold every
+// camera found.
 void RunLanSearch(const std::vector<std::string>& localAddresses, CLanSearchResult* result,
                   const tagLanSearchSettings& settings = tagLanSearchSettings());

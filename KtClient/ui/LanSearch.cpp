@@ -25,6 +25,7 @@ QString Q(const std::string& text) {
 
 // Row data: whether the camera is already stored (the "overlay index").
 constexpr int kAddedRole = Qt::UserRole + 1;
+constexpr int kOnvifRole = Qt::UserRole + 2;  // an ONVIF camera's row: its device service address
 
 // Device kinds above this are not cameras a user adds.
 constexpr uint8_t kMaxListedKind = 2;
@@ -157,6 +158,7 @@ void TLanSearch::showEvent(QShowEvent* e) {
     {
         RbUtility::Thread::ScopedLocker guard(m_result.lock);
         m_result.devices.clear();
+        m_result.onvif.clear();
     }
     lvDev->clear();
     Panel1->setGeometry(rect());
@@ -191,6 +193,7 @@ void TLanSearch::btnRefreshClick() {
     {
         RbUtility::Thread::ScopedLocker guard(m_result.lock);
         m_result.devices.clear();
+        m_result.onvif.clear();
     }
     // The search threads run for their window while this loop keeps the
     // window painted; the map is read only after they all ended.
@@ -236,12 +239,26 @@ void TLanSearch::FillList() {
         row->setText(1, Q(uid));
         row->setText(2, added ? QString("%1(%2)").arg(Q(address), Other(0)) : Q(address));
     }
+    // ONVIF cameras (other makers', or ours serving ONVIF) after ours; added by their stream address.
+    for (const auto& [service, device] : m_result.onvif) {
+        auto* row = new QTreeWidgetItem(lvDev);
+        row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+        row->setData(0, kAddedRole, false);
+        row->setData(0, kOnvifRole, Q(service));
+        row->setData(1, Qt::UserRole, Q(device.name));
+        row->setCheckState(0, Qt::Unchecked);
+        row->setText(0, QString::number(++number));
+        row->setText(1, "ONVIF: " + Q(device.name));
+        row->setText(2, Q(device.address));
+    }
 }
 
 void TLanSearch::btnSelAllClick(bool check) {
     for (int i = 0; i < lvDev->topLevelItemCount(); ++i) {
         QTreeWidgetItem* row = lvDev->topLevelItem(i);
-        row->setCheckState(0, check && !IsAdded(row) ? Qt::Checked : Qt::Unchecked);
+        // "All" means our cameras; an ONVIF camera is checked by itself.
+        const bool onvif = !row->data(0, kOnvifRole).isNull();
+        row->setCheckState(0, check && !IsAdded(row) && !onvif ? Qt::Checked : Qt::Unchecked);
     }
 }
 
@@ -249,10 +266,24 @@ std::vector<std::string> TLanSearch::CheckedNewUids() const {
     std::vector<std::string> uids;
     for (int i = 0; i < lvDev->topLevelItemCount(); ++i) {
         const QTreeWidgetItem* row = lvDev->topLevelItem(i);
-        if (row->checkState(0) == Qt::Checked && !IsAdded(row))
+        if (row->checkState(0) == Qt::Checked && !IsAdded(row) && row->data(0, kOnvifRole).isNull())
             uids.push_back(row->text(1).trimmed().toStdString());
     }
     return uids;
+}
+
+std::vector<tagOnvifDevice> TLanSearch::CheckedOnvif() const {
+    std::vector<tagOnvifDevice> devices;
+    for (int i = 0; i < lvDev->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* row = lvDev->topLevelItem(i);
+        if (row->checkState(0) != Qt::Checked || row->data(0, kOnvifRole).isNull()) continue;
+        tagOnvifDevice device;
+        device.service = row->data(0, kOnvifRole).toString().toStdString();
+        device.name = row->data(1, Qt::UserRole).toString().toStdString();
+        device.address = row->text(2).toStdString();
+        devices.push_back(device);
+    }
+    return devices;
 }
 
 std::string TLanSearch::User() const {
@@ -270,7 +301,7 @@ void TLanSearch::btnOkClick() {
         Warn(Other(1));
         return;
     }
-    if (!CheckedNewUids().empty()) {
+    if (!CheckedNewUids().empty() || !CheckedOnvif().empty()) {
         accept();
         return;
     }

@@ -38,6 +38,8 @@ public:
     // The result after exec() == Accepted: UIDs of the checked rows not yet in
     // the store, in list order, and the trimmed login.
     std::vector<std::string> CheckedNewUids() const;
+    // The checked ONVIF cameras (rows after ours, never checked by "all").
+    std::vector<tagOnvifDevice> CheckedOnvif() const;
     std::string User() const;
     std::string Password() const;
 

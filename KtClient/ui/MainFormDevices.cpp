@@ -15,6 +15,7 @@
 
 #include "KtClient/core/AppEnv.h"
 #include "KtClient/core/ShareCode.h"
+#include "KtClient/link/Onvif.h"
 #include "KtClient/link/RtspCamera.h"
 #include "KtClient/rec/Recorder.h"
 #include "KtClient/ui/Config.h"
@@ -369,7 +370,28 @@ void TOvKtMainForm::btnSrchAddClick() {
             });
         if (put == CDeviceList::Put::kFailed) break;
     }
+    // An ONVIF camera is asked for its stream addresses with the login, then kept as an RTSP camera.
+    QStringList refused;
+    for (const tagOnvifDevice& device : dialog.CheckedOnvif()) {
+        dbfile::tagCameraSource source;
+        std::string error;
+        if (!OnvifStreamAddresses(device.service, dialog.User(), dialog.Password(), source.main, source.sub,
+                                  error)) {
+            refused << QString::fromStdString(device.name + ": " + error);
+            continue;
+        }
+        const std::string id = KtClient::RtspCameraId(source.main);
+        const auto put = m_devices.AddOrUpdate(id, "adding the cameras found", [&](tbDevice& d, bool stored) {
+            if (!stored) KtClient::CopyField(d.desc, sizeof(d.desc), KtClient::CutUtf8(device.name, 31));
+            d.groupId = group;
+            KtClient::CopyField(d.user, sizeof(d.user), KtClient::CutUtf8(dialog.User(), 31));
+            KtClient::CopyField(d.pass, sizeof(d.pass), KtClient::CutUtf8(dialog.Password(), 31));
+            return true;
+        });
+        if (put == CDeviceList::Put::kFailed || !m_devices.SaveSource(id, source)) break;
+    }
     LoadDeviceTree();
+    if (!refused.isEmpty()) QMessageBox::warning(this, QString(), refused.join("\n"));
 }
 
 void TOvKtMainForm::OpenShareCode(const std::string& text, bool select) {

@@ -13,9 +13,11 @@
 #include "KtClient/store/dbfile.h"
 #include "KtClient/ui/DeviceDialogs.h"
 #include "KtClient/ui/DisWindow.h"
+#include "KtClient/ui/LanSearch.h"
 #include "KtClient/ui/OvKtMainForm.h"
 #include "LinkFixture.h"
 #include "MainWindowFixture.h"
+#include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
 #include "common/RtspServer.h"
 
@@ -115,6 +117,68 @@ TEST_F(RtspWindow, AnRtspCameraAddedByItsAddressPlaysAndComesBackAfterTheCameraD
     ASSERT_TRUE(testutil::Pump([&] { return Image(uid) == 2; }, 30s)) << "online again";
     const auto again = Grab(Pane(0));
     EXPECT_TRUE(testutil::Pump([&] { return Grab(Pane(0)) != again; }, 10s)) << "the pane plays again";
+}
+
+TEST_F(RtspWindow, TheLanSearchFindsAnOnvifCameraAndItPlaysThroughRtsp) {
+    const uint16_t rtspPort = testutil::FreeTcpPort(), onvifPort = testutil::FreeTcpPort();
+    camtest::CKtCam cam(m_dir.Path() + "/cam",
+                        {"--rtsp-port", std::to_string(rtspPort), "--onvif-port", std::to_string(onvifPort),
+                         "--main", "640x360", "--sub", "320x180"});
+    cam.uid = "KTONVIFW01";
+    ASSERT_TRUE(cam.Start());
+    m_net.setTimings(linktest::FastTimings());
+    OpenWindow("<root><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" +
+               std::to_string(cam.lanPort) + "</lan_port><local_addr>127.0.0.1</local_addr><search_port>" +
+               std::to_string(cam.searchPort) + "</search_port></root>");
+
+    QString listed;
+    QTimer::singleShot(0, [&] {
+        TLanSearch* dialog = nullptr;
+        testutil::Pump(
+            [&] {
+                return (dialog = dynamic_cast<TLanSearch*>(QApplication::activeModalWidget())) != nullptr;
+            },
+            10s);
+        if (!dialog) return;
+        QTreeWidgetItem* onvif = nullptr;
+        testutil::Pump(
+            [&] {
+                if (dialog->Searching()) return false;
+                for (int i = 0; i < dialog->lvDev->topLevelItemCount(); ++i) {
+                    if (dialog->lvDev->topLevelItem(i)->text(1).startsWith("ONVIF: "))
+                        onvif = dialog->lvDev->topLevelItem(i);
+                }
+                return onvif != nullptr;
+            },
+            15s);
+        if (!onvif) {
+            dialog->reject();
+            return;
+        }
+        listed = onvif->text(1);
+        dialog->btnNoSel->click();
+        onvif->setCheckState(0, Qt::Checked);
+        dialog->edtUser->setText("admin");
+        dialog->edtPass->setText("secret");
+        dialog->btnOk->click();
+        if (dialog->isVisible()) dialog->reject();
+    });
+    m_window->btnSrchAdd->click();
+    EXPECT_EQ(listed.toStdString(), "ONVIF: KTONVIFW01") << "listed beside our cameras by its name";
+
+    const std::string uid =
+        KtClient::RtspCameraId("rtsp://127.0.0.1:" + std::to_string(rtspPort) + "/KTONVIFW01/main");
+    QTreeWidgetItem* node = m_window->FindDeviceNode(uid);
+    ASSERT_NE(node, nullptr) << "kept as an RTSP camera of its main stream";
+    EXPECT_EQ(m_window->FindDeviceNode("KTONVIFW01"), nullptr) << "only the row that was checked";
+    dbfile::tagCameraSource source;
+    ASSERT_TRUE(dbfile::GetCameraSource(uid.c_str(), source));
+    EXPECT_EQ(source.sub, "rtsp://127.0.0.1:" + std::to_string(rtspPort) + "/KTONVIFW01/sub");
+    ASSERT_TRUE(testutil::Pump([&] { return Image(uid) == 2; }, 20s)) << "online";
+    m_window->Tree()->setCurrentItem(node);
+    m_window->OpenInPane(Pane(0));
+    ASSERT_TRUE(testutil::Pump([&] { return ShowsPicture(Pane(0)); }, 20s))
+        << "the camera's picture in the pane";
 }
 
 }  // namespace
