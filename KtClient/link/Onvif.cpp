@@ -169,6 +169,87 @@ void OnvifProbe(const std::string& localAddress, const std::string& target, uint
     }
 }
 
+namespace {
+
+// The first profile's token, which the PTZ calls name; empty when the device gives none.
+std::string FirstProfile(const std::string& service, const std::string& user, const std::string& password,
+                         std::string& error) {
+    std::string answer;
+    const long status = Call(service, user, password,
+                             "<GetProfiles xmlns=\"http://www.onvif.org/ver10/media/wsdl\"/>", answer);
+    const std::string token = First(Elements(answer), "Profiles@token");
+    if (status == 0)
+        error = "the camera does not answer at " + service;
+    else if (status == 401)
+        error = "the camera refused the user name or password";
+    else if (token.empty())
+        error = "the camera has no media profile";
+    return status == 200 ? token : std::string();
+}
+
+bool PtzCall(const std::string& service, const std::string& user, const std::string& password,
+             const std::string& body, std::string& error) {
+    std::string answer;
+    const long status = Call(service, user, password, body, answer);
+    if (status == 200) return true;
+    error = status == 0 ? "the camera does not answer" : "the camera refused the PTZ command";
+    return false;
+}
+
+}  // namespace
+
+bool OnvifMove(const std::string& service, const std::string& user, const std::string& password, double pan,
+               double tilt, double zoom, std::string& error) {
+    const std::string profile = FirstProfile(service, user, password, error);
+    if (profile.empty()) return false;
+    const std::string token = "<ProfileToken>" + Escape(profile) + "</ProfileToken>";
+    if (pan == 0 && tilt == 0 && zoom == 0) {
+        return PtzCall(service, user, password,
+                       "<Stop xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\">" + token +
+                           "<PanTilt>true</PanTilt><Zoom>true</Zoom></Stop>",
+                       error);
+    }
+    auto n = [](double v) { return QString::number(v, 'f', 3).toStdString(); };
+    return PtzCall(service, user, password,
+                   "<ContinuousMove xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\">" + token +
+                       "<Velocity><PanTilt xmlns=\"http://www.onvif.org/ver10/schema\" x=\"" + n(pan) +
+                       "\" y=\"" + n(tilt) + "\"/><Zoom xmlns=\"http://www.onvif.org/ver10/schema\" x=\"" +
+                       n(zoom) + "\"/></Velocity></ContinuousMove>",
+                   error);
+}
+
+bool OnvifPreset(const std::string& service, const std::string& user, const std::string& password, bool set,
+                 int point, std::string& error) {
+    const std::string profile = FirstProfile(service, user, password, error);
+    if (profile.empty()) return false;
+    const std::string call = set ? "SetPreset" : "GotoPreset";
+    return PtzCall(service, user, password,
+                   "<" + call + " xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>" +
+                       Escape(profile) + "</ProfileToken><PresetToken>" + std::to_string(point) +
+                       "</PresetToken></" + call + ">",
+                   error);
+}
+
+bool OnvifPosition(const std::string& service, const std::string& user, const std::string& password,
+                   double& pan, double& tilt, double& zoom) {
+    std::string error;
+    const std::string profile = FirstProfile(service, user, password, error);
+    if (profile.empty()) return false;
+    std::string answer;
+    if (Call(service, user, password,
+             "<GetStatus xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>" + Escape(profile) +
+                 "</ProfileToken></GetStatus>",
+             answer) != 200)
+        return false;
+    const auto e = Elements(answer);
+    bool ok = false;
+    pan = QString::fromStdString(First(e, "PanTilt@x")).toDouble(&ok);
+    if (!ok) return false;
+    tilt = QString::fromStdString(First(e, "PanTilt@y")).toDouble();
+    zoom = QString::fromStdString(First(e, "Zoom@x")).toDouble();
+    return true;
+}
+
 bool OnvifStreamAddresses(const std::string& service, const std::string& user, const std::string& password,
                           std::string& main, std::string& sub, std::string& error) {
     main.clear();

@@ -26,6 +26,16 @@ void OnvifProbe(const std::string& localAddress, const std::string& target, uint
 bool OnvifStreamAddresses(const std::string& service, const std::string& user, const std::string& password,
                           std::string& main, std::string& sub, std::string& error);
 
+// PTZ of a device's first profile: a continuous move (pan right, tilt up, zoom in positive, -1..1;
+// all 0 stops), a preset called or set to the view now, and the head's position (pan and tilt -1..1,
+// zoom 0..1). False with the reason in error.
+bool OnvifMove(const std::string& service, const std::string& user, const std::string& password, double pan,
+               double tilt, double zoom, std::string& error);
+bool OnvifPreset(const std::string& service, const std::string& user, const std::string& password, bool set,
+                 int point, std::string& error);
+bool OnvifPosition(const std::string& service, const std::string& user, const std::string& password,
+                   double& pan, double& tilt, double& zoom);
+
 // The WS-Security UsernameToken of a request: Base64(SHA-1(nonce + created + password)) (exposed for tests).
 std::string OnvifSecurityHeader(const std::string& user, const std::string& password,
                                 const std::string& nonce, const std::string& created);

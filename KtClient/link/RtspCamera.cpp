@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KtClient/core/AppEnv.h"
+#include "KtClient/link/Onvif.h"
 #include "KtClient/link/RtspStream.h"
 #include "KtClient/link/tutk_net.h"
 #include "Pubinc/BasePlaySDK.h"
@@ -87,8 +88,15 @@ std::string RtspCameraId(const std::string& address) {
 }  // namespace KtClient
 
 CRtspCamera::CRtspCamera(CTutkNet* owner, const std::string& uid, const std::string& main,
-                         const std::string& sub, const std::string& user, const std::string& password)
-    : m_owner(owner), m_uid(uid), m_main(main), m_sub(sub), m_user(user), m_password(password) {
+                         const std::string& sub, const std::string& user, const std::string& password,
+                         const std::string& onvif)
+    : m_owner(owner),
+      m_uid(uid),
+      m_main(main),
+      m_sub(sub),
+      m_user(user),
+      m_password(password),
+      m_onvif(onvif) {
     m_rateTimeMs = NowMs();
     if (!KtClient::StartThread(
             m_thread, +[](CRtspCamera* c) { c->Run(); }, this)) {
@@ -107,12 +115,14 @@ void CRtspCamera::shutdown() {
     }
     m_changed.notify_all();
     if (m_thread.joinable()) m_thread.join();
+    if (m_ptzThread.joinable()) m_ptzThread.join();
 }
 
 bool CRtspCamera::setAddress(const std::string& main, const std::string& sub, const std::string& user,
-                             const std::string& password) {
+                             const std::string& password, const std::string& onvif) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        m_onvif = onvif;
         if (main == m_main && sub == m_sub && user == m_user && password == m_password) return false;
         m_main = main;
         m_sub = sub;
@@ -152,6 +162,65 @@ void CRtspCamera::stopStream() {
         ++m_generation;
     }
     m_changed.notify_all();
+}
+
+bool CRtspCamera::hasPtz() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return !m_onvif.empty();
+}
+
+bool CRtspCamera::ptz(int cmd, int param) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_onvif.empty() || m_quit) return false;
+        m_ptzQueue.emplace_back(cmd, param);
+        if (!m_ptzThread.joinable() && !KtClient::StartThread(
+                                           m_ptzThread, +[](CRtspCamera* c) { c->PtzRun(); }, this)) {
+            m_ptzQueue.clear();
+            return false;
+        }
+    }
+    m_changed.notify_all();
+    return true;
+}
+
+void CRtspCamera::PtzRun() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    while (!m_quit) {
+        m_changed.wait(lock, [this] { return m_quit.load() || !m_ptzQueue.empty(); });
+        if (m_quit) break;
+        const auto [cmd, param] = m_ptzQueue.front();
+        m_ptzQueue.erase(m_ptzQueue.begin());
+        const std::string service = m_onvif, user = m_user, password = m_password;
+        lock.unlock();
+        const double v = param >= 1 && param <= 10 ? param / 10.0 : 0.5;
+        double pan = 0, tilt = 0, zoom = 0;
+        bool move = true;
+        switch (cmd) {
+            case kPtzTagStop: break;
+            case kPtzTagUp: tilt = v; break;
+            case kPtzTagUpRight: pan = v, tilt = v; break;
+            case kPtzTagRight: pan = v; break;
+            case kPtzTagDownRight: pan = v, tilt = -v; break;
+            case kPtzTagDown: tilt = -v; break;
+            case kPtzTagDownLeft: pan = -v, tilt = -v; break;
+            case kPtzTagLeft: pan = -v; break;
+            case kPtzTagUpLeft: pan = -v, tilt = v; break;
+            case kPtzTagZoomIn: zoom = v; break;
+            case kPtzTagZoomOut: zoom = -v; break;
+            default: move = false; break;
+        }
+        std::string error;
+        bool done = true;
+        if (move)
+            done = OnvifMove(service, user, password, pan, tilt, zoom, error);
+        else if (cmd == kPtzTagPresetSet || cmd == kPtzTagPresetCall)
+            done = OnvifPreset(service, user, password, cmd == kPtzTagPresetSet, param, error);
+        if (!done)
+            ClientTrace().OutErr(__FILE__, __LINE__, "rtsp camera %s: PTZ %d: %s", m_uid.c_str(), cmd,
+                                 error.c_str());
+        lock.lock();
+    }
 }
 
 double CRtspCamera::bitRate() {

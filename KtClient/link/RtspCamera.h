@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 class CTutkNet;
 class CBOnAVData;
@@ -42,7 +44,7 @@ public:
 
     // main: the camera's stream address; sub: the smaller stream's (empty: the main one serves both).
     CRtspCamera(CTutkNet* owner, const std::string& uid, const std::string& main, const std::string& sub,
-                const std::string& user, const std::string& password);
+                const std::string& user, const std::string& password, const std::string& onvif = "");
     ~CRtspCamera();
     CRtspCamera(const CRtspCamera&) = delete;
     CRtspCamera& operator=(const CRtspCamera&) = delete;
@@ -51,7 +53,13 @@ public:
     // Changes what the camera is reached with; false when nothing changed. A change connects again at
     // once (a refused login is tried again with the new credentials).
     bool setAddress(const std::string& main, const std::string& sub, const std::string& user,
-                    const std::string& password);
+                    const std::string& password, const std::string& onvif = "");
+
+    // PTZ through the camera's ONVIF service, when it has one: the tags of the main window's PTZ
+    // panel (EPtzTag) with their speed (1..10, 0 the default) or preset number. Commands go out in
+    // order on a thread of their own; a failure is logged.
+    bool hasPtz();
+    bool ptz(int cmd, int param);
 
     bool online() const { return m_online; }
     int status() const { return m_status; }
@@ -94,4 +102,8 @@ private:
     std::atomic<int64_t> m_byteCount{0};
     std::atomic<int64_t> m_rateTimeMs{0};
     std::thread m_thread;
+    std::string m_onvif;                          // guarded by m_lock
+    std::vector<std::pair<int, int>> m_ptzQueue;  // guarded by m_lock
+    std::thread m_ptzThread;
+    void PtzRun();
 };

@@ -672,14 +672,14 @@ bool CTutkNet::addDevice(const std::string& uid, const std::string& user, const 
 }
 
 bool CTutkNet::addRtspDevice(const std::string& uid, const std::string& main, const std::string& sub,
-                             const std::string& user, const std::string& password) {
+                             const std::string& user, const std::string& password, const std::string& onvif) {
     ScopedWriteLocker guard(m_mapLock);
     if (m_devices.count(uid)) return false;  // a P2P camera of this UID is listed
     auto it = m_rtsp.find(uid);
     if (it == m_rtsp.end()) {
-        m_rtsp[uid] = std::make_shared<CRtspCamera>(this, uid, main, sub, user, password);
+        m_rtsp[uid] = std::make_shared<CRtspCamera>(this, uid, main, sub, user, password, onvif);
     } else {
-        it->second->setAddress(main, sub, user, password);
+        it->second->setAddress(main, sub, user, password, onvif);
     }
     return true;
 }
@@ -692,6 +692,14 @@ std::shared_ptr<CRtspCamera> CTutkNet::findRtsp(const std::string& uid) {
 
 bool CTutkNet::isRtspDevice(const std::string& uid) {
     return findRtsp(uid) != nullptr;
+}
+
+bool CTutkNet::deviceHasPtz(const std::string& uid) {
+    if (auto camera = findRtsp(uid)) return camera->hasPtz();
+    auto node = findDevice(uid);
+    if (!node) return false;
+    const ioctrl::tagDevInfo info = node->devInfo();
+    return info.IsValid() && info.ptzFlag != 0;
 }
 
 bool CTutkNet::deviceOnline(const std::string& uid) {
@@ -770,6 +778,7 @@ bool CTutkNet::postIOMsg(const std::string& uid, uint32_t type, const void* data
 }
 
 bool CTutkNet::sendPTZCtrl(const std::string& uid, int cmd, int param1, int param2) {
+    if (auto camera = findRtsp(uid)) return camera->ptz(cmd, param1);
     auto node = findDevice(uid);
     if (!node || !node->online()) return false;
     uint8_t code = 0;

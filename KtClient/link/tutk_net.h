@@ -262,9 +262,12 @@ public:
     bool addDevice(const std::string& uid, const std::string& user, const std::string& password);
     // A camera read by its RTSP address (see RtspCamera.h) under `uid`; sub: the smaller stream's
     // address (empty: the main one). A second call with other values reconnects with them.
+    // onvif: the camera's ONVIF device service, which takes its PTZ commands (empty: none).
     bool addRtspDevice(const std::string& uid, const std::string& main, const std::string& sub,
-                       const std::string& user, const std::string& password);
+                       const std::string& user, const std::string& password, const std::string& onvif = "");
     bool isRtspDevice(const std::string& uid);
+    // Whether PTZ commands reach the camera (a P2P camera says so at login; an RTSP one by ONVIF).
+    bool deviceHasPtz(const std::string& uid);
     // Online and the last status (kStatus..., 0: none) of a camera of either kind.
     bool deviceOnline(const std::string& uid);
     int deviceStatus(const std::string& uid);

@@ -59,8 +59,7 @@ bool CCameraSession::SessionInfo(tagIOTCSessionInfo& info) {
 }
 
 bool CCameraSession::HasPtz() {
-    const ioctrl::tagDevInfo info = DevInfo();
-    return info.IsValid() && info.ptzFlag != 0;
+    return m_net.deviceHasPtz(m_uid);
 }
 
 double CCameraSession::BitRate() {

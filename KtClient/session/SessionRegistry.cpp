@@ -72,7 +72,7 @@ std::shared_ptr<CCameraSession> CSessionRegistry::Keep(const tbDevice& device) {
     // The link logs in again only when the credentials changed.
     dbfile::tagCameraSource source;
     if (m_devices.IsOpen() && m_devices.Source(uid, source)) {
-        m_net.addRtspDevice(uid, source.main, source.sub, device.user, device.pass);
+        m_net.addRtspDevice(uid, source.main, source.sub, device.user, device.pass, source.onvif);
         return session;
     }
     m_net.addDevice(uid, device.user, device.pass);

@@ -204,7 +204,7 @@ bool OpenDeviceStore() {
         "recorded INTEGER DEFAULT 0, picture TEXT DEFAULT '', UNIQUE (p2pid, at_ms, kind));"
         "CREATE INDEX IF NOT EXISTS ev_time ON ov_event (at_ms);"
         "CREATE TABLE IF NOT EXISTS ov_source (p2pid CHAR (32) NOT NULL PRIMARY KEY COLLATE NOCASE, "
-        "main TEXT NOT NULL, sub TEXT DEFAULT '');");
+        "main TEXT NOT NULL, sub TEXT DEFAULT '', onvif TEXT DEFAULT '');");
     return true;
 }
 
@@ -370,18 +370,19 @@ bool DeleteDeviceKey(const char* p2pid) {
 
 bool SaveCameraSource(const char* p2pid, const tagCameraSource& source) {
     const std::string id = p2pid ? p2pid : "";
-    return ExecEither(
-               {"INSERT INTO ov_source (p2pid, main, sub) VALUES (?, ?, ?)", {{id, source.main, source.sub}}},
-               {"UPDATE ov_source SET main=?, sub=? WHERE p2pid=? COLLATE NOCASE",
-                {{source.main, source.sub, id}}}) >= 0;
+    return ExecEither({"INSERT INTO ov_source (p2pid, main, sub, onvif) VALUES (?, ?, ?, ?)",
+                       {{id, source.main, source.sub, source.onvif}}},
+                      {"UPDATE ov_source SET main=?, sub=?, onvif=? WHERE p2pid=? COLLATE NOCASE",
+                       {{source.main, source.sub, source.onvif, id}}}) >= 0;
 }
 
 bool GetCameraSource(const char* p2pid, tagCameraSource& source) {
     CppSQLite3Query query = Database().execQuery(
-        "SELECT main, sub FROM ov_source WHERE p2pid=? COLLATE NOCASE", {{p2pid ? p2pid : ""}});
+        "SELECT main, sub, onvif FROM ov_source WHERE p2pid=? COLLATE NOCASE", {{p2pid ? p2pid : ""}});
     if (query.eof()) return false;
     source.main = query.getStringField("main", "");
     source.sub = query.getStringField("sub", "");
+    source.onvif = query.getStringField("onvif", "");
     return !source.main.empty();
 }
 

@@ -102,6 +102,7 @@ bool DeleteDeviceKey(const char* p2pid);
 struct tagCameraSource {
     std::string main;
     std::string sub;
+    std::string onvif;  // the camera's ONVIF device service (empty: none known), for PTZ
 };
 bool SaveCameraSource(const char* p2pid, const tagCameraSource& source);
 bool GetCameraSource(const char* p2pid,

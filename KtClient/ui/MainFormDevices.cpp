@@ -374,6 +374,7 @@ void TOvKtMainForm::btnSrchAddClick() {
     QStringList refused;
     for (const tagOnvifDevice& device : dialog.CheckedOnvif()) {
         dbfile::tagCameraSource source;
+        source.onvif = device.service;
         std::string error;
         if (!OnvifStreamAddresses(device.service, dialog.User(), dialog.Password(), source.main, source.sub,
                                   error)) {

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "KtClient/link/Onvif.h"
 #include "KtClient/link/RtspCamera.h"
 #include "KtClient/store/dbfile.h"
 #include "KtClient/ui/DeviceDialogs.h"
