@@ -8,10 +8,12 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
+#include <filesystem>
 
 #include "KtClient/link/Onvif.h"
 #include "KtClient/link/RtspCamera.h"
 #include "KtClient/store/dbfile.h"
+#include "KtClient/ui/ChannelP2p.h"
 #include "KtClient/ui/DeviceDialogs.h"
 #include "KtClient/ui/DisWindow.h"
 #include "KtClient/ui/LanSearch.h"
@@ -108,6 +110,20 @@ TEST_F(RtspWindow, AnRtspCameraAddedByItsAddressPlaysAndComesBackAfterTheCameraD
         << "the camera's picture in the pane";
     const auto before = Grab(Pane(0));
     ASSERT_TRUE(testutil::Pump([&] { return Grab(Pane(0)) != before; }, 5s)) << "the picture moves";
+
+    // Recorded like any camera: pictures and its AAC sound into an MP4.
+    Pane(0)->btnRecClick();
+    auto* channel = static_cast<CChannelP2p*>(Pane(0)->Channel());
+    ASSERT_TRUE(testutil::Pump(
+        [&] {
+            return channel->Recorder() && channel->Recorder()->VideoFrames() > 25 &&
+                   channel->Recorder()->AudioPackets() > 10;
+        },
+        20s))
+        << "frames and sound recorded";
+    const std::string recorded = channel->Recorder()->Path();
+    Pane(0)->btnRecClick();
+    EXPECT_GT(std::filesystem::file_size(recorded), 10000u) << recorded;
 
     camera.Kill();
     ASSERT_TRUE(testutil::Pump([&] { return Image(uid) == 0; }, 20s)) << "offline";

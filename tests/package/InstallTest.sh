@@ -89,6 +89,13 @@ for pkg in quelix quelix-ktcam quelix-p2pserver; do in_root dpkg -L "$pkg"; done
 purge_packages
 snapshot >"$logs/baseline"
 left=$(comm -12 "$logs/package-files" "$logs/baseline" | grep -v -x -F -f "$logs/before-packages" || true)
+# A folder another installed package also holds (a dependency that came along and stays) is theirs too.
+kept=
+for path in $left; do
+  if [ -d "$rootfs$path" ] && in_root dpkg -S "$path" >/dev/null 2>&1; then continue; fi
+  kept="$kept $path"
+done
+left=$kept
 if [ -n "$left" ]; then
   echo "InstallTest: removal left files of the packages behind:" >&2
   printf '%s\n' $left >&2
