@@ -508,6 +508,9 @@ void CP2PServer::Resume(tagConn& c, bool alive) {
         Close(c.fd);
         return;
     }
+    // Read on at once: what came meanwhile, or (nothing there) OpenSSL and the
+    // decoder give their buffers back, as after every read of an idle registration.
+    if (!c.closeWhenFlushed && !c.waiting) m_held.push_back(c.fd);
     Touch(c.fd);
 }
 
