@@ -103,7 +103,7 @@ using Reply = std::unique_ptr<redisReply, tagReplyFree>;
 // output buffer and their callbacks wait in order; replies are parsed with
 // hiredis' reader and handed to the oldest callback. A subscriber connection
 // hands the channel's messages to onPush instead. Failures are reported by
-// the return values; whoever owns the link then takes what waits (Take) and
+// the return values; whoever owns the link then takes what waits (Close) and
 // fails it.
 class CRedisLink {
 public:
@@ -284,34 +284,21 @@ void CClusterStore::Reconnect() {
     if (m_state != kOff || Clock::now() < m_nextTry) return;
     m_nextTry = iotc::net::After(kRetryMs);
     m_refused = false;
-    sockaddr_in to{};
-    if (!iotc::net::ParseHost(m_host, m_port, to)) {
+    if (!iotc::net::ParseHost(m_host, m_port, m_to)) {
         Down("not an address");
         return;
     }
+    // The command connection first: what Redis is (password, persistence)
+    // is settled there before the subscriber connects.
     m_cmd = std::make_unique<CRedisLink>(false, nullptr);
-    m_sub = std::make_unique<CRedisLink>(true, [this](const redisReply* r) { Push(r); });
-    if (!m_cmd->Open(to) || !m_sub->Open(to)) {
+    if (!m_cmd->Open(m_to)) {
         Down("no connection");
         return;
     }
     m_state = kConnecting;
     m_handshakes = 2;
     const auto now = Clock::now();
-    // Both connections say who they are first; a refused password ends the attempt.
-    auto auth = [&](CRedisLink& link) {
-        if (m_password.empty()) return;
-        link.Send(
-            {"AUTH", m_password},
-            [this](const redisReply* r) {
-                if (m_state == kConnecting && (!r || r->type != REDIS_REPLY_STATUS))
-                    Down(r ? "the password (--redis-password-file) was refused" : "no connection",
-                         r != nullptr);
-            },
-            now);
-    };
-    auth(*m_cmd);
-    auth(*m_sub);
+    Auth(*m_cmd);
     if (m_requirePersistence) {
         auto values = std::make_shared<std::vector<std::string>>();
         auto refusal = std::make_shared<std::string>();
@@ -352,18 +339,36 @@ void CClusterStore::Reconnect() {
             },
             now);
     }
-    m_sub->Send(
-        {"SUBSCRIBE", m_channel},
+}
+
+// A connection says who it is first; a refused password ends the attempt.
+void CClusterStore::Auth(CRedisLink& link) {
+    if (m_password.empty()) return;
+    link.Send(
+        {"AUTH", m_password},
         [this](const redisReply* r) {
-            if (m_state != kConnecting) return;
-            if (!r || r->type != REDIS_REPLY_ARRAY) return Down("no connection");
-            HandshakeDone();
+            if (m_state == kConnecting && (!r || r->type != REDIS_REPLY_STATUS))
+                Down(r ? "the password (--redis-password-file) was refused" : "no connection", r != nullptr);
         },
-        now);
+        Clock::now());
 }
 
 void CClusterStore::HandshakeDone() {
-    if (--m_handshakes > 0) return;
+    if (--m_handshakes == 1) {
+        m_sub = std::make_unique<CRedisLink>(true, [this](const redisReply* r) { Push(r); });
+        if (!m_sub->Open(m_to)) return Down("no connection");
+        Auth(*m_sub);
+        m_sub->Send(
+            {"SUBSCRIBE", m_channel},
+            [this](const redisReply* r) {
+                if (m_state != kConnecting) return;
+                if (!r || r->type != REDIS_REPLY_ARRAY) return Down("no connection");
+                HandshakeDone();
+            },
+            Clock::now());
+        return;
+    }
+    if (m_handshakes > 0) return;
     m_state = kUp;
     m_cameBack = true;
     if (m_downLogged)
@@ -428,7 +433,7 @@ void CClusterStore::Flush() {
 
 size_t CClusterStore::Room() const {
     if (m_state != kUp || !m_cmd) return 0;
-    return m_cmd->Waiting() < kMaxWaiting ? kMaxWaiting - m_cmd->Waiting() : 0;
+    return m_cmd->Waiting() < m_maxWaiting ? m_maxWaiting - m_cmd->Waiting() : 0;
 }
 
 void CClusterStore::Push(const redisReply* r) {

@@ -60,7 +60,7 @@ class CClusterStore {
 public:
     // Longest a request waits for its answer before the store counts as down.
     static constexpr int kAnswerMs = 2000;
-    // Requests waiting for an answer at most; past that new ones fail busy.
+    // Requests waiting for an answer at most, by default; past that new ones fail busy.
     static constexpr size_t kMaxWaiting = 32768;
 
     CClusterStore(std::string host, uint16_t port, std::string node, int64_t pinTtlMs, int64_t liveTtlMs);
@@ -80,6 +80,7 @@ public:
     // a Redis that keeps nothing on disk is refused.
     void SetAuth(std::string password) { m_password = std::move(password); }
     void RequirePersistence(bool require) { m_requirePersistence = require; }
+    void SetMaxWaiting(size_t n) { m_maxWaiting = n; }
     // The last connect reached Redis but it was refused for what it is (a
     // wrong password, nothing kept on disk); LastError says what.
     bool Refused() const { return m_refused; }
@@ -143,6 +144,8 @@ private:
     // Sends args; done runs with kAnswered and the reply (never an error
     // reply: those count as kDown, the store staying up), or with a failure.
     void Ask(std::vector<std::string> args, Answer done);
+    void Auth(CRedisLink& link);
+    // One connection through its handshake: the command connection's opens the subscriber's.
     void HandshakeDone();
     void Push(const redisReply* r);
 
@@ -156,11 +159,13 @@ private:
     std::unique_ptr<CRedisLink> m_cmd;
     std::unique_ptr<CRedisLink> m_sub;
     std::vector<std::unique_ptr<CRedisLink>> m_dead;  // ended, freed at the next round
-    int m_handshakes = 0;                             // connections still in their handshake
+    sockaddr_in m_to{};
+    int m_handshakes = 0;  // connections still in their handshake
     bool m_cameBack = false;
     bool m_downLogged = false;
     std::string m_password;
     bool m_requirePersistence = true;
+    size_t m_maxWaiting = kMaxWaiting;
     bool m_refused = false;
     std::string m_lastError;
     iotc::net::Clock::time_point m_nextTry{};

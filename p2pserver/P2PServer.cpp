@@ -200,6 +200,7 @@ int CP2PServer::Open() {
                                                   m_config.forgetOfflineMs, m_config.aliveMs);
         m_store->SetAuth(m_config.redisPassword);
         m_store->RequirePersistence(!m_config.allowVolatileRedis);
+        m_store->SetMaxWaiting(m_config.redisMaxWaiting);
         m_store->OnMessage([this](const std::string& m) { OnClusterMessage(m); });
         m_store->OnTiming([this](Clock::duration d) { m_metrics.RedisTook(d); });
         if (!m_store->ConnectNow() && m_store->Refused()) {

@@ -129,6 +129,9 @@ struct tagServerConfig {
     sockaddr_in advertise{};          // where devices reach this node to join a relay; port 0 = the listener
     std::string redisPassword;        // AUTH with it when not empty
     bool allowVolatileRedis = false;  // take a Redis that keeps nothing on disk (tests, trials)
+    // Requests to Redis waiting for their answers at most; past that new
+    // lookups and registrations are answered limited.
+    size_t redisMaxWaiting = CClusterStore::kMaxWaiting;
     // A node of its own keeps its key pins in this folder (see PinStore.h);
     // empty = in memory only, forgotten at every restart.
     std::string stateDir;

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "../iotc/IotcFixture.h"
+#include "MetricsScrape.h"
 #include "Redis.h"
 
 using namespace iotctest;
@@ -90,6 +91,46 @@ TEST(ClusterStall, ANodeServesWhileRedisIsPausedAndRecoversAfter) {
     }
     iotc::net::CloseFd(fd2);
     iotc::net::CloseFd(device1);
+}
+
+}  // namespace
+
+namespace {
+
+// Requests wait in a bounded queue: with Redis paused and the queue full, a
+// lookup and a registration are answered "limited" at once instead of queueing.
+TEST(ClusterStall, AFullQueueAnswersLimitedAtOnce) {
+    CRedis redis;
+    CServer node(10000, [&](p2pserver::tagServerConfig& c) {
+        StoreNode(c, redis, "node1");
+        c.redisMaxWaiting = 1;
+        c.metrics = true;
+        iotc::net::ParseHostPort("127.0.0.1:0", c.metricsAt);
+    });
+    redis.Pause(true);
+    int first = Dial(node);
+    ASSERT_EQ(iotc::net::kOk, iotc::net::SendFrame(first, wire::kResolve, 0, wire::EncodeUid("FULL-1"),
+                                                   iotc::net::After(5000), -1));
+    // The first lookup holds the one place once the node has taken it.
+    ASSERT_TRUE(WaitFor(
+        [&] { return ScrapeMetrics(node.server->MetricsPort())["quelix_p2pserver_lookups_total"] == 1; }));
+    EXPECT_EQ(wire::kLookupLimited, Resolve(node, "FULL-2").status);
+    const auto key = wire::CDeviceKey::Generate();
+    wire::CFrameDecoder d;
+    int device = Dial(node);
+    EXPECT_EQ(wire::kRegisterLimited, RegisterByHand(device, d, "FULL-3", *key, 4001));
+    pollfd p{first, POLLIN, 0};
+    EXPECT_EQ(0, ::poll(&p, 1, 0)) << "the first lookup was answered before the others";
+    redis.Pause(false);
+    wire::tagFrameHeader h;
+    const uint8_t* payload = nullptr;
+    wire::CFrameDecoder fd;
+    wire::tagResolveAck ack{};
+    ASSERT_EQ(iotc::net::kOk, iotc::net::RecvFrame(first, fd, h, payload, iotc::net::After(10000), -1));
+    ASSERT_TRUE(wire::DecodeResolveAck(payload, h.length, ack));
+    EXPECT_EQ(IOTC_ER_UNKNOWN_UID, ack.status);
+    iotc::net::CloseFd(first);
+    iotc::net::CloseFd(device);
 }
 
 }  // namespace
