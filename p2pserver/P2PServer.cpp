@@ -49,15 +49,6 @@ constexpr int kAcceptBatch = 64;      // connections taken per poll round, so a 
 // path was cut, a client that vanished mid-request.
 constexpr int kPeerDeadMs = 30000;
 
-// Runs one request to the cluster's store and counts its time.
-template <class F>
-auto Timed(tagMetrics& metrics, F&& call) {
-    const auto t0 = Clock::now();
-    auto result = call();
-    metrics.RedisTook(Clock::now() - t0);
-    return result;
-}
-
 int OpenReserve() {
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
@@ -209,7 +200,10 @@ int CP2PServer::Open() {
                                                   m_config.forgetOfflineMs, m_config.aliveMs);
         m_store->SetAuth(m_config.redisPassword);
         m_store->RequirePersistence(!m_config.allowVolatileRedis);
-        if (!m_store->Reconnect() && m_store->Refused()) {
+        m_store->SetMaxWaiting(m_config.redisMaxWaiting);
+        m_store->OnMessage([this](const std::string& m) { OnClusterMessage(m); });
+        m_store->OnTiming([this](Clock::duration d) { m_metrics.RedisTook(d); });
+        if (!m_store->ConnectNow() && m_store->Refused()) {
             m_openError = m_store->LastError();
             return -1;
         }
@@ -240,7 +234,7 @@ uint32_t CP2PServer::Interest(const tagConn& c) const {
         if (peer != m_conns.end() && peer->second->out.size() < m_config.pipeBuffer) events |= EPOLLIN;
     }
     if (c.out.size() > c.outOffset || c.tlsWantsWrite) events |= EPOLLOUT;
-    if (c.closeWhenFlushed) events &= ~uint32_t(EPOLLIN);
+    if (c.closeWhenFlushed || c.waiting) events &= ~uint32_t(EPOLLIN);
     if (!c.tlsUp) events |= EPOLLIN;
     return events;
 }
@@ -271,25 +265,25 @@ void CP2PServer::Touch(int fd) {
 
 // One thread, one epoll set of the connections: a round costs what its
 // events cost, however many connections sit idle. The listener, the stop
-// pipe and the cluster's subscriber (whose descriptor changes when Redis
-// reconnects) are polled beside the epoll descriptor.
+// pipe and the cluster store's two connections (whose descriptors change
+// when Redis reconnects) are polled beside the epoll descriptor; what the
+// round asked of the store leaves at its end, in one write.
 void CP2PServer::Run() {
     std::vector<epoll_event> events(256);
     std::vector<int> ready;
     while (!m_stop.Woken()) {
         const bool acceptPaused = Clock::now() < m_acceptPausedUntil;
-        pollfd fixed[4] = {{m_listenFd, short(acceptPaused ? 0 : POLLIN), 0},
+        pollfd fixed[5] = {{m_listenFd, short(acceptPaused ? 0 : POLLIN), 0},
                            {m_stop.Fd(), POLLIN, 0},
-                           {m_store ? m_store->SubscriberFd() : -1, POLLIN, 0},  // poll skips -1
+                           {-1, 0, 0},  // the store's two connections (poll skips -1)
+                           {-1, 0, 0},
                            {m_epoll, POLLIN, 0}};
-        const int n = ::poll(fixed, 4, !m_held.empty() ? 0 : acceptPaused ? kAcceptPauseMs / 2 : 100);
+        if (m_store) m_store->PollFds(&fixed[2]);
+        const bool busy = !m_held.empty() || (m_store && m_store->HasReady());
+        const int n = ::poll(fixed, 5, busy ? 0 : acceptPaused ? kAcceptPauseMs / 2 : 100);
         if (n < 0 && errno != EINTR) break;
         if (fixed[0].revents & POLLIN) Accept();
-        if (m_store && fixed[2].revents) {
-            std::vector<std::string> messages;
-            m_store->ReadMessages(messages);
-            for (const std::string& m : messages) OnClusterMessage(m);
-        }
+        if (m_store) m_store->OnPoll(&fixed[2]);
         // Connections with events, and those OpenSSL holds input for.
         ready.clear();
         std::vector<uint32_t> what;
@@ -299,7 +293,7 @@ void CP2PServer::Run() {
         }
         m_held.clear();
         const int got =
-            (fixed[3].revents & POLLIN) ? ::epoll_wait(m_epoll, events.data(), int(events.size()), 0) : 0;
+            (fixed[4].revents & POLLIN) ? ::epoll_wait(m_epoll, events.data(), int(events.size()), 0) : 0;
         for (int i = 0; i < got; ++i) {
             ready.push_back(events[size_t(i)].data.fd);
             what.push_back(events[size_t(i)].events);
@@ -310,7 +304,11 @@ void CP2PServer::Run() {
             if (it == m_conns.end()) continue;
             tagConn& c = *it->second;
             bool alive = true;
-            if (what[i] & (EPOLLIN | EPOLLHUP | EPOLLERR)) alive = Read(c);
+            // One waiting for the store reads nothing until it is answered; a hang-up ends it.
+            if (c.waiting && (what[i] & (EPOLLHUP | EPOLLERR)))
+                alive = false;
+            else if (what[i] & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                alive = Read(c);
             if (alive && (what[i] & EPOLLOUT)) alive = Write(c);
             const int peer = c.peer;
             if (!alive) {
@@ -340,6 +338,7 @@ void CP2PServer::Run() {
             }
             UpdateStats();
         }
+        if (m_store) m_store->Flush();
         std::vector<int> touched;
         touched.swap(m_touched);
         for (int fd : touched) {
@@ -375,6 +374,7 @@ void CP2PServer::Accept() {
         iotc::net::LimitSilence(fd, kPeerDeadMs);
         auto c = std::make_unique<tagConn>();
         c->fd = fd;
+        c->id = ++m_lastConnId;
         BIO* bio = static_cast<BIO*>(wire::NoSignalSocketBio(fd));
         SSL* ssl = bio ? SSL_new(static_cast<SSL_CTX*>(m_tls)) : nullptr;
         if (!ssl) {
@@ -469,7 +469,7 @@ bool CP2PServer::Read(tagConn& c) {
     }
     // A few records a round: one busy connection never holds up the rest
     // (what OpenSSL still holds is read in the next round).
-    for (int round = 0; round < 16; ++round) {
+    for (int round = 0; round < 16 && !c.waiting; ++round) {
         size_t room = 0;
         uint8_t* dst = c.decoder.WriteSpace(room);
         const int got = room ? SSL_read(ssl, dst, int(std::min<size_t>(room, 1 << 20))) : 0;
@@ -480,17 +480,39 @@ bool CP2PServer::Read(tagConn& c) {
         }
         c.decoder.Commit(size_t(got));
         if (c.state == kDevice) c.deadline = iotc::net::After(m_config.aliveMs);
-        wire::tagFrameHeader h;
-        const uint8_t* p = nullptr;
-        for (;;) {
-            const auto r = c.decoder.Next(h, p);
-            if (r == wire::CFrameDecoder::kNeedMore) break;
-            if (r != wire::CFrameDecoder::kFrame) return false;
-            if (!OnFrame(c, h, p)) return false;
-            if (c.state == kPiped || c.closeWhenFlushed) return true;
-        }
+        if (!Frames(c)) return false;
+        if (c.state == kPiped || c.closeWhenFlushed) return true;
     }
     return true;
+}
+
+bool CP2PServer::Frames(tagConn& c) {
+    wire::tagFrameHeader h;
+    const uint8_t* p = nullptr;
+    for (;;) {
+        const auto r = c.decoder.Next(h, p);
+        if (r == wire::CFrameDecoder::kNeedMore) return true;
+        if (r != wire::CFrameDecoder::kFrame) return false;
+        if (!OnFrame(c, h, p)) return false;
+        if (c.state == kPiped || c.closeWhenFlushed || c.waiting) return true;
+    }
+}
+
+CP2PServer::tagConn* CP2PServer::Live(int fd, uint64_t id) {
+    auto it = m_conns.find(fd);
+    return it != m_conns.end() && it->second->id == id ? it->second.get() : nullptr;
+}
+
+void CP2PServer::Resume(tagConn& c, bool alive) {
+    c.waiting = false;
+    if (!alive || !Frames(c)) {
+        Close(c.fd);
+        return;
+    }
+    // Read on at once: what came meanwhile, or (nothing there) OpenSSL and the
+    // decoder give their buffers back, as after every read of an idle registration.
+    if (!c.closeWhenFlushed && !c.waiting) m_held.push_back(c.fd);
+    Touch(c.fd);
 }
 
 bool CP2PServer::Write(tagConn& c) {
@@ -572,30 +594,18 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
                 return true;
             }
             ++m_metrics.lookups;
-            if (Clustered()) {
-                const CClusterStore::tagLookup l = Timed(m_metrics, [&] { return m_store->Lookup(uid); });
-                if (l.found >= 0) {
-                    ack.status = !l.found ? IOTC_ER_UNKNOWN_UID : l.online ? 0 : IOTC_ER_DEVICE_OFFLINE;
-                    if (l.online) {
-                        std::memcpy(ack.ip.data(), &l.addr.sin_addr, 4);
-                        ack.port = ntohs(l.addr.sin_port);
-                    }
-                    if (l.found) ack.fingerprint = wire::Fingerprint(l.key);
-                    Queue(c, wire::kResolveAck, wire::EncodeResolveAck(ack));
-                    return true;
-                }
-                // Without the store this node answers for its own registrations.
+            if (Clustered() && m_store->Up()) {
+                // Answered when the store is; the connection reads nothing more meanwhile.
+                c.waiting = true;
+                m_store->Lookup(uid, [this, fd = c.fd, id = c.id, uid](const CClusterStore::tagLookup& l) {
+                    tagConn* conn = Live(fd, id);
+                    if (!conn) return;
+                    Resolved(*conn, uid, l);
+                    Resume(*conn);
+                });
+                return true;
             }
-            auto it = m_devices.find(uid);
-            ack.status = it == m_devices.end() ? IOTC_ER_UNKNOWN_UID
-                         : it->second.fd < 0   ? IOTC_ER_DEVICE_OFFLINE
-                                               : 0;
-            if (ack.status == 0) {
-                std::memcpy(ack.ip.data(), &it->second.addr.sin_addr, 4);
-                ack.port = ntohs(it->second.addr.sin_port);
-            }
-            if (it != m_devices.end()) ack.fingerprint = wire::Fingerprint(it->second.key);
-            Queue(c, wire::kResolveAck, wire::EncodeResolveAck(ack));
+            Resolved(c, uid, {});
             return true;
         }
         case wire::kRelayReq: {
@@ -612,36 +622,45 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
                 c.closeWhenFlushed = true;
                 return true;
             }
-            bool local = false;
-            CClusterStore::tagLookup remote;
-            int32_t status = Locate(uid, local, remote);
-            tagInvite invite;
-            invite.token = wire::RandomArray<wire::kTokenSize>();
-            if (status == 0 && !local) {
-                // The device's node passes the invitation on with our address; the device joins here.
-                invite.key = remote.key;
-                const std::string message = "relay " + HexText(uid.data(), uid.size()) + " " + remote.regId +
-                                            " " + HexText(invite.token.data(), invite.token.size()) + " " +
-                                            iotc::net::AddrText(m_config.advertise) + " " +
-                                            std::to_string(iotc::net::Port(m_config.advertise));
-                if (!m_store->Publish(remote.node, message)) status = IOTC_ER_DEVICE_OFFLINE;
-            }
-            if (status != 0) {
-                Queue(c, wire::kRelayReady, wire::EncodeI32(status));
-                c.closeWhenFlushed = true;
-                return true;
-            }
-            if (local) {
-                auto dev = m_conns.find(m_devices[uid].fd);
-                if (dev == m_conns.end()) return false;
-                invite.deviceFd = dev->first;
-                Queue(*dev->second, wire::kRelayInvite, wire::EncodeRelayInvite(invite.token));
-            }
-            c.uid = uid;
-            c.state = kRelayWait;
-            c.deadline = iotc::net::After(m_config.handshakeMs);
-            m_pending[c.fd] = invite;
-            return true;
+            return Locate(
+                c, uid,
+                [this, uid](tagConn& c, int32_t status, bool local, const CClusterStore::tagLookup& remote) {
+                    tagInvite invite;
+                    invite.token = wire::RandomArray<wire::kTokenSize>();
+                    if (status == 0 && !local) {
+                        // The device's node passes the invitation on with our address; the device joins here.
+                        invite.key = remote.key;
+                        const std::string message = "relay " + HexText(uid.data(), uid.size()) + " " +
+                                                    remote.regId + " " +
+                                                    HexText(invite.token.data(), invite.token.size()) + " " +
+                                                    iotc::net::AddrText(m_config.advertise) + " " +
+                                                    std::to_string(iotc::net::Port(m_config.advertise));
+                        // A message Redis did not take reaches nobody: the client hears so if it still waits.
+                        m_store->Publish(remote.node, message, [this, fd = c.fd, id = c.id](bool sent) {
+                            tagConn* conn = Live(fd, id);
+                            if (sent || !conn || conn->state != kRelayWait) return;
+                            m_pending.erase(fd);
+                            Queue(*conn, wire::kRelayReady, wire::EncodeI32(IOTC_ER_DEVICE_OFFLINE));
+                            conn->closeWhenFlushed = true;
+                        });
+                    }
+                    if (status != 0) {
+                        Queue(c, wire::kRelayReady, wire::EncodeI32(status));
+                        c.closeWhenFlushed = true;
+                        return true;
+                    }
+                    if (local) {
+                        auto dev = m_conns.find(m_devices[uid].fd);
+                        if (dev == m_conns.end()) return false;
+                        invite.deviceFd = dev->first;
+                        Queue(*dev->second, wire::kRelayInvite, wire::EncodeRelayInvite(invite.token));
+                    }
+                    c.uid = uid;
+                    c.state = kRelayWait;
+                    c.deadline = iotc::net::After(m_config.handshakeMs);
+                    m_pending[c.fd] = invite;
+                    return true;
+                });
         }
         case wire::kRelayJoin: {
             wire::tagRelayJoin join;
@@ -652,45 +671,54 @@ bool CP2PServer::OnFrame(tagConn& c, const wire::tagFrameHeader& h, const uint8_
     }
 }
 
+// The answer to a lookup: the store's when it answered (l.found >= 0), else
+// this node's own registrations; a store too busy to ask says limited.
+void CP2PServer::Resolved(tagConn& c, const std::string& uid, const CClusterStore::tagLookup& l) {
+    wire::tagResolveAck ack;
+    if (l.found == CClusterStore::kBusy) {
+        ++m_metrics.lookupsLimited;
+        ack.status = wire::kLookupLimited;
+        Queue(c, wire::kResolveAck, wire::EncodeResolveAck(ack));
+        return;
+    }
+    if (l.found >= 0) {
+        ack.status = !l.found ? IOTC_ER_UNKNOWN_UID : l.online ? 0 : IOTC_ER_DEVICE_OFFLINE;
+        if (l.online) {
+            std::memcpy(ack.ip.data(), &l.addr.sin_addr, 4);
+            ack.port = ntohs(l.addr.sin_port);
+        }
+        if (l.found) ack.fingerprint = wire::Fingerprint(l.key);
+        Queue(c, wire::kResolveAck, wire::EncodeResolveAck(ack));
+        return;
+    }
+    // Without the store this node answers for its own registrations.
+    auto it = m_devices.find(uid);
+    ack.status = it == m_devices.end() ? IOTC_ER_UNKNOWN_UID : it->second.fd < 0 ? IOTC_ER_DEVICE_OFFLINE : 0;
+    if (ack.status == 0) {
+        std::memcpy(ack.ip.data(), &it->second.addr.sin_addr, 4);
+        ack.port = ntohs(it->second.addr.sin_port);
+    }
+    if (it != m_devices.end()) ack.fingerprint = wire::Fingerprint(it->second.key);
+    Queue(c, wire::kResolveAck, wire::EncodeResolveAck(ack));
+}
+
 bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
     const wire::tagRegister& reg = c.reg;
     const std::string signedText =
         wire::RegisterProofMessage(c.challenge.data(), c.challenge.size(), reg.uid, reg.key, reg.port);
     auto it = m_devices.find(reg.uid);
     int32_t result = 0;
-    sockaddr_in devAddr = c.addr;
-    devAddr.sin_port = htons(reg.port);
-    std::string record, previous;
     if (!wire::VerifySignature(reg.key, signedText.data(), signedText.size(), proof)) {
         result = wire::kRegisterRefused;
     } else if (Clustered()) {
-        // The pin is the cluster's: checked and taken in the store, never from this node's memory.
-        wire::tagPublicKey pinned{};
-        const int pin =
-            m_store->Reconnect() ? Timed(m_metrics, [&] { return m_store->PinnedKey(reg.uid, pinned); }) : -1;
-        // Counted only near the cap (live <= size): a walk per registration
-        // made registering slow with the square of the table.
-        size_t live = 0;
-        if (m_devices.size() >= m_config.maxDevices)
-            for (auto& [uid, d] : m_devices) live += d.fd >= 0 ? 1 : 0;
-        if (pin < 0)
-            result = kRegisterUnavailable;
-        else if (pin == 1 && !wire::BytesEqual(pinned.data(), reg.key.data(), reg.key.size()))
-            result = wire::kRegisterRefused;
-        else if (pin == 0 && !Take(m_newUids, c.addr.sin_addr.s_addr, m_config.newUidsPerMinute / 60.0,
-                                   m_config.newUidBurst))
-            result = wire::kRegisterLimited;
-        else if (it == m_devices.end() && live >= m_config.maxDevices)
-            result = wire::kRegisterFull;
-        if (result == 0) {
-            const auto id = wire::RandomArray<8>();
-            record = CClusterStore::Record(m_store->Node(), HexText(id.data(), id.size()), devAddr);
-            const auto claim =
-                Timed(m_metrics, [&] { return m_store->Claim(reg.uid, reg.key, record, previous); });
-            result = claim == CClusterStore::kPinned       ? 0
-                     : claim == CClusterStore::kPinRefused ? wire::kRegisterRefused
-                                                           : kRegisterUnavailable;
-        }
+        // The pin is the cluster's: checked and taken in the store, never from
+        // this node's memory. The answer waits for both steps.
+        m_store->Reconnect();
+        c.waiting = true;
+        m_store->PinnedKey(reg.uid, [this, fd = c.fd, id = c.id](int pin, const wire::tagPublicKey& pinned) {
+            if (tagConn* conn = Live(fd, id)) Pinned(*conn, pin, pinned);
+        });
+        return true;
     } else if (it != m_devices.end() &&
                !wire::BytesEqual(it->second.key.data(), reg.key.data(), reg.key.size()))
         result = wire::kRegisterRefused;  // pinned to another key, online or not
@@ -702,11 +730,68 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
         result = wire::kRegisterFull;
     else if (it == m_devices.end() && m_pins && !m_pins->Pin(reg.uid, reg.key, ::time(nullptr)))
         result = kRegisterUnavailable;  // never "ok" before the new pin is on disk
+    Registered(c, result, "", "");
+    return true;
+}
+
+// Cluster: the store said what is pinned to the UID; a registration it allows is claimed there.
+void CP2PServer::Pinned(tagConn& c, int pin, const wire::tagPublicKey& pinned) {
+    const wire::tagRegister& reg = c.reg;
+    // Counted only near the cap (live <= size): a walk per registration
+    // made registering slow with the square of the table.
+    size_t live = 0;
+    if (m_devices.size() >= m_config.maxDevices)
+        for (auto& [uid, d] : m_devices) live += d.fd >= 0 ? 1 : 0;
+    int32_t result = 0;
+    if (pin == CClusterStore::kBusy)
+        result = wire::kRegisterLimited;
+    else if (pin < 0)
+        result = kRegisterUnavailable;
+    else if (pin == 1 && !wire::BytesEqual(pinned.data(), reg.key.data(), reg.key.size()))
+        result = wire::kRegisterRefused;
+    else if (pin == 0 &&
+             !Take(m_newUids, c.addr.sin_addr.s_addr, m_config.newUidsPerMinute / 60.0, m_config.newUidBurst))
+        result = wire::kRegisterLimited;
+    else if (!m_devices.count(reg.uid) && live >= m_config.maxDevices)
+        result = wire::kRegisterFull;
+    if (result != 0) {
+        Registered(c, result, "", "");
+        Resume(c);
+        return;
+    }
+    sockaddr_in devAddr = c.addr;
+    devAddr.sin_port = htons(reg.port);
+    const auto regId = wire::RandomArray<8>();
+    const std::string record =
+        CClusterStore::Record(m_store->Node(), HexText(regId.data(), regId.size()), devAddr);
+    m_store->Claim(reg.uid, reg.key, record,
+                   [this, fd = c.fd, id = c.id, uid = reg.uid, record](CClusterStore::EPin claim,
+                                                                       const std::string& previous) {
+                       tagConn* conn = Live(fd, id);
+                       if (!conn) {
+                           // Gone while the store took it: nobody would refresh the record.
+                           if (claim == CClusterStore::kPinned) m_store->Release(uid, record);
+                           return;
+                       }
+                       Registered(*conn,
+                                  claim == CClusterStore::kPinned       ? 0
+                                  : claim == CClusterStore::kPinRefused ? wire::kRegisterRefused
+                                  : claim == CClusterStore::kPinBusy    ? wire::kRegisterLimited
+                                                                        : kRegisterUnavailable,
+                                  record, previous);
+                       Resume(*conn);
+                   });
+}
+
+// Answers a registration; one that succeeded becomes the UID's live registration here.
+void CP2PServer::Registered(tagConn& c, int32_t result, const std::string& record,
+                            const std::string& previous) {
+    const wire::tagRegister& reg = c.reg;
     Queue(c, wire::kRegisterAck, wire::EncodeI32(result));
     ++(result == 0 ? m_metrics.registrations : m_metrics.registrationsRefused);
     if (result != 0) {
         c.closeWhenFlushed = true;
-        return true;
+        return;
     }
     // A registration this one replaced at another node ends there at once.
     std::string prevNode, prevId;
@@ -715,11 +800,14 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
         prevNode != m_store->Node())
         m_store->Publish(prevNode, "drop " + HexText(reg.uid.data(), reg.uid.size()) + " " + prevId);
     // The same key proves the same device: the newer registration wins.
+    auto it = m_devices.find(reg.uid);
     if (it != m_devices.end() && it->second.fd >= 0 && it->second.fd != c.fd) {
         const int old = it->second.fd;
         it->second.fd = -1;
         Close(old);
     }
+    sockaddr_in devAddr = c.addr;
+    devAddr.sin_port = htons(reg.port);
     tagDevice& dev = m_devices[reg.uid];
     dev.key = reg.key;
     dev.fd = c.fd;
@@ -731,7 +819,6 @@ bool CP2PServer::Register(tagConn& c, const wire::tagSignature& proof) {
     c.refreshed = Clock::now();
     c.deadline = iotc::net::After(m_config.aliveMs);
     Beat(c);
-    return true;
 }
 
 bool CP2PServer::Join(tagConn& c, const wire::tagRelayJoin& join) {
@@ -814,47 +901,57 @@ bool CP2PServer::IceRequest(tagConn& c, const uint8_t* p, size_t n, uint8_t chan
     const bool limited = m_config.ice && !Take(m_lookups, c.addr.sin_addr.s_addr, m_config.lookupsPerSecond,
                                                m_config.lookupBurst);
     if (limited) ++m_metrics.lookupsLimited;
-    bool local = false;
-    CClusterStore::tagLookup remote;
-    int32_t status = !m_config.ice ? wire::kIceUnavailable
-                     : limited     ? wire::kLookupLimited
-                                   : Locate(uid, local, remote);
-    if (status != 0) {
-        Queue(c, wire::kIceServers, wire::EncodeIceServers(status, {}));
-        c.closeWhenFlushed = true;
+    auto answer = [this, uid, channel](tagConn& c, int32_t status, bool, const CClusterStore::tagLookup&) {
+        if (status != 0) {
+            Queue(c, wire::kIceServers, wire::EncodeIceServers(status, {}));
+            c.closeWhenFlushed = true;
+            return true;
+        }
+        const bool list = channel == wire::kIceListForm;
+        Queue(c, wire::kIceServers, wire::EncodeIceServers(0, IceServers(list), list),
+              list ? wire::kIceListForm : 0);
+        c.uid = uid;
+        c.state = kIceAsked;
+        c.deadline = iotc::net::After(m_config.handshakeMs);
         return true;
-    }
-    const bool list = channel == wire::kIceListForm;
-    Queue(c, wire::kIceServers, wire::EncodeIceServers(0, IceServers(list), list),
-          list ? wire::kIceListForm : 0);
-    c.uid = uid;
-    c.state = kIceAsked;
-    c.deadline = iotc::net::After(m_config.handshakeMs);
-    return true;
+    };
+    if (!m_config.ice || limited)
+        return answer(c, !m_config.ice ? wire::kIceUnavailable : wire::kLookupLimited, false, {});
+    return Locate(c, uid, answer);
 }
 
 bool CP2PServer::IceOffer(tagConn& c, const uint8_t* p, size_t n) {
     const std::string sdp(reinterpret_cast<const char*>(p), n);
     if (!wire::IceSdpAcceptable(sdp)) return false;
-    bool local = false;
-    CClusterStore::tagLookup remote;
-    if (Clustered() && Locate(c.uid, local, remote) == 0 && !local) {
-        uint32_t id = 0;
-        do id = wire::RandomU32();
-        while (id == 0 || m_iceOffers.count(id));
-        const std::string message = "ice " + HexText(c.uid.data(), c.uid.size()) + " " + remote.regId + " " +
-                                    std::to_string(id) + " " + m_store->Node() + " " +
-                                    HexText(sdp.data(), sdp.size());
-        if (!m_store->Publish(remote.node, message)) {
-            Queue(c, wire::kIceReply, wire::EncodeWordSdp(uint32_t(IOTC_ER_DEVICE_OFFLINE), ""));
-            c.closeWhenFlushed = true;
+    if (!Clustered()) return IceOfferHere(c, sdp);
+    return Locate(
+        c, c.uid,
+        [this, sdp](tagConn& c, int32_t status, bool local, const CClusterStore::tagLookup& remote) {
+            if (status != 0 || local) return IceOfferHere(c, sdp);
+            uint32_t id = 0;
+            do id = wire::RandomU32();
+            while (id == 0 || m_iceOffers.count(id));
+            const std::string message = "ice " + HexText(c.uid.data(), c.uid.size()) + " " + remote.regId +
+                                        " " + std::to_string(id) + " " + m_store->Node() + " " +
+                                        HexText(sdp.data(), sdp.size());
+            // An offer Redis did not take reaches nobody: the client hears so if it still waits.
+            m_store->Publish(remote.node, message, [this, id, fd = c.fd, cid = c.id](bool sent) {
+                auto offer = m_iceOffers.find(id);
+                tagConn* client = Live(fd, cid);
+                if (sent || offer == m_iceOffers.end() || offer->second.clientFd != fd || !client) return;
+                m_iceOffers.erase(offer);
+                Queue(*client, wire::kIceReply, wire::EncodeWordSdp(uint32_t(IOTC_ER_DEVICE_OFFLINE), ""));
+                client->closeWhenFlushed = true;
+            });
+            m_iceOffers[id] = {c.fd, -1, ""};
+            c.state = kIceOffered;
+            c.deadline = iotc::net::After(m_config.handshakeMs);
             return true;
-        }
-        m_iceOffers[id] = {c.fd, -1, ""};
-        c.state = kIceOffered;
-        c.deadline = iotc::net::After(m_config.handshakeMs);
-        return true;
-    }
+        });
+}
+
+// An offer for a device registered at this node (or for none: the client hears it is offline).
+bool CP2PServer::IceOfferHere(tagConn& c, const std::string& sdp) {
     auto it = m_devices.find(c.uid);
     auto dev = it == m_devices.end() || it->second.fd < 0 ? m_conns.end() : m_conns.find(it->second.fd);
     if (dev != m_conns.end()) {
@@ -1049,17 +1146,29 @@ void CP2PServer::Sweep() {
 
 namespace p2pserver {
 
-int32_t CP2PServer::Locate(const std::string& uid, bool& local, CClusterStore::tagLookup& lookup) {
+bool CP2PServer::Locate(tagConn& c, const std::string& uid, Located then) {
     auto it = m_devices.find(uid);
-    local = it != m_devices.end() && it->second.fd >= 0;
-    if (local) return 0;
-    if (!Clustered()) return it == m_devices.end() ? IOTC_ER_UNKNOWN_UID : IOTC_ER_DEVICE_OFFLINE;
-    lookup = Timed(m_metrics, [&] { return m_store->Lookup(uid); });
-    if (lookup.found < 0) return IOTC_ER_DEVICE_OFFLINE;  // cannot tell without the store: not reachable now
-    if (!lookup.found) return IOTC_ER_UNKNOWN_UID;
-    // A record naming this node without a live connection here is one that has not lapsed yet.
-    if (!lookup.online || lookup.node == m_store->Node()) return IOTC_ER_DEVICE_OFFLINE;
-    return 0;
+    const bool local = it != m_devices.end() && it->second.fd >= 0;
+    if (local) return then(c, 0, true, {});
+    if (!Clustered())
+        return then(c, it == m_devices.end() ? IOTC_ER_UNKNOWN_UID : IOTC_ER_DEVICE_OFFLINE, false, {});
+    c.waiting = true;
+    m_store->Lookup(
+        uid, [this, fd = c.fd, id = c.id, then = std::move(then)](const CClusterStore::tagLookup& l) {
+            tagConn* conn = Live(fd, id);
+            if (!conn) return;
+            conn->waiting = false;
+            const int32_t status =
+                l.found == CClusterStore::kBusy ? wire::kLookupLimited
+                : l.found < 0 ? IOTC_ER_DEVICE_OFFLINE  // cannot tell without the store: not reachable now
+                : !l.found    ? IOTC_ER_UNKNOWN_UID
+                // A record naming this node without a live connection here is one that has not lapsed yet.
+                : !l.online || l.node == m_store->Node() ? IOTC_ER_DEVICE_OFFLINE
+                                                         : 0;
+            if (l.found == CClusterStore::kBusy) ++m_metrics.lookupsLimited;
+            Resume(*conn, then(*conn, status, false, l));
+        });
+    return true;
 }
 
 CP2PServer::tagConn* CP2PServer::LocalRegistration(const std::string& uid, const std::string& regId) {
@@ -1076,22 +1185,31 @@ CP2PServer::tagConn* CP2PServer::LocalRegistration(const std::string& uid, const
 // Once a second: reconnects a lost store, extends live registrations well
 // within their lifetime, and writes them all back when the store returns
 // (it may have lost them). A registration another node has taken over ends.
+// The refreshes of a tick go out in one batch (pipelined), as many as the
+// store takes; the rest are due again at the next tick.
 void CP2PServer::ClusterTick() {
-    bool back = false;
-    if (!m_store->Reconnect(&back)) return;
+    m_store->Reconnect();
+    if (!m_store->Up()) return;
+    const bool back = m_store->TakeCameBack();
     const auto now = Clock::now();
     const auto every = std::chrono::milliseconds(std::max(1, m_config.aliveMs / 3));
-    std::vector<int> superseded;
+    size_t room = m_store->Room();
     for (auto& [fd, c] : m_conns) {
-        if (c->state != kDevice || (!back && now - c->refreshed < every)) continue;
+        if (c->state != kDevice) continue;
+        if (back) c->refreshed = Clock::time_point{};
+        if (now - c->refreshed < every || room == 0) continue;
         auto dev = m_devices.find(c->uid);
         if (dev == m_devices.end() || dev->second.fd != fd) continue;
-        const int r = Timed(m_metrics, [&] { return m_store->Refresh(c->uid, dev->second.key, c->record); });
-        if (r < 0) return;
-        if (r == 0) superseded.push_back(fd);
+        --room;
         c->refreshed = now;
+        m_store->Refresh(c->uid, dev->second.key, c->record,
+                         [this, fd = fd, id = c->id, record = c->record](int r) {
+                             tagConn* conn = Live(fd, id);
+                             if (!conn || conn->record != record) return;
+                             if (r == 0) Close(fd);  // another registration took the UID over
+                             if (r < 0) conn->refreshed = Clock::time_point{};  // again at the next tick
+                         });
     }
-    for (int fd : superseded) Close(fd);
 }
 
 // Messages from other nodes. Anything malformed, or naming a registration

@@ -56,6 +56,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,6 +129,9 @@ struct tagServerConfig {
     sockaddr_in advertise{};          // where devices reach this node to join a relay; port 0 = the listener
     std::string redisPassword;        // AUTH with it when not empty
     bool allowVolatileRedis = false;  // take a Redis that keeps nothing on disk (tests, trials)
+    // Requests to Redis waiting for their answers at most; past that new
+    // lookups and registrations are answered limited.
+    size_t redisMaxWaiting = CClusterStore::kMaxWaiting;
     // A node of its own keeps its key pins in this folder (see PinStore.h);
     // empty = in memory only, forgotten at every restart.
     std::string stateDir;
@@ -187,8 +191,9 @@ private:
     };
     struct tagConn {
         int fd = -1;
-        uint32_t armed = 0;                     // epoll events asked for now
-        bool touched = false;                   // in m_touched: its interest is looked at after this round
+        uint64_t id = 0;       // never reused, unlike fd: what a store request's callback checks
+        uint32_t armed = 0;    // epoll events asked for now
+        bool touched = false;  // in m_touched: its interest is looked at after this round
         std::unique_ptr<void, tagSslFree> ssl;  // SSL on fd
         bool tlsUp = false;                     // handshake done
         bool tlsWantsWrite = false;             // OpenSSL waits for the socket to take bytes
@@ -210,6 +215,8 @@ private:
         iotc::net::Clock::time_point refreshed{};
         iotc::net::Clock::time_point beatDue{};  // a registration's next heartbeat
         bool iceList = false;                    // the peer reads several TURN servers (wire::kIceListForm)
+        // A store request for it is under way: it reads nothing more until the answer.
+        bool waiting = false;
     };
     // A relay invitation: the client waits on its own connection for the
     // device that got the token over registration connection deviceFd.
@@ -258,9 +265,19 @@ private:
     void Beat(tagConn& c);
     void BeatDue();
     bool Register(tagConn& c, const iotc::wire::tagSignature& proof);
+    void Pinned(tagConn& c, int pin, const iotc::wire::tagPublicKey& pinned);
+    void Registered(tagConn& c, int32_t result, const std::string& record, const std::string& previous);
+    void Resolved(tagConn& c, const std::string& uid, const CClusterStore::tagLookup& l);
+    // The frames the decoder holds, until one waits for the store; false on a bad one.
+    bool Frames(tagConn& c);
+    // The connection fd if it is still the one with that id; null when gone.
+    tagConn* Live(int fd, uint64_t id);
+    // After a store answer: reads on (the frames that came meanwhile first), or closes when !alive.
+    void Resume(tagConn& c, bool alive = true);
     bool Join(tagConn& c, const iotc::wire::tagRelayJoin& join);
     bool IceRequest(tagConn& c, const uint8_t* p, size_t n, uint8_t channel);
     bool IceOffer(tagConn& c, const uint8_t* p, size_t n);
+    bool IceOfferHere(tagConn& c, const std::string& sdp);
     bool IceAnswer(tagConn& c, const uint8_t* p, size_t n);
     iotc::wire::tagIceServers IceServers(bool list) const;
     void QueueInvite(tagConn& device, const iotc::wire::tagIceInvite& invite);
@@ -277,9 +294,14 @@ private:
     void OnClusterMessage(const std::string& message);
     // Local registration connection of uid whose store record has this id; null when gone.
     tagConn* LocalRegistration(const std::string& uid, const std::string& regId);
-    // Status of uid for a relay or ICE request: 0 online (here: local set, or
-    // lookup filled for another node), else an IOTC code.
-    int32_t Locate(const std::string& uid, bool& local, CClusterStore::tagLookup& lookup);
+    // Status of uid for a relay or ICE request, given to then: 0 online (here:
+    // local set, or lookup filled for another node), else an IOTC code. Runs
+    // then at once when this node knows, else when the store answered (c
+    // waiting meanwhile; a false from then closes c). Returns what then
+    // returned, or true while it waits.
+    using Located =
+        std::function<bool(tagConn& c, int32_t status, bool local, const CClusterStore::tagLookup&)>;
+    bool Locate(tagConn& c, const std::string& uid, Located then);
     // Pin store: loads the pins into m_devices (offline), and writes who is
     // online and who was forgotten (every kPinTouchMs, or now when all is set).
     bool LoadPins();
@@ -299,6 +321,7 @@ private:
     uint16_t m_port = 0;
     iotc::net::CWaker m_stop;
     std::map<int, std::unique_ptr<tagConn>> m_conns;
+    uint64_t m_lastConnId = 0;
     std::map<std::string, tagDevice> m_devices;
     std::map<int, tagInvite> m_pending;           // waiting client connection -> its invitation
     std::map<uint32_t, tagIceOffer> m_iceOffers;  // offer id -> who asked, who answers

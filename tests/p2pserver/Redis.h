@@ -66,11 +66,17 @@ public:
     void Stop() {
         if (m_pid <= 0) return;
         ::kill(m_pid, SIGTERM);
+        ::kill(m_pid, SIGCONT);  // a paused one ends too
         int status = 0;
         ::waitpid(m_pid, &status, 0);
         m_pid = -1;
     }
     uint16_t Port() const { return m_port; }
+    // SIGSTOP and SIGCONT: a Redis that stalls (its kernel still accepts
+    // connections and takes what is sent) and then carries on.
+    void Pause(bool paused) {
+        if (m_pid > 0) ::kill(m_pid, paused ? SIGSTOP : SIGCONT);
+    }
     // PUBLISH over a connection of its own, as anyone who reaches Redis could: the
     // number of subscribers that got it, -1 without an answer.
     int Publish(const std::string& channel, const std::string& message) const {
