@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -139,7 +140,15 @@ public:
         m_out = pipeFds[0];
         // The ready line comes once the camera, its recordings and the search reply are up.
         std::string line;
-        return WaitLine("ktcam: ready", line, 20s) && CKeyBook::KeepFromState(uid, m_state);
+        if (!WaitLine("ktcam: ready", line, 20s)) return false;
+        // One camera keeps its key in the state folder, several each in a folder named by its UID.
+        if (!CKeyBook::KeepFromState(uid, m_state)) {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(m_state, ec))
+                if (entry.is_directory())
+                    CKeyBook::KeepFromState(entry.path().filename().string(), entry.path().string());
+        }
+        return true;
     }
     // The fingerprint of the camera's key in hex (iotc-probe --pin), after Start().
     std::string PinHex() const {
