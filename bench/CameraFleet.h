@@ -96,6 +96,7 @@ public:
         settings.lanBroadcast = "127.255.255.255";
         settings.lanPort = lanPort;
         settings.localAddrs = {"127.0.0.1"};
+        settings.lanFirstUse = true;  // the bench's own cameras on a loopback LAN
         Link(settings, prefix, count, "bench");
     }
     // Links count cameras named prefix0001.. that another program runs (a

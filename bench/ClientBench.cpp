@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
     const int lanPort = 40000 + ::getpid() % 20000;
     std::ofstream(dir + "/config/Quelix/sys.xml")
         << "<root><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" << lanPort
-        << "</lan_port><local_addr>127.0.0.1</local_addr></root>";
+        << "</lan_port><lan_first_use>1</lan_first_use><local_addr>127.0.0.1</local_addr></root>";
     setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
     setenv("HOME", dir.c_str(), 1);

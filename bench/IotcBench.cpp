@@ -105,6 +105,7 @@ void ClientSettings(const std::vector<std::string>& servers, uint16_t lanPort, b
     const char* local[] = {"127.0.0.1"};
     IOTC_Setup_Servers(s.data(), int(s.size()));
     IOTC_Setup_LAN_Lookup(lanPort ? "127.255.255.255" : nullptr, lanPort);
+    IOTC_Setup_LAN_First_Use(1);  // the bench's own devices on a loopback LAN
     IOTC_Setup_Local_Addresses(local, 1);
     IOTC_Setup_Force_Relay(relay);
     IOTC_Initialize2(0);

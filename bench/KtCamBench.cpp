@@ -81,6 +81,7 @@ tagRun Measure(int cameras, bool distinctViews) {
     const char* local[] = {"127.0.0.1"};
     IOTC_Setup_Servers(nullptr, 0);
     IOTC_Setup_LAN_Lookup("127.255.255.255", lanPort);
+    IOTC_Setup_LAN_First_Use(1);  // the bench's own camera on a loopback LAN
     IOTC_Setup_Local_Addresses(local, 1);
     IOTC_Initialize2(0);
     avInitialize(64);

@@ -33,6 +33,9 @@
  * that key's fingerprint; a path that reaches a device with another key is not used. An application that
  * keeps the fingerprint of a device it logged in to before (IOTC_Session_Get_Fingerprint) hands it to the
  * next connect (IOTC_Session_Expect_Fingerprint), and then only that key is accepted, whatever a server says.
+ * A device found only on the LAN, with no pin and no server that knows its UID, proves nothing about
+ * being the UID's device: the SDK does not connect to it (IOTC_ER_DEVICE_NOT_TRUSTED), unless the
+ * application allows trust on first use on its LAN (IOTC_Setup_LAN_First_Use).
  */
 #ifndef QUELIX_IOTC_API_H
 #define QUELIX_IOTC_API_H
@@ -62,6 +65,11 @@ extern "C" {
            expected (IOTC_Session_Expect_Fingerprint, or else the key the    \
            rendezvous server holds for the UID): not the device, or a device \
            whose key changed; no session was opened */
+#define IOTC_ER_DEVICE_NOT_TRUSTED                                          \
+    -61 /* only a LAN lookup answered for the UID, and nothing ties the key \
+           of what answered to the UID: no pin, no rendezvous server that   \
+           knows the UID, and IOTC_Setup_LAN_First_Use is off. Nothing was  \
+           sent to it (no login, no ticket); no session was opened */
 
 /* ---- AV layer results ---- */
 #define AV_ER_NoERROR 0
@@ -171,6 +179,12 @@ int IOTC_Setup_Ticket_File(const char* path);
 int IOTC_Setup_LAN_Lookup(const char* broadcastAddr, unsigned short port);
 /* Local IPv4 addresses the LAN lookup is sent from; count 0 = the system's choice. */
 int IOTC_Setup_Local_Addresses(const char* const* addrs, int count);
+/* 1: a device found by the LAN lookup alone (no pin for the connect, no rendezvous server that
+   knows the UID) is trusted on first use: the session reaches whatever key answers, and the
+   application pins it (IOTC_Session_Get_Fingerprint) after the login. Only for a LAN whose
+   members are trusted: a fake answer to the lookup would get the login. 0 (the default): such a
+   connect fails with IOTC_ER_DEVICE_NOT_TRUSTED before anything is sent to the device. */
+int IOTC_Setup_LAN_First_Use(int on);
 /* 1: reach devices through the relay only (no LAN, no direct connection). */
 int IOTC_Setup_Force_Relay(int on);
 /* Alive time-out in milliseconds, for tests of the alive rule; IOTC_Setup_Session_Alive_Timeout

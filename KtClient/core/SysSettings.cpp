@@ -59,6 +59,7 @@ SysSettings LoadSysSettings(const std::string& path) {
     s.localAddrs = Children(xml, "local_addr");
     if (Child(xml, "lan_broadcast", value) && !value.empty()) s.lanBroadcast = value;
     if (Child(xml, "lan_port", value)) s.lanPort = std::atoi(value.c_str());
+    if (Child(xml, "lan_first_use", value)) s.lanFirstUse = std::atoi(value.c_str()) != 0;
     if (Child(xml, "search_port", value)) s.searchPort = std::atoi(value.c_str());
     if (Child(xml, "update_url", value)) s.updateBaseUrl = value;
     if (Child(xml, "share_host", value)) s.shareHost = value;

@@ -19,8 +19,13 @@ struct SysSettings {
     std::string lanBroadcast = "255.255.255.255";
     int lanPort = 0;                      // 0: the SDK's default
     std::vector<std::string> localAddrs;  // empty: every local address
-    int searchPort = 0;                   // 0: the LAN search's default
-    std::string updateBaseUrl;            // empty: no update check
+    // <lan_first_use>1</lan_first_use>: a camera found on the LAN alone (no
+    // key kept for it, no rendezvous server that knows its UID) is trusted at
+    // the first login; only for a LAN whose members are trusted. Off: such a
+    // camera is not logged in to until its key is known.
+    bool lanFirstUse = false;
+    int searchPort = 0;         // 0: the LAN search's default
+    std::string updateBaseUrl;  // empty: no update check
     std::string shareHost;
     bool lowDelay = false;  // <live_mode>low_delay</live_mode>: live panes favour delay over smoothness
     // Talk-back: <microphone> names the capture device (empty: the system's

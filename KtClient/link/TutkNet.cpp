@@ -289,6 +289,16 @@ void CDevNode::sendErrToHandler(int code) {
                 "edit or re-add it to trust the new key",
                 m_uid.c_str());
             break;
+        case IOTC_ER_DEVICE_NOT_TRUSTED:
+            // Found on the LAN alone, with no key kept for it: nothing was sent to it. Tried again,
+            // as a rendezvous server may vouch for it later.
+            status = kStatusOffline;
+            ClientTrace().OutErr(__FILE__, __LINE__,
+                                 "camera devid[%s] answered on the LAN only and its key is not known: not "
+                                 "logged in to (re-add it from a share link, or allow lan_first_use in "
+                                 "sys.xml on a trusted LAN)",
+                                 m_uid.c_str());
+            break;
         case AV_ER_LOGIN_UNPROVEN:
             // Whatever answered took the password without knowing it: not the camera, and
             // its key was not learnt.
@@ -552,6 +562,7 @@ bool CTutkNet::init(const tagLinkSettings& settings) {
     IOTC_Setup_Ticket_File(settings.ticketFile.c_str());
     IOTC_Setup_LAN_Lookup(settings.lanBroadcast.c_str(),
                           settings.lanPort ? settings.lanPort : IOTC_DEFAULT_LAN_PORT);
+    IOTC_Setup_LAN_First_Use(settings.lanFirstUse ? 1 : 0);
     std::vector<const char*> locals;
     for (const auto& a : settings.localAddrs) locals.push_back(a.c_str());
     IOTC_Setup_Local_Addresses(locals.data(), int(locals.size()));

@@ -112,7 +112,8 @@ struct tagLinkSettings {
     std::string serverPinFile;         // server keys taken at first contact; empty = kept in memory
     std::string ticketFile;            // cameras' resumption tickets; empty = kept in memory
     std::string lanBroadcast = "255.255.255.255";
-    uint16_t lanPort = 0;  // 0: the SDK's default
+    uint16_t lanPort = 0;      // 0: the SDK's default
+    bool lanFirstUse = false;  // trust a camera the LAN lookup alone found (IOTC_Setup_LAN_First_Use)
     std::vector<std::string> localAddrs;
     int aliveTimeoutMs = 0;  // 0: the product's 10 s
 };

@@ -305,6 +305,7 @@ bool TOvKtMainForm::FormCreate() {
     link.ticketFile = KtClient::GetUserDataDir() + "tickets";
     link.lanBroadcast = m_sys.lanBroadcast;
     link.lanPort = uint16_t(m_sys.lanPort);
+    link.lanFirstUse = m_sys.lanFirstUse;
     link.localAddrs = m_sys.localAddrs;
     m_sessions.AddObserver(m_adapter.get());
     m_sessions.Start(link);

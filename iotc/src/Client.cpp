@@ -367,6 +367,13 @@ int IOTC_Setup_Local_Addresses(const char* const* addrs, int count) {
     return 0;
 }
 
+int IOTC_Setup_LAN_First_Use(int on) {
+    std::lock_guard<std::mutex> guard(g_state.lock);
+    if (const int rc = SettingsLocked()) return rc;
+    g_state.settings.lanFirstUse = on != 0;
+    return 0;
+}
+
 int IOTC_Setup_Force_Relay(int on) {
     std::lock_guard<std::mutex> guard(g_state.lock);
     if (const int rc = SettingsLocked()) return rc;

@@ -458,6 +458,19 @@ private:
     std::vector<int> m_fds;
 };
 
+// The key the servers vouch for: the one whose server knows the device
+// online, else the one any server pins the UID to while the device is away
+// from it (a camera whose uplink is down is still met on the LAN). Null when
+// no server knows the UID.
+const wire::tagDigest* Vouched(const std::vector<tagResolved>& answers, const tagResolved* online) {
+    if (online) return &online->fingerprint;
+    static const wire::tagDigest kNone{};
+    for (const tagResolved& a : answers)
+        if (a.answered && a.status == IOTC_ER_DEVICE_OFFLINE && !wire::DigestEqual(a.fingerprint, kNone))
+            return &a.fingerprint;
+    return nullptr;
+}
+
 int ConnectSteps(const std::string& uid, const tagClientSettings& s, const wire::tagDigest* pinned,
                  int abortFd, tagConnection& out) {
     const auto start = Clock::now();
@@ -471,8 +484,11 @@ int ConnectSteps(const std::string& uid, const tagClientSettings& s, const wire:
     const std::vector<tagResolved> answers = ResolveAll(
         s.servers, s.serverPins, uid, std::min(p2pDeadline, net::After(kResolveTimeoutMs)), abortFd, first);
     const tagResolved* online = first >= 0 ? &answers[size_t(first)] : nullptr;
-    // The key every path must reach: the application's pin, else what the server vouches for.
-    const wire::tagDigest* expect = pinned ? pinned : online ? &online->fingerprint : nullptr;
+    // The key every path must reach: the application's pin, else what a server vouches for.
+    const wire::tagDigest* expect = pinned ? pinned : Vouched(answers, online);
+    // A ticket goes only to a device whose key is known: under trust on first
+    // use, the device that answers has not shown yet that it gave it.
+    if (!expect) out.admit = false;
 
     // ICE gathering (a round trip to the STUN and TURN servers) runs while
     // the LAN lookup is awaited; nothing is asked of the device before the
@@ -498,7 +514,18 @@ int ConnectSteps(const std::string& uid, const tagClientSettings& s, const wire:
             if (g.reflexiveKnown) return g.reflexive.s_addr != online->device.sin_addr.s_addr;
             return g.done && g.relayed;
         };
-        if (lan->Wait(until, abortFd, device, ice ? ice->ice->ChangedFd() : -1, elsewhere)) {
+        const bool found = lan->Wait(until, abortFd, device, ice ? ice->ice->ChangedFd() : -1, elsewhere);
+        if (found && !expect && !s.lanFirstUse) {
+            // Anyone on the LAN can answer a lookup: a key nothing ties to the
+            // UID gets neither the login (its proof could be guessed against
+            // offline) nor a ticket.
+            IOTC_ERR(
+                "device answering the LAN lookup for %s at %s is not trusted: no pin, no server knows "
+                "the UID, and trust on first use on the LAN is off; nothing sent to it",
+                uid.c_str(), net::AddrText(device).c_str());
+            return IOTC_ER_DEVICE_NOT_TRUSTED;
+        }
+        if (found) {
             ice.reset();
             // A device that is silent for the alive time-out would count as lost anyway.
             const auto deadline = std::min(net::After(std::min(kHandshakeTimeoutMs, s.aliveMs)),

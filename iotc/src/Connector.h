@@ -27,6 +27,9 @@ struct tagClientSettings {
     CTicketStore* tickets = nullptr;    // resumption tickets (the process's); null = none shown
     sockaddr_in lanBroadcast{};
     bool lanOn = false;
+    // A device only the LAN lookup found, with nothing tying its key to the UID, is connected to
+    // (trust on first use) rather than refused with IOTC_ER_DEVICE_NOT_TRUSTED.
+    bool lanFirstUse = false;
     std::vector<sockaddr_in> localAddrs;
     bool forceRelay = false;
     int aliveMs = 10000;
@@ -59,10 +62,12 @@ struct tagConnection {
     wire::tagTicketGrant grant{};
 };
 
-// 0 with the connection filled, or an IOTC_ER_* code. A ticket the device gave
-// earlier (settings.tickets) is shown on every path. With pinned set, only a
+// 0 with the connection filled, or an IOTC_ER_* code. With pinned set, only a
 // device proving that key is connected to; without, a device proving the key
-// a rendezvous server vouches for (or any proven key when no server knows the UID).
+// a rendezvous server vouches for (online or offline there). A device found on
+// the LAN with neither is not connected to (IOTC_ER_DEVICE_NOT_TRUSTED), unless
+// settings.lanFirstUse; then it is reached without a ticket. A ticket the device
+// gave earlier (settings.tickets) is shown only to a device whose key is known.
 int ConnectByUid(const std::string& uid, const tagClientSettings& settings, const wire::tagDigest* pinned,
                  int abortFd, tagConnection& out);
 

@@ -8,6 +8,7 @@
 // iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...
 //            [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]
 //            [--ioctrl REQ,RESP,FILE] [--download NAME,FILE] [--timing] [--gaps] [--tickets FILE]
+//            [--pin HEX] [--lan-first-use]
 // --ioctrl sends control message REQ (empty data) after the login and writes
 // the data of the first RESP reply to FILE (both types in hex); with it the
 // exit status also needs that reply. --download fetches the camera's
@@ -23,7 +24,12 @@
 // "session: lost" (the one session and login of the run ended early).
 // --tickets keeps the cameras' resumption tickets in FILE, as the client does
 // in its data folder: a camera that gave one admits the probe ahead of strangers.
+// --pin gives the fingerprint (64 hex digits) of the camera's key, as a share
+// link does: only that key is reached. Without a pin, a camera found by the
+// LAN lookup alone is reached only with --lan-first-use (the probe trusts the
+// LAN); a rendezvous server that knows the UID vouches for its key otherwise.
 // Without --lan-broadcast the lookup goes to 255.255.255.255 on IOTC_DEFAULT_LAN_PORT.
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +51,7 @@ int Usage() {
         "usage: iotc-probe UID USER PASS [--seconds N] [--stream 0|1] [--server HOST:PORT]...\n"
         "                  [--lan-broadcast ADDR] [--lan-port PORT] [--local-addr ADDR]... [--relay]\n"
         "                  [--ioctrl REQ,RESP,FILE] [--download NAME,FILE]\n"
-        "                  [--timing] [--gaps] [--tickets FILE]\n");
+        "                  [--timing] [--gaps] [--tickets FILE] [--pin HEX] [--lan-first-use]\n");
     return 2;
 }
 
@@ -145,6 +151,19 @@ long long Download(int sid, int av, const std::string& name, const std::string& 
     return result;
 }
 
+// A key fingerprint in hex (IOTC_FINGERPRINT_SIZE bytes); false for anything else.
+bool ParsePin(const std::string& hex, std::vector<unsigned char>& pin) {
+    if (hex.size() != 2 * IOTC_FINGERPRINT_SIZE) return false;
+    pin.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
+            return false;
+        pin.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,7 +174,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> servers, locals;
     std::string lanBroadcast = "255.255.255.255";
     unsigned lanPort = IOTC_DEFAULT_LAN_PORT;
-    bool relay = false, timing = false, gaps = false;
+    bool relay = false, timing = false, gaps = false, lanFirstUse = false;
+    std::vector<unsigned char> pin;
     unsigned askType = 0, replyType = 0;
     std::string replyFile, downloadName, downloadFile, ticketFile;
     for (int i = 4; i < argc; ++i) {
@@ -170,6 +190,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--gaps") {
             gaps = true;
+            continue;
+        }
+        if (arg == "--lan-first-use") {
+            lanFirstUse = true;
             continue;
         }
         if (i + 1 >= argc) return Usage();
@@ -188,7 +212,9 @@ int main(int argc, char** argv) {
             locals.push_back(value);
         else if (arg == "--tickets")
             ticketFile = value;
-        else if (arg == "--ioctrl") {
+        else if (arg == "--pin") {
+            if (!ParsePin(value, pin)) return Usage();
+        } else if (arg == "--ioctrl") {
             const size_t a = value.find(','), b = value.find(',', a == std::string::npos ? a : a + 1);
             if (a == std::string::npos || b == std::string::npos || b + 1 >= value.size()) return Usage();
             askType = unsigned(std::strtoul(value.substr(0, a).c_str(), nullptr, 16));
@@ -215,6 +241,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     IOTC_Setup_Force_Relay(relay ? 1 : 0);
+    IOTC_Setup_LAN_First_Use(lanFirstUse ? 1 : 0);
     IOTC_Setup_Session_Alive_Timeout(10);
     if (IOTC_Initialize2(0) < 0) return 1;
     avInitialize(16);
@@ -223,6 +250,7 @@ int main(int argc, char** argv) {
 
     const auto connectStart = Clock::now();
     const int sid = IOTC_Get_SessionID();
+    if (sid >= 0 && !pin.empty()) IOTC_Session_Expect_Fingerprint(sid, pin.data(), int(pin.size()));
     const int connected = sid < 0 ? sid : IOTC_Connect_ByUID_Parallel(uid.c_str(), sid);
     if (connected < 0) {
         Report("NONE", connected, 0, 0, 0, -1);

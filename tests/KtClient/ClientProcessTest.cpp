@@ -33,7 +33,7 @@ QProcessEnvironment ClientEnvironment(const TestDir& dir) {
     std::filesystem::create_directories(dir.Path() + "/config/Quelix");
     std::ofstream(dir.Path() + "/config/Quelix/sys.xml")
         << "<root><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" << testutil::FreePort()
-        << "</lan_port><local_addr>127.0.0.1</local_addr></root>";
+        << "</lan_port><lan_first_use>1</lan_first_use><local_addr>127.0.0.1</local_addr></root>";
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", QString::fromStdString(dir.Path()));
     env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir.Path() + "/config"));

@@ -158,6 +158,7 @@ inline tagLinkSettings LoopbackSettings(uint16_t lanPort) {
     s.lanBroadcast = "127.255.255.255";
     s.lanPort = lanPort;
     s.localAddrs = {"127.0.0.1"};
+    s.lanFirstUse = true;  // the test's own cameras on a loopback LAN, met for the first time
     s.aliveTimeoutMs = 3000;
     return s;
 }

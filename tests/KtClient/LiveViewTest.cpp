@@ -68,7 +68,8 @@ protected:
         ASSERT_TRUE(m_lone->Start());
         m_net.setTimings(linktest::FastTimings());
         OpenWindow("<root><share>1</share><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" +
-                   std::to_string(m_cams->lanPort) + "</lan_port><local_addr>127.0.0.1</local_addr></root>");
+                   std::to_string(m_cams->lanPort) +
+                   "</lan_port><lan_first_use>1</lan_first_use><local_addr>127.0.0.1</local_addr></root>");
         m_window->activateWindow();
         Settle(200ms);
     }

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     s.lanBroadcast = "127.255.255.255";
     s.lanPort = uint16_t(std::atoi(argv[1]));
     s.localAddrs = {"127.0.0.1"};
+    s.lanFirstUse = true;  // the test's camera on a loopback LAN
     CTutkNet net;
     if (!net.init(s)) return 1;
     net.addDevice(argv[2], "admin", "secret");

@@ -79,10 +79,11 @@ protected:
         m_cam->uid = "KTCAMREC0001";
         ASSERT_TRUE(m_cam->Start());
         m_net.setTimings(linktest::FastTimings());
-        OpenWindow("<root><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" +
-                   std::to_string(m_cam->lanPort) +
-                   "</lan_port><local_addr>127.0.0.1</local_addr><search_port>" +
-                   std::to_string(m_cam->searchPort) + "</search_port></root>");
+        OpenWindow(
+            "<root><lan_broadcast>127.255.255.255</lan_broadcast><lan_port>" +
+            std::to_string(m_cam->lanPort) +
+            "</lan_port><lan_first_use>1</lan_first_use><local_addr>127.0.0.1</local_addr><search_port>" +
+            std::to_string(m_cam->searchPort) + "</search_port></root>");
         // The camera's name is user text: it must not steer where the file goes.
         m_window->OpenShareCode("p2p://" + KtClient::MakeShareCode("admin", "secret", m_cam->uid, "..\\Yard"),
                                 true);

@@ -149,7 +149,7 @@ std::unique_ptr<testutil::CProgram> Probe(const CKtCam& cam, const std::string& 
         std::vector<std::string>{IOTC_PROBE_PATH, cam.uid, "admin", "secret", "--seconds", "0.3",
                                  "--lan-broadcast", "127.255.255.255", "--lan-port",
                                  std::to_string(cam.lanPort), "--local-addr", "127.0.0.1", "--tickets",
-                                 tickets},
+                                 tickets, "--pin", cam.PinHex()},
         log);
 }
 

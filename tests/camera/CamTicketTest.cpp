@@ -18,7 +18,8 @@ std::unique_ptr<testutil::CProgram> Probe(const CKtCam& cam, const std::string& 
                                      "--seconds",       std::to_string(seconds),
                                      "--lan-broadcast", "127.255.255.255",
                                      "--lan-port",      std::to_string(cam.lanPort),
-                                     "--local-addr",    "127.0.0.1"};
+                                     "--local-addr",    "127.0.0.1",
+                                     "--pin",           cam.PinHex()};
     if (!tickets.empty()) args.insert(args.end(), {"--tickets", tickets});
     if (gaps) args.push_back("--gaps");
     return std::make_unique<testutil::CProgram>(args, log);

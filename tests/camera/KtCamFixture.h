@@ -11,9 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -23,6 +29,7 @@
 #include "common/TestDir.h"
 #include "iotc/ioctrl/IOCtrl.h"
 #include "iotc/iotc_api.h"
+#include "iotc/iotc_device.h"
 #include "iotc/wire/Net.h"
 
 namespace camtest {
@@ -34,8 +41,57 @@ using testutil::WaitFor;
 
 using testutil::FreePort;
 
-// One ktcam process. Start() waits for its ready line; Stop() sends SIGTERM
-// and returns the exit status.
+using tagPin = std::array<unsigned char, IOTC_FINGERPRINT_SIZE>;
+
+// The key of the camera last started for each UID, as an application keeps it
+// from a share link: a session pins it, so a camera met on the LAN alone is
+// tied to its UID.
+class CKeyBook {
+public:
+    // Reads the key a camera keeps in its state folder.
+    static bool KeepFromState(const std::string& uid, const std::string& state) {
+        std::ifstream file(state + "/device.key");
+        std::stringstream pem;
+        pem << file.rdbuf();
+        const std::string hex = iotc::KeyFingerprintHex(pem.str());
+        tagPin pin{};
+        if (hex.size() != 2 * pin.size()) return false;
+        for (size_t i = 0; i < pin.size(); ++i)
+            pin[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+        std::lock_guard<std::mutex> g(Lock());
+        Pins()[uid] = pin;
+        return true;
+    }
+    static bool Find(const std::string& uid, tagPin& pin) {
+        std::lock_guard<std::mutex> g(Lock());
+        auto it = Pins().find(uid);
+        if (it == Pins().end()) return false;
+        pin = it->second;
+        return true;
+    }
+    static std::string Hex(const tagPin& pin) {
+        std::string s;
+        char b[3];
+        for (unsigned char x : pin) {
+            std::snprintf(b, sizeof(b), "%02x", x);
+            s += b;
+        }
+        return s;
+    }
+
+private:
+    static std::mutex& Lock() {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::map<std::string, tagPin>& Pins() {
+        static std::map<std::string, tagPin> pins;
+        return pins;
+    }
+};
+
+// One ktcam process. Start() waits for its ready line (and keeps the camera's
+// key in the key book); Stop() sends SIGTERM and returns the exit status.
 class CKtCam {
 public:
     explicit CKtCam(std::string state, std::vector<std::string> extra = {})
@@ -84,7 +140,20 @@ public:
         m_out = pipeFds[0];
         // The ready line comes once the camera, its recordings and the search reply are up.
         std::string line;
-        return WaitLine("ktcam: ready", line, 20s);
+        if (!WaitLine("ktcam: ready", line, 20s)) return false;
+        // One camera keeps its key in the state folder, several each in a folder named by its UID.
+        if (!CKeyBook::KeepFromState(uid, m_state)) {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(m_state, ec))
+                if (entry.is_directory())
+                    CKeyBook::KeepFromState(entry.path().filename().string(), entry.path().string());
+        }
+        return true;
+    }
+    // The fingerprint of the camera's key in hex (iotc-probe --pin), after Start().
+    std::string PinHex() const {
+        tagPin pin{};
+        return CKeyBook::Find(uid, pin) ? CKeyBook::Hex(pin) : std::string();
     }
     // Reads the camera's standard output until a whole line holding `needle`
     // has come: true with that line (output up to it is consumed); false at
@@ -164,9 +233,13 @@ public:
 // A logged-in session with a camera.
 class CSession {
 public:
-    // Connects and logs in; sid/av stay negative on failure (av holds the login result).
+    // Connects with the pin of the key book, and logs in; sid/av stay negative on failure (av
+    // holds the login result).
     CSession(const std::string& uid, const std::string& pass = "secret", const std::string& user = "admin") {
         sid = IOTC_Get_SessionID();
+        tagPin pin{};
+        if (sid >= 0 && CKeyBook::Find(uid, pin))
+            IOTC_Session_Expect_Fingerprint(sid, pin.data(), int(pin.size()));
         if (sid >= 0) sid = IOTC_Connect_ByUID_Parallel(uid.c_str(), sid);
         if (sid < 0) return;
         unsigned service = 0;

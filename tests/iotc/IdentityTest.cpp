@@ -9,8 +9,6 @@ namespace wire = iotc::wire;
 
 namespace {
 
-using tagPin = std::array<unsigned char, IOTC_FINGERPRINT_SIZE>;
-
 tagPin PinOf(const std::string& privateKey) {
     const auto key = wire::CDeviceKey::FromPem(privateKey);
     const wire::tagDigest d = wire::Fingerprint(key->Public());
@@ -137,8 +135,8 @@ TEST(Identity, CameraWhoseKeyChangedIsRefusedByAPinningClientOnEveryPath) {
         CClient client({{server.Address()}, lanPort, forceRelay});
         EXPECT_EQ(IOTC_ER_DEVICE_KEY_MISMATCH, ConnectPinned("REKEY-UID", before))
             << "relay only: " << forceRelay;
-        const int sid = CClient::Connect("REKEY-UID");
-        ASSERT_GE(sid, 0) << "without the pin the camera is reached";
+        const int sid = CClient::ConnectUnpinned("REKEY-UID");
+        ASSERT_GE(sid, 0) << "without the pin the camera the server vouches for is reached";
         EXPECT_EQ(PinOf(cfg.privateKey), SessionPin(sid));
     }
 }
@@ -261,9 +259,12 @@ TEST(Identity, LoginSplicedOntoAnotherSessionIsRefused) {
     });
     self = &impostor;
 
-    CClient client({{}, lanPort});
-    const int sid = CClient::Connect("SPLICE-UID");
-    ASSERT_GE(sid, 0) << "without a pin or a server the client takes the impostor";
+    tagClientSetup setup{{}, lanPort};
+    setup.lanFirstUse = true;
+    CClient client(setup);
+    const int sid = CClient::ConnectUnpinned("SPLICE-UID");
+    ASSERT_GE(sid, 0)
+        << "trusting the LAN on first use, without a pin or a server, the client takes the impostor";
     EXPECT_EQ(AV_ER_LOGIN_REFUSED, CClient::Login(sid));
     EXPECT_EQ(AV_ER_LOGIN_REFUSED, cameraSaid.load()) << "the camera refused the spliced proof";
     EXPECT_EQ(0u, rec.Logins());

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,47 @@ struct tagClientSetup {
     bool forceRelay = false;
     unsigned aliveMs = 10000;
     unsigned lanTimeoutMs = 1500;
+    bool lanFirstUse = false;  // trust a device the LAN lookup alone found
+};
+
+using tagPin = std::array<unsigned char, IOTC_FINGERPRINT_SIZE>;
+
+// The keys of the devices a test made, by UID, as an application keeps them
+// from a share link: CClient::Connect pins the one it holds, so a device met
+// on the LAN alone is tied to its UID. A later device with the same UID and
+// another key replaces the entry; a scripted fake device only fills a gap
+// (beside a real device it plays the impostor).
+class CKeyBook {
+public:
+    static void Keep(const std::string& uid, const tagPin& pin, bool replace = true) {
+        std::lock_guard<std::mutex> g(Lock());
+        if (replace || !Pins().count(uid)) Pins()[uid] = pin;
+    }
+    static void KeepPem(const std::string& uid, const std::string& privateKey) {
+        const std::string hex = iotc::KeyFingerprintHex(privateKey);
+        tagPin pin{};
+        if (hex.size() != 2 * pin.size()) return;
+        for (size_t i = 0; i < pin.size(); ++i)
+            pin[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+        Keep(uid, pin);
+    }
+    static bool Find(const std::string& uid, tagPin& pin) {
+        std::lock_guard<std::mutex> g(Lock());
+        auto it = Pins().find(uid);
+        if (it == Pins().end()) return false;
+        pin = it->second;
+        return true;
+    }
+
+private:
+    static std::mutex& Lock() {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::map<std::string, tagPin>& Pins() {
+        static std::map<std::string, tagPin> pins;
+        return pins;
+    }
 };
 
 // Initialises the client SDK for loopback and de-initialises it in the shut-down order.
@@ -57,6 +99,7 @@ public:
         EXPECT_EQ(0, IOTC_Setup_LAN_Lookup(s.lanPort ? "127.255.255.255" : nullptr, s.lanPort));
         EXPECT_EQ(0, IOTC_Setup_Local_Addresses(local, 1));
         EXPECT_EQ(0, IOTC_Setup_Force_Relay(s.forceRelay));
+        EXPECT_EQ(0, IOTC_Setup_LAN_First_Use(s.lanFirstUse));
         EXPECT_EQ(0, IOTC_Setup_Session_Alive_Timeout_Ms(s.aliveMs));
         EXPECT_EQ(0, IOTC_Initialize2(0));
         avInitialize(32);
@@ -71,7 +114,18 @@ public:
         avDeInitialize();
         IOTC_DeInitialize();
     }
+    // Connects with the pin the key book holds for uid (none when it holds none).
     static int Connect(const std::string& uid) {
+        tagPin pin{};
+        return CKeyBook::Find(uid, pin) ? ConnectPinned(uid, pin) : ConnectUnpinned(uid);
+    }
+    static int ConnectPinned(const std::string& uid, const tagPin& pin) {
+        const int sid = IOTC_Get_SessionID();
+        if (sid < 0) return sid;
+        EXPECT_EQ(0, IOTC_Session_Expect_Fingerprint(sid, pin.data(), int(pin.size())));
+        return IOTC_Connect_ByUID_Parallel(uid.c_str(), sid);
+    }
+    static int ConnectUnpinned(const std::string& uid) {
         const int sid = IOTC_Get_SessionID();
         if (sid < 0) return sid;
         return IOTC_Connect_ByUID_Parallel(uid.c_str(), sid);
@@ -145,6 +199,7 @@ inline iotc::tagDeviceConfig DeviceConfig(const std::string& uid, uint16_t lanPo
     c.lanPort = lanPort;
     c.servers = std::move(servers);
     c.localAddrs = {"127.0.0.1"};
+    CKeyBook::KeepPem(uid, c.privateKey);
     return c;
 }
 
@@ -292,6 +347,10 @@ public:
 
     CFakeDevice(const std::string& uid, uint16_t lanPort, Script script)
         : m_uid(uid), m_script(std::move(script)) {
+        const auto fingerprint = iotc::wire::Fingerprint(Key().Public());
+        tagPin pin{};
+        std::copy(fingerprint.begin(), fingerprint.end(), pin.begin());
+        CKeyBook::Keep(uid, pin, false);
         sockaddr_in a{};
         iotc::net::ParseHost("127.0.0.1", 0, a);
         m_listen = iotc::net::ListenTcp(a);

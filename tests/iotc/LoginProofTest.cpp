@@ -32,7 +32,7 @@ TEST_P(LoginProof, OnlyADeviceThatKnowsThePasswordGetsTheLogin) {
     self = &fake;
     CClient client({{}, lanPort});
     const int sid = CClient::Connect("PROOF-UID");
-    ASSERT_GE(sid, 0) << "a client without a pin or a server reaches the fake";
+    ASSERT_GE(sid, 0) << "a client pinned to the fake's key reaches it";
     const int av = CClient::Login(sid);
     if (c.expect == 1)
         EXPECT_GE(av, 0);

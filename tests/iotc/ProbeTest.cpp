@@ -33,7 +33,9 @@ class StreamingDevice : public ::testing::Test {
 protected:
     void SetUp() override {
         lanPort = FreeUdpPort();
-        device = std::make_unique<iotc::CIotcDevice>(DeviceConfig("PROBE-UID", lanPort), nullptr);
+        const auto config = DeviceConfig("PROBE-UID", lanPort);
+        pin = iotc::KeyFingerprintHex(config.privateKey);
+        device = std::make_unique<iotc::CIotcDevice>(config, nullptr);
         ASSERT_EQ(0, device->Start());
         pump = std::thread([this] {
             std::vector<char> frame(4000, 'f');
@@ -47,11 +49,18 @@ protected:
         stop = true;
         pump.join();
     }
-    std::string Lan() const {
-        return "--lan-broadcast 127.255.255.255 --local-addr 127.0.0.1 --lan-port " + std::to_string(lanPort);
+    // The LAN lookup, and the pin of the camera's key (trust = "pin"), or trust on first use
+    // ("first-use"), or neither.
+    std::string Lan(const std::string& trust = "pin") const {
+        return "--lan-broadcast 127.255.255.255 --local-addr 127.0.0.1 --lan-port " +
+               std::to_string(lanPort) +
+               (trust == "pin"         ? " --pin " + pin
+                : trust == "first-use" ? " --lan-first-use"
+                                       : "");
     }
 
     uint16_t lanPort = 0;
+    std::string pin;
     std::unique_ptr<iotc::CIotcDevice> device;
     std::atomic<bool> stop{false};
     std::thread pump;
@@ -75,6 +84,23 @@ TEST_F(StreamingDevice, ProbeWithAWrongPasswordFails) {
     const tagRun run = RunProbe("PROBE-UID admin nope --seconds 1 " + Lan());
     EXPECT_EQ(1, run.status);
     EXPECT_NE(std::string::npos, run.output.find("login=-20009")) << run.output;
+}
+
+TEST_F(StreamingDevice, ProbeReachesACameraFoundOnTheLanOnlyWithItsPinOrFirstUse) {
+    const struct {
+        const char* trust;
+        int status;
+        const char* line;
+    } cases[] = {{"pin", 0, "mode=LAN login=0 "},
+                 {"first-use", 0, "mode=LAN login=0 "},
+                 {"none", 1, "mode=NONE login=-61 "}};
+    for (const auto& c : cases) {
+        const tagRun run = RunProbe("PROBE-UID admin secret --seconds 0.5 " + Lan(c.trust));
+        EXPECT_EQ(c.status, run.status) << c.trust << ": " << run.output;
+        EXPECT_NE(std::string::npos, run.output.find(c.line)) << c.trust << ": " << run.output;
+    }
+    EXPECT_EQ(2, RunProbe("PROBE-UID admin secret --pin 12ab " + Lan("none")).status)
+        << "a pin must be whole";
 }
 
 }  // namespace

@@ -203,12 +203,13 @@ TEST(SessionEnd, SilentDeviceGivesMinus20016WithinTheAliveTimeout) {
 // The device runs in a child process that is killed in mid-session.
 TEST(SessionEnd, KilledDeviceProcessEndsEveryReceiveLoop) {
     const uint16_t lanPort = FreeUdpPort();
+    const auto config = DeviceConfig("KILL-UID", lanPort);  // the parent's key book holds its key
     int ready[2];
     ASSERT_EQ(0, ::pipe(ready));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        iotc::CIotcDevice device(DeviceConfig("KILL-UID", lanPort), nullptr);
+        iotc::CIotcDevice device(config, nullptr);
         const char ok = device.Start() == 0 ? 1 : 0;
         [[maybe_unused]] ssize_t n = ::write(ready[1], &ok, 1);
         for (;;) {

@@ -71,7 +71,7 @@ cat >"$rootfs$home/.config/Quelix/sys.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <root><preset_max>128</preset_max><def_user>admin</def_user><def_pass>864209</def_pass><share>1</share>
 <lan_broadcast>127.255.255.255</lan_broadcast><local_addr>127.0.0.1</local_addr>
-<search_port>$search</search_port><lan_port>$((search + 1))</lan_port>
+<search_port>$search</search_port><lan_port>$((search + 1))</lan_port><lan_first_use>1</lan_first_use>
 <update_url></update_url><share_host>share.quelix.example</share_host></root>
 XML
 chown -R --reference="$rootfs$home" "$rootfs$home/.config"
