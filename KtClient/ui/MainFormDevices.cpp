@@ -183,7 +183,7 @@ void TOvKtMainForm::mniAddClick() {
             login = urlUser.substr(0, 31);
             secret = urlPass.substr(0, 31);
         }
-        source = dbfile::tagCameraSource{address, std::string()};
+        source = dbfile::tagCameraSource{address, std::string(), std::string()};
         id = KtClient::RtspCameraId(address);
         if (desc.empty()) desc = Trim31(QUrl(QString::fromStdString(address)).host());
     }

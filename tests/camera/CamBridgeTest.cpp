@@ -191,6 +191,8 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         cam = std::make_unique<CProgram>(args, dir.Path() + "/ktcam.log");
         ASSERT_TRUE(cam->WaitOutput("ktcam: ready " + uid)) << Log();
+        // Clients reach it on the LAN alone: they hold its key, as from a share link.
+        ASSERT_TRUE(CKeyBook::KeepFromState(uid, dir.Path() + "/state"));
         sdk = std::make_unique<CClientSdk>(lanPort);
     }
     std::string CredentialsFile(const std::string& line) {
@@ -228,8 +230,11 @@ TEST_F(KtCamBridge, ViewersGetTheCamerasOwnFramesAndSoundAtItsRate) {
     ASSERT_TRUE(cam->WaitOutput(Connected())) << Log();
 
     // A client of its own, as a user's: the camera's 25 frames a second, none lost.
+    tagPin pin{};
+    ASSERT_TRUE(CKeyBook::Find(uid, pin));
     CProgram probe({IOTC_PROBE_PATH, uid, "admin", "secret", "--seconds", "6", "--lan-broadcast",
-                    "127.255.255.255", "--lan-port", std::to_string(lanPort), "--local-addr", "127.0.0.1"},
+                    "127.255.255.255", "--lan-port", std::to_string(lanPort), "--local-addr", "127.0.0.1", "--pin",
+                    CKeyBook::Hex(pin)},
                    dir.Path() + "/probe.log");
     ASSERT_EQ(0, probe.Exited()) << probe.Output();
     const std::string report = probe.Output();

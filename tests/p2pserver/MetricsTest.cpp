@@ -27,7 +27,8 @@ TEST(Metrics, CountersFollowRegistrationsLookupsRefusalsAndARelayedSession) {
     CServer server(10000, WithMetrics);
     ASSERT_NE(0, server.server->MetricsPort());
     CRecorder rec;
-    iotc::CIotcDevice device(DeviceConfig("METRICS-UID", 0, {server.Address()}), &rec);
+    const auto real = DeviceConfig("METRICS-UID", 0, {server.Address()});
+    iotc::CIotcDevice device(real, &rec);
     ASSERT_EQ(0, device.Start());
     ASSERT_TRUE(WaitFor([&] { return device.RegisteredServers() == 1; }));
     auto thief = DeviceConfig("METRICS-UID", 0, {server.Address()});
@@ -35,6 +36,7 @@ TEST(Metrics, CountersFollowRegistrationsLookupsRefusalsAndARelayedSession) {
     ASSERT_EQ(0, impostor.Start());
     ASSERT_TRUE(WaitFor([&] { return impostor.RegistrationResult(0) == wire::kRegisterRefused; }));
     impostor.Stop();
+    CKeyBook::KeepPem("METRICS-UID", real.privateKey);  // the client holds the real camera's key
     ReachOverRelay({server.Address()}, "METRICS-UID", rec);
     // Lookups from one address past its burst are refused.
     for (int i = 0; i < 10; ++i) Resolve(server, "METRICS-UID");
