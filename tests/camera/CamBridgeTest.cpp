@@ -232,10 +232,10 @@ TEST_F(KtCamBridge, ViewersGetTheCamerasOwnFramesAndSoundAtItsRate) {
     // A client of its own, as a user's: the camera's 25 frames a second, none lost.
     tagPin pin{};
     ASSERT_TRUE(CKeyBook::Find(uid, pin));
-    CProgram probe({IOTC_PROBE_PATH, uid, "admin", "secret", "--seconds", "6", "--lan-broadcast",
-                    "127.255.255.255", "--lan-port", std::to_string(lanPort), "--local-addr", "127.0.0.1", "--pin",
-                    CKeyBook::Hex(pin)},
-                   dir.Path() + "/probe.log");
+    CProgram probe(
+        {IOTC_PROBE_PATH, uid, "admin", "secret", "--seconds", "6", "--lan-broadcast", "127.255.255.255",
+         "--lan-port", std::to_string(lanPort), "--local-addr", "127.0.0.1", "--pin", CKeyBook::Hex(pin)},
+        dir.Path() + "/probe.log");
     ASSERT_EQ(0, probe.Exited()) << probe.Output();
     const std::string report = probe.Output();
     EXPECT_EQ(0, Field(report, "lost")) << report;
