@@ -48,8 +48,10 @@ constexpr int kStunRetryMs = 250;
 // answer (an SCTP heartbeat), after how long it takes the pair for dead and
 // restarts the checks, how often it tries again while no pair answers, and
 // how often a session on a relayed pair looks for a better one. The first
-// look comes soon: a session that started on a relay because a check of the
-// better pair was lost (a lossy line) finds that pair at the first try.
+// look comes soon and the next ones at doubling intervals up to the steady
+// one: a session that started on a relay because a check of the better pair
+// was lost (a lossy line) finds that pair within seconds even when a look's
+// check is lost too.
 constexpr int kWatchMs = 100;
 constexpr int kProbeAfterMs = 250;
 constexpr int kSilentMs = 700;
@@ -205,7 +207,7 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     // whose pair was selected last.
     guint spare = 0;
     bool silent = false;    // the watch found the path silent; the next datagram ends it
-    bool lookedUp = false;  // a relayed session looked for a better pair once
+    int lookUpMs = kFirstLookUpMs;  // the wait before a relayed session's next look for a better pair
     std::function<void()> onResumed;
     const std::shared_ptr<std::atomic<guint>> sendStream = std::make_shared<std::atomic<guint>>(0);
     bool graceExtended = false;  // the one wait for a late reflexive candidate was given
@@ -838,8 +840,8 @@ void CIceLink::tagState::Watch() {
     // Only the controlling end looks up: a better pair is above the one
     // selected, so the other end makes it and takes the nomination as it is.
     if (relayed && opt.controlling &&
-        now - lastRestart >= milliseconds(lookedUp ? kLookUpEveryMs : kFirstLookUpMs)) {
-        lookedUp = true;
+        now - lastRestart >= milliseconds(lookUpMs)) {
+        lookUpMs = std::min(lookUpMs * 2, kLookUpEveryMs);
         Restart(nullptr);
     }
 }
