@@ -206,7 +206,7 @@ struct CIceLink::tagState : std::enable_shared_from_this<CIceLink::tagState> {
     // a peer-reflexive candidate). The stream the transport sends on: the one
     // whose pair was selected last.
     guint spare = 0;
-    bool silent = false;    // the watch found the path silent; the next datagram ends it
+    bool silent = false;            // the watch found the path silent; the next datagram ends it
     int lookUpMs = kFirstLookUpMs;  // the wait before a relayed session's next look for a better pair
     std::function<void()> onResumed;
     const std::shared_ptr<std::atomic<guint>> sendStream = std::make_shared<std::atomic<guint>>(0);
@@ -839,8 +839,7 @@ void CIceLink::tagState::Watch() {
     }
     // Only the controlling end looks up: a better pair is above the one
     // selected, so the other end makes it and takes the nomination as it is.
-    if (relayed && opt.controlling &&
-        now - lastRestart >= milliseconds(lookUpMs)) {
+    if (relayed && opt.controlling && now - lastRestart >= milliseconds(lookUpMs)) {
         lookUpMs = std::min(lookUpMs * 2, kLookUpEveryMs);
         Restart(nullptr);
     }
