@@ -22,9 +22,8 @@
 #include "camera/KtCamFixture.h"
 #include "common/QtPump.h"
 
-// Xlib last: its macros (None, KeyPress ...) clash with Qt's headers.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// The pane's pixels (Xlib) last: its macros clash with Qt's headers.
+#include "PanePixels.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,31 +34,6 @@ namespace {
 inline bool Pump(const std::function<bool()>& cond,
                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return testutil::Pump(cond, limit);
-}
-
-// The pixels of a pane's video panel, read back from the X server.
-std::vector<uint32_t> Grab(TDisWindow* pane) {
-    Display* display = XOpenDisplay(nullptr);
-    std::vector<uint32_t> pixels;
-    if (!display) return pixels;
-    const auto window = static_cast<Window>(pane->VideoHandle());
-    XWindowAttributes a{};
-    XGetWindowAttributes(display, window, &a);
-    if (XImage* image =
-            XGetImage(display, window, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap)) {
-        for (int y = 0; y < a.height; y += 8) {
-            for (int x = 0; x < a.width; x += 8) pixels.push_back(uint32_t(XGetPixel(image, x, y)));
-        }
-        XDestroyImage(image);
-    }
-    XCloseDisplay(display);
-    return pixels;
-}
-
-bool ShowsPicture(TDisWindow* pane) {
-    const auto pixels = Grab(pane);
-    return std::count_if(pixels.begin(), pixels.end(), [](uint32_t p) { return (p & 0xFFFFFF) != 0; }) >
-           int(pixels.size() / 2);
 }
 
 // Share of black pixels in the pane's video panel at its left and right edges (4 columns each).

@@ -26,6 +26,7 @@
 #include <vector>
 #include "common/Loopback.h"
 
+#include "common/KeyBook.h"
 #include "common/TestDir.h"
 #include "iotc/ioctrl/IOCtrl.h"
 #include "iotc/iotc_api.h"
@@ -41,54 +42,8 @@ using testutil::WaitFor;
 
 using testutil::FreePort;
 
-using tagPin = std::array<unsigned char, IOTC_FINGERPRINT_SIZE>;
-
-// The key of the camera last started for each UID, as an application keeps it
-// from a share link: a session pins it, so a camera met on the LAN alone is
-// tied to its UID.
-class CKeyBook {
-public:
-    // Reads the key a camera keeps in its state folder.
-    static bool KeepFromState(const std::string& uid, const std::string& state) {
-        std::ifstream file(state + "/device.key");
-        std::stringstream pem;
-        pem << file.rdbuf();
-        const std::string hex = iotc::KeyFingerprintHex(pem.str());
-        tagPin pin{};
-        if (hex.size() != 2 * pin.size()) return false;
-        for (size_t i = 0; i < pin.size(); ++i)
-            pin[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-        std::lock_guard<std::mutex> g(Lock());
-        Pins()[uid] = pin;
-        return true;
-    }
-    static bool Find(const std::string& uid, tagPin& pin) {
-        std::lock_guard<std::mutex> g(Lock());
-        auto it = Pins().find(uid);
-        if (it == Pins().end()) return false;
-        pin = it->second;
-        return true;
-    }
-    static std::string Hex(const tagPin& pin) {
-        std::string s;
-        char b[3];
-        for (unsigned char x : pin) {
-            std::snprintf(b, sizeof(b), "%02x", x);
-            s += b;
-        }
-        return s;
-    }
-
-private:
-    static std::mutex& Lock() {
-        static std::mutex lock;
-        return lock;
-    }
-    static std::map<std::string, tagPin>& Pins() {
-        static std::map<std::string, tagPin> pins;
-        return pins;
-    }
-};
+using testutil::CKeyBook;
+using testutil::tagPin;
 
 // One ktcam process. Start() waits for its ready line (and keeps the camera's
 // key in the key book); Stop() sends SIGTERM and returns the exit status.

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/KeyBook.h"
 #include "common/Loopback.h"
 #include "iotc/iotc_api.h"
 #include "iotc/iotc_device.h"
@@ -48,45 +49,8 @@ struct tagClientSetup {
     bool lanFirstUse = false;  // trust a device the LAN lookup alone found
 };
 
-using tagPin = std::array<unsigned char, IOTC_FINGERPRINT_SIZE>;
-
-// The keys of the devices a test made, by UID, as an application keeps them
-// from a share link: CClient::Connect pins the one it holds, so a device met
-// on the LAN alone is tied to its UID. A later device with the same UID and
-// another key replaces the entry; a scripted fake device only fills a gap
-// (beside a real device it plays the impostor).
-class CKeyBook {
-public:
-    static void Keep(const std::string& uid, const tagPin& pin, bool replace = true) {
-        std::lock_guard<std::mutex> g(Lock());
-        if (replace || !Pins().count(uid)) Pins()[uid] = pin;
-    }
-    static void KeepPem(const std::string& uid, const std::string& privateKey) {
-        const std::string hex = iotc::KeyFingerprintHex(privateKey);
-        tagPin pin{};
-        if (hex.size() != 2 * pin.size()) return;
-        for (size_t i = 0; i < pin.size(); ++i)
-            pin[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-        Keep(uid, pin);
-    }
-    static bool Find(const std::string& uid, tagPin& pin) {
-        std::lock_guard<std::mutex> g(Lock());
-        auto it = Pins().find(uid);
-        if (it == Pins().end()) return false;
-        pin = it->second;
-        return true;
-    }
-
-private:
-    static std::mutex& Lock() {
-        static std::mutex lock;
-        return lock;
-    }
-    static std::map<std::string, tagPin>& Pins() {
-        static std::map<std::string, tagPin> pins;
-        return pins;
-    }
-};
+using testutil::CKeyBook;
+using testutil::tagPin;
 
 // Initialises the client SDK for loopback and de-initialises it in the shut-down order.
 class CClient {
