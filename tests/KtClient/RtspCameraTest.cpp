@@ -194,6 +194,19 @@ TEST_F(RtspCameraTest, PlaysRefusesAWrongPasswordAndComesBackAfterTheCameraDoes)
     EXPECT_FALSE(m_net.isRtspDevice(uid));
 }
 
+TEST_F(RtspCameraTest, ACameraThatAsksForNoLoginPlaysWithoutOne) {
+    testutil::CRtspServer camera(m_dir.Path());
+    ASSERT_TRUE(camera.Made());
+    ASSERT_TRUE(camera.Start()) << camera.Log();
+    const std::string uid = KtClient::RtspCameraId(camera.Address());
+    ASSERT_TRUE(m_net.addRtspDevice(uid, camera.Address(), "", "", ""));
+    ASSERT_TRUE(WaitFor([&] { return m_net.deviceOnline(uid); }, 10s));
+    ASSERT_TRUE(m_net.openAVStream(uid, 0, &frames, nullptr));
+    ASSERT_TRUE(WaitFor([&] { return frames.Video() >= 25 && frames.Audio() >= 10; }));
+    EXPECT_TRUE(m_sink.Errors().empty());
+    ASSERT_TRUE(m_net.closeAVStream(uid));
+}
+
 TEST_F(RtspCameraTest, ACameraThatIsNotThereIsOfflineAndNothingElse) {
     const std::string address = "rtsp://127.0.0.1:" + std::to_string(testutil::FreeTcpPort()) + "/live";
     const std::string uid = KtClient::RtspCameraId(address);
